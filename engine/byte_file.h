@@ -1,0 +1,64 @@
+// Byte-granular file access. Positions count single bytes from 0; every failure
+// is raised as an IoError. Files are RAII objects, so a throw anywhere in a run
+// closes what the run holds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tolvane::engine {
+
+// True when a regular file (not a directory) exists at path; never fails.
+bool fileExists(const std::string& path);
+
+// True when both paths name one existing file, or, when either does not exist yet,
+// when they resolve to the same place. Links and "./" spellings count as the same.
+bool sameFile(const std::string& a, const std::string& b);
+
+class ByteFile {
+ public:
+  // Opens an existing file for reading only, at position 0.
+  static ByteFile openForReading(const std::string& path);
+  // Creates the file, or cuts an existing one to 0 bytes; writing only, at position 0.
+  static ByteFile createForWriting(const std::string& path);
+
+  ByteFile(ByteFile&& other) noexcept;
+  ByteFile& operator=(ByteFile&& other) noexcept;
+  ByteFile(const ByteFile&) = delete;
+  ByteFile& operator=(const ByteFile&) = delete;
+  // Closes without raising: buffered bytes are written on a best-effort basis so
+  // that a file abandoned by a failure holds what was written before it.
+  ~ByteFile();
+
+  std::uint8_t readByte();
+  void seek(std::int64_t position);
+  bool atEnd() const;
+  std::int64_t size() const;
+  std::int64_t position() const { return position_; }
+  void readBlock(void* buffer, std::int64_t n);                // fewer than n left: code 100
+  std::int64_t readBlockCounted(void* buffer, std::int64_t n);  // returns the bytes read
+  void writeBlock(const void* buffer, std::int64_t n);
+  // Flushes and releases the file; a failure of the delayed writes is raised here.
+  void close();
+  bool isOpen() const { return fd_ >= 0; }
+
+ private:
+  ByteFile() = default;
+  void flushWrites();
+  void release() noexcept;
+
+  int fd_ = -1;
+  bool writing_ = false;
+  std::int64_t position_ = 0;
+  // Reading: the whole file is mapped, so a seek and a one-byte read cost no system call
+  // and only the pages actually looked at are ever brought in.
+  const std::uint8_t* map_ = nullptr;
+  std::int64_t size_ = 0;
+  // Writing: bytes wait here and go out in large blocks.
+  std::vector<std::uint8_t> pending_;
+  std::int64_t written_ = 0;  // bytes already handed to the system
+};
+
+}  // namespace tolvane::engine

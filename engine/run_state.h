@@ -1,0 +1,77 @@
+// All working data of one repair run: the detected frame length, the frame table,
+// the pending fragments, the length histogram, two one-frame buffers and the three
+// lookup tables that tie a frame length to its bitrate and a code byte to its rate.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace tolvane::engine {
+
+// Offsets are 64-bit and lengths 32-bit so that sources of any size, and damaged
+// stretches of any length, are described exactly rather than wrapped.
+struct FrameEntry {
+  std::int64_t offset = 0;  // bytes, from offset 0 of the source
+  std::uint32_t length = 0;  // bytes covered by the entry
+  friend bool operator==(const FrameEntry&, const FrameEntry&) = default;
+};
+
+struct HistogramPair {
+  std::int32_t count = 0;
+  std::uint16_t length = 0;
+};
+
+inline constexpr int kMaxFrameLength = 2560;
+inline constexpr int kMaxBitrate = 2560;
+inline constexpr int kMaxSampleRateIndex = 144;
+inline constexpr std::size_t kPreviousFrameBufferSize = 50000;
+inline constexpr std::size_t kReplacementFrameBufferSize = 2560;
+
+struct LengthHistogram {
+  std::array<HistogramPair, 256> pairs{};  // used from index 1
+  std::uint8_t nextFree = 1;
+};
+
+class RunState {
+ public:
+  RunState();
+
+  // Back to the state every run starts from; the lookup tables are left alone.
+  void clear();
+  void fillTables();
+
+  // Lookups; every index outside a table or without an entry reads 0.
+  std::uint16_t bitrateOfLength(std::int64_t length) const;
+  std::int32_t codeOffsetOfBitrate(std::int64_t bitrate) const;
+  std::uint16_t sampleRateOfIndex(std::int64_t index) const;
+  std::uint16_t sampleRateOf(std::uint8_t codeByte, std::int64_t bitrate) const;
+
+  // FrameTable access. Entry 0 always reads (0, 0); entries never written read (0, 0).
+  FrameEntry entry(std::int64_t index) const;
+  void setEntry(std::int64_t index, FrameEntry e);
+  // Makes room for entries 1 to count without allocating again as they are written.
+  void reserveEntries(std::int64_t count);
+  // Drops every entry after totalFrames, so the table holds exactly 0 to totalFrames.
+  void trimEntries();
+
+  std::int32_t frameLength = 0;     // bytes; 0 until detection sets it
+  std::uint16_t sampleRate = 0;     // Hz; 0 when detection found none
+  bool silenceLoaded = false;
+  std::int64_t badCount = 0;        // bad stretches formed by the frame map scan
+  std::int64_t totalFrames = 0;     // FrameTable holds entries 1 to totalFrames
+
+  std::vector<FrameEntry> FrameTable;    // index 0 is the never-written entry 0
+  std::vector<FrameEntry> FragmentList;  // used from index 1; size() - 1 is the count
+  LengthHistogram Histogram;
+  std::array<std::uint8_t, kPreviousFrameBufferSize> PreviousFrameBuffer{};
+  std::array<std::uint8_t, kReplacementFrameBufferSize> ReplacementFrameBuffer{};
+
+  std::int64_t fragmentCount() const { return static_cast<std::int64_t>(FragmentList.size()) - 1; }
+
+  std::array<std::uint16_t, kMaxFrameLength + 1> BitrateByLength{};
+  std::array<std::int32_t, kMaxBitrate + 1> CodeOffsetByBitrate{};
+  std::array<std::uint16_t, kMaxSampleRateIndex + 1> SampleRateByIndex{};
+};
+
+}  // namespace tolvane::engine

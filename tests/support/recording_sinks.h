@@ -1,0 +1,40 @@
+// Sinks that record what a run says, and answer the question as the test tells them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/sinks.h"
+
+namespace tolvane::test {
+
+class RecordingSinks : public engine::RunLogSink,
+                       public engine::ProgressSink,
+                       public engine::NoticeSink {
+ public:
+  enum class Call { Minimum, Maximum, Position };
+
+  void clear() override { lines.clear(); }
+  void append(std::string_view line) override { lines.emplace_back(line); }
+  void setMinimum(std::int32_t v) override { progress.emplace_back(Call::Minimum, v); }
+  void setMaximum(std::int32_t v) override { progress.emplace_back(Call::Maximum, v); }
+  void setPosition(std::int32_t v) override { progress.emplace_back(Call::Position, v); }
+  void showError(std::string_view text) override { errors.emplace_back(text); }
+  engine::Answer ask(std::string_view text) override {
+    questions.emplace_back(text);
+    return answer;
+  }
+
+  engine::RunSinks sinks() { return engine::RunSinks{*this, *this, *this}; }
+  std::vector<std::int32_t> positions() const;
+
+  engine::Answer answer = engine::Answer::No;
+  std::vector<std::string> lines;
+  std::vector<std::pair<Call, std::int32_t>> progress;
+  std::vector<std::string> errors;
+  std::vector<std::string> questions;
+};
+
+}  // namespace tolvane::test
