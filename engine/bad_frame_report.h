@@ -1,3 +1,4 @@
+// Bad frame report: lists the bad stretches and decides whether a repair follows.
 #pragma once
 
 #include "engine/repair_run.h"

@@ -1,3 +1,5 @@
+// Repair writer: creates the target, copies good frames and puts whole replacement
+// frames in the place of every bad stretch.
 #pragma once
 
 #include "engine/repair_run.h"

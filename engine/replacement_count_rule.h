@@ -21,7 +21,7 @@ struct ReplacementCount {
 };
 
 // Logs "Accidental bad frame with length ..." for an accidental stretch before returning.
-ReplacementCount countReplacementFrames(std::uint32_t length, std::int64_t offset,
+ReplacementCount countReplacementFrames(std::int64_t length, std::int64_t offset,
                                         std::int32_t frameLength, ReplacementCounters& counters,
                                         RunLog& log);
 

@@ -9,11 +9,12 @@
 
 namespace tolvane::engine {
 
-// Offsets are 64-bit and lengths 32-bit so that sources of any size, and damaged
-// stretches of any length, are described exactly rather than wrapped.
+// Offsets and lengths are 64-bit so that sources of any size, and damaged stretches of
+// any length, are described exactly rather than wrapped. The 64-bit offset's alignment
+// makes the entry 16 bytes whether the length is 32 or 64 bits wide.
 struct FrameEntry {
   std::int64_t offset = 0;  // bytes, from offset 0 of the source
-  std::uint32_t length = 0;  // bytes covered by the entry
+  std::int64_t length = 0;  // bytes covered by the entry, never negative
   friend bool operator==(const FrameEntry&, const FrameEntry&) = default;
 };
 

@@ -1,0 +1,214 @@
+#include "engine/byte_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include "engine/io_error.h"
+
+namespace tolvane::engine {
+namespace {
+
+// Large enough that a repair makes a few hundred write calls per gigabyte.
+constexpr std::size_t kWriteBufferSize = 4 << 20;
+
+[[noreturn]] void raiseErrno(int err) { throw makeIoError(codeFromErrno(err)); }
+
+}  // namespace
+
+bool fileExists(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  if (a.empty() || b.empty()) return false;
+  std::error_code ec;
+  if (fs::exists(a, ec) && fs::exists(b, ec)) {
+    const bool same = fs::equivalent(a, b, ec);
+    return !ec && same;
+  }
+  const fs::path ca = fs::weakly_canonical(fs::absolute(a, ec), ec);
+  if (ec) return false;
+  const fs::path cb = fs::weakly_canonical(fs::absolute(b, ec), ec);
+  return !ec && ca == cb;
+}
+
+ByteFile ByteFile::openForReading(const std::string& path) {
+  if (path.empty()) throw makeIoError(kFileNotFound);
+  ByteFile f;
+  f.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd_ < 0) raiseErrno(errno);
+  struct stat st {};
+  if (::fstat(f.fd_, &st) != 0) raiseErrno(errno);
+  if (S_ISDIR(st.st_mode)) throw makeIoError(kFileAccessDenied);
+  f.size_ = st.st_size;
+  if (f.size_ > 0) {
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(f.size_), PROT_READ, MAP_SHARED, f.fd_, 0);
+    if (p == MAP_FAILED) raiseErrno(errno);
+    f.map_ = static_cast<const std::uint8_t*>(p);
+    ::madvise(p, static_cast<std::size_t>(f.size_), MADV_SEQUENTIAL);
+  }
+  return f;
+}
+
+ByteFile ByteFile::createForWriting(const std::string& path) {
+  if (path.empty()) throw makeIoError(kFileNotFound);
+  ByteFile f;
+  f.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (f.fd_ < 0) raiseErrno(errno);
+  f.writing_ = true;
+  f.pending_.reserve(kWriteBufferSize);
+  return f;
+}
+
+ByteFile::ByteFile(ByteFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      writing_(other.writing_),
+      position_(other.position_),
+      map_(std::exchange(other.map_, nullptr)),
+      size_(other.size_),
+      pending_(std::move(other.pending_)),
+      written_(other.written_) {}
+
+ByteFile& ByteFile::operator=(ByteFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    writing_ = other.writing_;
+    position_ = other.position_;
+    map_ = std::exchange(other.map_, nullptr);
+    size_ = other.size_;
+    pending_ = std::move(other.pending_);
+    written_ = other.written_;
+  }
+  return *this;
+}
+
+ByteFile::~ByteFile() { release(); }
+
+void ByteFile::release() noexcept {
+  if (writing_ && fd_ >= 0) {
+    try {
+      flushWrites();
+    } catch (...) {
+      // A failure is already on its way to the user; keep what could be written.
+    }
+  }
+  if (map_ != nullptr) ::munmap(const_cast<std::uint8_t*>(map_), static_cast<std::size_t>(size_));
+  map_ = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  pending_.clear();
+}
+
+void ByteFile::close() {
+  if (fd_ < 0) return;
+  if (writing_) {
+    try {
+      flushWrites();
+    } catch (...) {
+      release();
+      throw;
+    }
+    // Some file systems report a failed delayed write only when the file is closed.
+    const int fd = std::exchange(fd_, -1);
+    if (map_ != nullptr) ::munmap(const_cast<std::uint8_t*>(map_), static_cast<std::size_t>(size_));
+    map_ = nullptr;
+    if (::close(fd) != 0 && errno != EINTR) raiseErrno(errno);
+    return;
+  }
+  release();
+}
+
+std::uint8_t ByteFile::readByte() {
+  if (writing_) throw makeIoError(kFileAccessDenied);
+  if (position_ < 0 || position_ >= size_) throw makeIoError(kReadBeyondEnd);
+  return map_[position_++];
+}
+
+void ByteFile::seek(std::int64_t position) {
+  if (position < 0) throw makeIoError(131);  // a negative seek, as the system reports it
+  if (writing_ && position != position_) {
+    flushWrites();
+    written_ = position;
+  }
+  position_ = position;
+}
+
+bool ByteFile::atEnd() const { return position_ >= size(); }
+
+std::int64_t ByteFile::size() const {
+  if (!writing_) return size_;
+  return std::max<std::int64_t>(written_ + static_cast<std::int64_t>(pending_.size()), size_);
+}
+
+void ByteFile::readBlock(void* buffer, std::int64_t n) {
+  if (n <= 0) return;
+  if (writing_) throw makeIoError(kFileAccessDenied);
+  if (position_ > size_ || size_ - position_ < n) throw makeIoError(kReadBeyondEnd);
+  std::memcpy(buffer, map_ + position_, static_cast<std::size_t>(n));
+  position_ += n;
+}
+
+std::int64_t ByteFile::readBlockCounted(void* buffer, std::int64_t n) {
+  if (n <= 0) return 0;
+  if (writing_) throw makeIoError(kFileAccessDenied);
+  const std::int64_t got = std::clamp<std::int64_t>(size_ - position_, 0, n);
+  if (got > 0) std::memcpy(buffer, map_ + position_, static_cast<std::size_t>(got));
+  position_ += got;
+  return got;
+}
+
+void ByteFile::writeBlock(const void* buffer, std::int64_t n) {
+  if (n <= 0) return;
+  if (!writing_) throw makeIoError(kFileAccessDenied);
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  if (pending_.size() + static_cast<std::size_t>(n) > kWriteBufferSize) {
+    flushWrites();
+    if (static_cast<std::size_t>(n) >= kWriteBufferSize) {
+      pending_.assign(bytes, bytes + n);
+      flushWrites();
+      position_ += n;
+      return;
+    }
+  }
+  pending_.insert(pending_.end(), bytes, bytes + n);
+  position_ += n;
+}
+
+void ByteFile::flushWrites() {
+  std::size_t done = 0;
+  while (done < pending_.size()) {
+    const ssize_t w = ::pwrite(fd_, pending_.data() + done, pending_.size() - done,
+                               static_cast<off_t>(written_ + static_cast<std::int64_t>(done)));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      // Keep the write position consistent with what reached the file.
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
+      written_ += static_cast<std::int64_t>(done);
+      raiseErrno(err);
+    }
+    if (w == 0) {
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
+      written_ += static_cast<std::int64_t>(done);
+      throw makeIoError(kDiskFull);
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  written_ += static_cast<std::int64_t>(done);
+  pending_.clear();
+  size_ = std::max(size_, written_);
+}
+
+}  // namespace tolvane::engine

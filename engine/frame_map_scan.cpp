@@ -1,0 +1,98 @@
+#include "engine/frame_map_scan.h"
+
+namespace tolvane::engine {
+namespace {
+
+constexpr std::int64_t kProgressEvery = 5000;  // entries between two moves of the bar
+constexpr std::uint8_t kSync0 = 0x0B;
+constexpr std::uint8_t kSync1 = 0x77;
+
+}  // namespace
+
+PhaseResult scanFrameMap(RunContext& context) {
+  RunState& state = context.state;
+  context.log.append("Scanning...");
+
+  context.source.emplace(ByteFile::openForReading(context.inputs.sourcePath));
+  ByteFile& source = *context.source;
+  const std::int64_t size = source.size();
+  context.progress.setMaximum(size);
+
+  const std::int64_t L = state.frameLength;
+  // Reserved once from the source size, so writing entries allocates nothing in practice.
+  state.reserveEntries(size / L + 2);
+  state.FragmentList.assign(1, FrameEntry{});
+  state.badCount = 0;
+
+  std::int64_t o = 0;  // where the entry being decided begins
+  std::int64_t n = 1;  // its FrameTable index
+
+  auto progressStep = [&] {
+    ++n;
+    if (n % kProgressEvery == 0) context.progress.setPosition(n * L);
+  };
+
+  while (!source.atEnd()) {
+    const std::int64_t b = o + L;  // the expected boundary
+    if (b > size) {
+      state.setEntry(n, {o, size - o});
+      ++state.badCount;
+      source.seek(size);
+      progressStep();
+      continue;
+    }
+    if (b == size) {
+      state.setEntry(n, {o, L});
+      source.seek(size);
+      progressStep();
+      continue;
+    }
+    source.seek(b);
+    const std::uint8_t first = source.readByte();
+    if (source.atEnd()) {
+      // The boundary was the file's last byte: the frame keeps it.
+      state.setEntry(n, {o, size - o});
+      ++n;
+      break;
+    }
+    const std::uint8_t second = source.readByte();
+
+    if (first == kSync0 && second == kSync1) {
+      const std::int64_t m = state.fragmentCount();
+      if (m > 0) {
+        // The pending fragments become one bad stretch in the slot of the first of them.
+        std::int64_t sum = 0;
+        for (std::int64_t i = 1; i <= m; ++i) sum += state.FragmentList[static_cast<std::size_t>(i)].length;
+        state.setEntry(n - m, {o - sum, sum});
+        ++state.badCount;
+        n = n - m + 1;
+        state.FragmentList.resize(1);
+      }
+      state.setEntry(n, {o, L});
+      o += L;
+      progressStep();
+      continue;
+    }
+
+    // No sync word where one must be: search byte by byte from just past the
+    // entry's own sync word position for the next one.
+    source.seek(o + 2);
+    std::int64_t k = 0;
+    std::uint8_t older = 0;
+    while (!source.atEnd()) {
+      const std::uint8_t newer = source.readByte();
+      ++k;
+      if (k >= 2 && older == kSync0 && newer == kSync1) break;
+      older = newer;
+    }
+    state.FragmentList.push_back({o, k});
+    o += k;
+    progressStep();
+  }
+
+  state.totalFrames = n - 1;
+  state.trimEntries();
+  return PhaseResult::Continue;
+}
+
+}  // namespace tolvane::engine
