@@ -18,6 +18,10 @@ namespace {
 
 // Large enough that a repair makes a few hundred write calls per gigabyte.
 constexpr std::size_t kWriteBufferSize = 4 << 20;
+// The mapped window of a file being read, and how far before a requested position it
+// starts, so that the short backward seeks of the phases stay inside it.
+constexpr std::int64_t kMapWindow = 8 << 20;
+constexpr std::int64_t kMapLookBehind = 64 << 10;
 
 [[noreturn]] void raiseErrno(int err) { throw makeIoError(codeFromErrno(err)); }
 
@@ -52,12 +56,6 @@ ByteFile ByteFile::openForReading(const std::string& path) {
   if (::fstat(f.fd_, &st) != 0) raiseErrno(errno);
   if (S_ISDIR(st.st_mode)) throw makeIoError(kFileAccessDenied);
   f.size_ = st.st_size;
-  if (f.size_ > 0) {
-    void* p = ::mmap(nullptr, static_cast<std::size_t>(f.size_), PROT_READ, MAP_SHARED, f.fd_, 0);
-    if (p == MAP_FAILED) raiseErrno(errno);
-    f.map_ = static_cast<const std::uint8_t*>(p);
-    ::madvise(p, static_cast<std::size_t>(f.size_), MADV_SEQUENTIAL);
-  }
   return f;
 }
 
@@ -76,6 +74,8 @@ ByteFile::ByteFile(ByteFile&& other) noexcept
       writing_(other.writing_),
       position_(other.position_),
       map_(std::exchange(other.map_, nullptr)),
+      mapStart_(other.mapStart_),
+      mapLength_(std::exchange(other.mapLength_, 0)),
       size_(other.size_),
       pending_(std::move(other.pending_)),
       written_(other.written_) {}
@@ -87,6 +87,8 @@ ByteFile& ByteFile::operator=(ByteFile&& other) noexcept {
     writing_ = other.writing_;
     position_ = other.position_;
     map_ = std::exchange(other.map_, nullptr);
+    mapStart_ = other.mapStart_;
+    mapLength_ = std::exchange(other.mapLength_, 0);
     size_ = other.size_;
     pending_ = std::move(other.pending_);
     written_ = other.written_;
@@ -104,8 +106,7 @@ void ByteFile::release() noexcept {
       // A failure is already on its way to the user; keep what could be written.
     }
   }
-  if (map_ != nullptr) ::munmap(const_cast<std::uint8_t*>(map_), static_cast<std::size_t>(size_));
-  map_ = nullptr;
+  unmap();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   pending_.clear();
@@ -122,18 +123,41 @@ void ByteFile::close() {
     }
     // Some file systems report a failed delayed write only when the file is closed.
     const int fd = std::exchange(fd_, -1);
-    if (map_ != nullptr) ::munmap(const_cast<std::uint8_t*>(map_), static_cast<std::size_t>(size_));
-    map_ = nullptr;
     if (::close(fd) != 0 && errno != EINTR) raiseErrno(errno);
     return;
   }
   release();
 }
 
+void ByteFile::unmap() noexcept {
+  if (map_ != nullptr) ::munmap(const_cast<std::uint8_t*>(map_), static_cast<std::size_t>(mapLength_));
+  map_ = nullptr;
+  mapLength_ = 0;
+}
+
+const std::uint8_t* ByteFile::mapped(std::int64_t position, std::int64_t n) {
+  if (map_ != nullptr && position >= mapStart_ && position + n <= mapStart_ + mapLength_)
+    return map_ + (position - mapStart_);
+  unmap();
+  static const std::int64_t kPage = ::sysconf(_SC_PAGESIZE);
+  const std::int64_t start = std::max<std::int64_t>(position - kMapLookBehind, 0) / kPage * kPage;
+  const std::int64_t length = std::min(std::max(kMapWindow, position + n - start), size_ - start);
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd_,
+                   static_cast<off_t>(start));
+  if (p == MAP_FAILED) raiseErrno(errno);
+  ::madvise(p, static_cast<std::size_t>(length), MADV_SEQUENTIAL);
+  map_ = static_cast<const std::uint8_t*>(p);
+  mapStart_ = start;
+  mapLength_ = length;
+  return map_ + (position - mapStart_);
+}
+
 std::uint8_t ByteFile::readByte() {
   if (writing_) throw makeIoError(kFileAccessDenied);
   if (position_ < 0 || position_ >= size_) throw makeIoError(kReadBeyondEnd);
-  return map_[position_++];
+  const std::uint8_t b = *mapped(position_, 1);
+  ++position_;
+  return b;
 }
 
 void ByteFile::seek(std::int64_t position) {
@@ -156,7 +180,7 @@ void ByteFile::readBlock(void* buffer, std::int64_t n) {
   if (n <= 0) return;
   if (writing_) throw makeIoError(kFileAccessDenied);
   if (position_ > size_ || size_ - position_ < n) throw makeIoError(kReadBeyondEnd);
-  std::memcpy(buffer, map_ + position_, static_cast<std::size_t>(n));
+  std::memcpy(buffer, mapped(position_, n), static_cast<std::size_t>(n));
   position_ += n;
 }
 
@@ -164,7 +188,7 @@ std::int64_t ByteFile::readBlockCounted(void* buffer, std::int64_t n) {
   if (n <= 0) return 0;
   if (writing_) throw makeIoError(kFileAccessDenied);
   const std::int64_t got = std::clamp<std::int64_t>(size_ - position_, 0, n);
-  if (got > 0) std::memcpy(buffer, map_ + position_, static_cast<std::size_t>(got));
+  if (got > 0) std::memcpy(buffer, mapped(position_, got), static_cast<std::size_t>(got));
   position_ += got;
   return got;
 }

@@ -48,13 +48,19 @@ class ByteFile {
   ByteFile() = default;
   void flushWrites();
   void release() noexcept;
+  void unmap() noexcept;
+  // Makes bytes [position, position + n) of the file addressable through map_.
+  const std::uint8_t* mapped(std::int64_t position, std::int64_t n);
 
   int fd_ = -1;
   bool writing_ = false;
   std::int64_t position_ = 0;
-  // Reading: the whole file is mapped, so a seek and a one-byte read cost no system call
-  // and only the pages actually looked at are ever brought in.
+  // Reading: a window of the file is mapped, so a seek and a one-byte read inside it cost
+  // no system call, only the pages actually looked at are brought in, and the resident
+  // memory stays at the window's size however large the file is.
   const std::uint8_t* map_ = nullptr;
+  std::int64_t mapStart_ = 0;   // file offset of map_[0]
+  std::int64_t mapLength_ = 0;  // bytes mapped
   std::int64_t size_ = 0;
   // Writing: bytes wait here and go out in large blocks.
   std::vector<std::uint8_t> pending_;
