@@ -41,7 +41,9 @@ bool refusesPaths(RunContext& context) {
 
 }  // namespace
 
-void repairRun(RunContext& context) {
+namespace {
+
+void runSteps(RunContext& context) {
   context.progress.setMinimum(0);
   context.log.clear();
 
@@ -77,6 +79,19 @@ void repairRun(RunContext& context) {
   if (context.source) context.source->close();
   context.source.reset();
   if (in.autoSave) context.log.saveTo(in.logPath);
+}
+
+}  // namespace
+
+void repairRun(RunContext& context) {
+  try {
+    runSteps(context);
+  } catch (...) {
+    // A failure ends the run at once; nothing it held stays open behind it.
+    context.target.reset();
+    context.source.reset();
+    throw;
+  }
 }
 
 void repairRun(const RunInputs& inputs, RunSinks& sinks) {
