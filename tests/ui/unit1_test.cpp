@@ -1,0 +1,625 @@
+// The main window and the about window, driven as a user would: file dialogs and
+// message boxes are replaced by runners that answer at once, so nothing waits.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+
+#include "tests/support/stream_builder.h"
+#include "ui/Unit2.h"
+#include "ui/unit1.h"
+
+using tolvane::test::Bytes;
+using tolvane::test::makeFrame;
+using tolvane::test::readFile;
+using tolvane::test::Stream;
+using tolvane::test::TempDir;
+using tolvane::test::writeFile;
+using tolvane::ui::aboutform;
+using tolvane::ui::form1;
+using tolvane::ui::NoticeBox;
+using tolvane::ui::Taboutform;
+using tolvane::ui::Tform1;
+using tolvane::ui::TFileDialog;
+
+namespace {
+
+constexpr int kFrameLength = 1536;
+constexpr std::uint8_t kCodeByte = 0x1C;  // 48 kHz, 384 kbit/s
+constexpr int kFramesBefore = 1202;       // good frames ahead of the damaged place
+constexpr int kFramesAfter = 3798;
+constexpr int kKeptOfCutFrame = 1056;
+
+struct ShownBox {
+  QString title;
+  QString text;
+  QMessageBox::Icon icon;
+};
+
+QString q(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+
+Bytes silenceFrame() {
+  Bytes frame(kFrameLength, 0xA5);
+  frame[0] = 0x0B;
+  frame[1] = 0x77;
+  return frame;
+}
+
+// The stream the tests repair: 5,000 good frames and, after the first 1,202, one frame
+// that lost its last 480 bytes.
+Bytes damagedStream() {
+  return Stream()
+      .frames(kFramesBefore, kFrameLength, kCodeByte)
+      .cutFrame(kFrameLength, kKeptOfCutFrame, kCodeByte)
+      .frames(kFramesAfter, kFrameLength, kCodeByte)
+      .data();
+}
+
+// The repaired stream: the cut frame becomes two copies of the replacement frame.
+Bytes repairedStream(const Bytes& replacement) {
+  Bytes out;
+  auto add = [&out](const Bytes& b) { out.insert(out.end(), b.begin(), b.end()); };
+  std::uint32_t number = 0;
+  for (; number < kFramesBefore; ++number) add(makeFrame(kFrameLength, kCodeByte, number));
+  add(replacement);
+  add(replacement);
+  for (++number; number <= kFramesBefore + kFramesAfter; ++number)
+    add(makeFrame(kFrameLength, kCodeByte, number));
+  return out;
+}
+
+const QStringList kRepairLines = {
+    "Framelength: 1536 bytes",
+    "Bitrate: 384 kbps",
+    "Sample rate: 48000 Hz",
+    "Scanning...",
+    "Bad frame #1203 at address 1846272",
+    "Sum of the bad frames:1",
+    "Fixing...",
+    "Size of source file: 7681056",
+    "Added frames: 1",
+    "Finished.",
+};
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void init();
+  void cleanup();
+
+  void startsAsDesigned();
+  void controlsSitWhereDesigned();
+  void tabVisitsControlsInDesignedOrder();
+  void resizingMovesOnlyBevelAndPanel();
+  void menuHoldsItsItems();
+  void openDerivesTargetAndLog_data();
+  void openDerivesTargetAndLog();
+  void menuCommandsRepeatTheButtons();
+  void cancelledDialogsChangeNothing();
+  void saveAsChangesOnlyTargetAndAddsExtension();
+  void dialogsRememberTheLastName();
+  void dialogsAreSetUpAsDesigned();
+  void checkBoxGreysLogPathAndKeepsText();
+  void typedComboTextSelectsNoItem();
+  void startRepairsTheStream_data();
+  void startRepairsTheStream();
+  void startNotices_data();
+  void startNotices();
+  void failureIsShownAndWindowStaysUsable_data();
+  void failureIsShownAndWindowStaysUsable();
+  void aboutShowsOneWindowAndReshowsItWhereItWas();
+  void exitClosesBothWindows();
+
+ private:
+  void chooseInOpenDialog(const QString& name);
+
+  TempDir library_;  // start directory of the window: holds silence/ and the source
+  std::filesystem::path source_;
+  std::vector<ShownBox> boxes_;
+  QString answer_;  // button text the question runner presses; empty: the close box
+};
+
+void MainWindowTest::initTestCase() {
+  const std::filesystem::path silenceDir = library_.path() / "silence" / "48000";
+  std::filesystem::create_directories(silenceDir);
+  writeFile(silenceDir / "sil384.dat", silenceFrame());
+  source_ = library_.path() / "film.ac3";
+  writeFile(source_, damagedStream());
+}
+
+void MainWindowTest::init() {
+  QVERIFY(QDir::setCurrent(q(library_.path())));
+  form1 = new Tform1();
+  aboutform = new Taboutform();
+  boxes_.clear();
+  answer_.clear();
+  form1->messageBoxes().setRunner([this](NoticeBox& box) -> QAbstractButton* {
+    boxes_.push_back({box.windowTitle(), box.text(), box.icon()});
+    for (QAbstractButton* b : box.buttons())
+      if (!answer_.isEmpty() && b->text() == answer_) return b;
+    return nullptr;
+  });
+  // A test that wants a dialog sets its own runner; any other dialog is a cancel.
+  auto cancel = [](const TFileDialog&) { return std::optional<QString>(); };
+  form1->OpenDialog1->setRunner(cancel);
+  form1->SaveDialog1->setRunner(cancel);
+  std::filesystem::remove(library_.path() / "film_fix.ac3");
+  std::filesystem::remove(library_.path() / "film_fix.log");
+}
+
+void MainWindowTest::cleanup() {
+  delete aboutform;
+  aboutform = nullptr;
+  delete form1;
+  form1 = nullptr;
+}
+
+void MainWindowTest::chooseInOpenDialog(const QString& name) {
+  form1->OpenDialog1->setRunner([name](const TFileDialog&) { return std::optional(name); });
+}
+
+void MainWindowTest::startsAsDesigned() {
+  QCOMPARE(form1->windowTitle(), QString("Tolvane ver. 1.2 build 1"));
+  QCOMPARE(form1->clientArea()->size(), QSize(354, 403));
+  QCOMPARE(tolvane::ui::startDirectory, library_.path().string());
+  QCOMPARE(form1->ComboBox1->ItemIndex(), 0);
+  QCOMPARE(form1->ComboBox1->currentText(), QString("silence"));
+  QCOMPARE(form1->ComboBox1->count(), 2);
+  QCOMPARE(form1->ComboBox1->itemText(1), QString("previous frame"));
+  QCOMPARE(form1->ComboBox1->lineEdit()->maxLength(), 255);
+  QVERIFY(form1->CheckBox1->isChecked());
+  QVERIFY(form1->Edit3->isEnabled());
+  QVERIFY(form1->Edit1->text().isEmpty() && form1->Edit2->text().isEmpty());
+  QVERIFY(form1->Edit3->text().isEmpty() && form1->Memo1->lines().isEmpty());
+  QCOMPARE(form1->ProgressBar1->minimum(), 0);
+  QCOMPARE(form1->ProgressBar1->maximum(), 100);
+  QCOMPARE(form1->ProgressBar1->value(), 0);
+  for (const auto* button : {form1->Button1, form1->Button2, form1->Button3})
+    QVERIFY(!button->isDefault());
+  QVERIFY(!aboutform->isVisible());
+
+  // Later changes of the current directory leave the start directory alone.
+  QVERIFY(QDir::setCurrent(QDir::rootPath()));
+  QCOMPARE(tolvane::ui::startDirectory, library_.path().string());
+}
+
+void MainWindowTest::controlsSitWhereDesigned() {
+  struct Placed {
+    const char* name;
+    QWidget* control;
+    QRect inClientArea;  // a zero size: only the position is fixed (labels fit their text)
+  };
+  const Placed placed[] = {
+      {"Bevel1", form1->Bevel1, {0, 0, 354, 9}},
+      {"Panel1", form1->Panel1, {0, 9, 354, 394}},
+      {"GroupBox1", form1->GroupBox1, {8, 9, 337, 89}},
+      {"Label1", form1->Label1, {16, 35, 0, 0}},
+      {"Label2", form1->Label2, {16, 67, 0, 0}},
+      {"GroupBox2", form1->GroupBox2, {8, 105, 337, 57}},
+      {"Label3", form1->Label3, {16, 133, 0, 0}},
+      {"ComboBox1", form1->ComboBox1, {80, 129, 169, 21}},
+      {"GroupBox3", form1->GroupBox3, {8, 232, 337, 161}},
+      {"Label4", form1->Label4, {104, 370, 0, 0}},
+      {"CheckBox1", form1->CheckBox1, {16, 368, 73, 17}},
+      {"Edit3", form1->Edit3, {136, 366, 201, 21}},
+      {"Edit1", form1->Edit1, {80, 30, 169, 21}},
+      {"Edit2", form1->Edit2, {80, 62, 169, 21}},
+      {"Button1", form1->Button1, {256, 29, 75, 25}},
+      {"Button2", form1->Button2, {256, 61, 75, 25}},
+      {"ProgressBar1", form1->ProgressBar1, {16, 206, 321, 16}},
+      {"Button3", form1->Button3, {136, 174, 73, 25}},
+      {"Memo1", form1->Memo1, {16, 256, 321, 103}},
+  };
+  for (const Placed& p : placed) {
+    const QPoint at = p.control->mapTo(form1->clientArea(), QPoint(0, 0));
+    QVERIFY2(at == p.inClientArea.topLeft(), p.name);
+    if (!p.inClientArea.size().isEmpty()) QVERIFY2(p.control->size() == p.inClientArea.size(), p.name);
+  }
+  // Controls that lie on a group box without being its children are drawn above it.
+  QWidget* client = form1->clientArea();
+  for (QWidget* over : {static_cast<QWidget*>(form1->Edit1), static_cast<QWidget*>(form1->Button2)})
+    QCOMPARE(client->childAt(over->geometry().center()), over);
+  QWidget* onLogBox = client->childAt(form1->Memo1->geometry().center());
+  QVERIFY(onLogBox == form1->Memo1 || form1->Memo1->isAncestorOf(onLogBox));
+}
+
+void MainWindowTest::tabVisitsControlsInDesignedOrder() {
+  form1->show();
+  form1->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(form1));
+  QCOMPARE(QApplication::focusWidget(), form1->Edit1);
+
+  const QList<QWidget*> order = {form1->Edit2,    form1->Button1,   form1->Button2,
+                                 form1->Button3,  form1->Memo1,     form1->ComboBox1,
+                                 form1->CheckBox1, form1->Edit3,    form1->Edit1};
+  for (QWidget* expected : order) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QWidget* focus = QApplication::focusWidget();
+    QVERIFY2(focus == expected || expected->isAncestorOf(focus),
+             qPrintable(expected->metaObject()->className() + QString(" expected, got ") +
+                        (focus ? focus->metaObject()->className() : "nothing")));
+  }
+  // Tab leaves the memo instead of typing a tab into it.
+  QVERIFY(form1->Memo1->toPlainText().isEmpty());
+}
+
+void MainWindowTest::resizingMovesOnlyBevelAndPanel() {
+  form1->resize(form1->width() + 100, form1->height() + 50);
+  QCoreApplication::processEvents();
+  const QSize client = form1->clientArea()->size();
+  QCOMPARE(form1->Bevel1->geometry(), QRect(0, 0, client.width(), 9));
+  QCOMPARE(form1->Panel1->geometry(), QRect(0, 9, client.width(), client.height() - 9));
+  QCOMPARE(form1->Memo1->geometry(), QRect(16, 256, 321, 103));
+  QCOMPARE(form1->GroupBox3->geometry(), QRect(8, 232, 337, 161));
+}
+
+void MainWindowTest::menuHoldsItsItems() {
+  QStringList bar;
+  for (QAction* a : form1->MainMenu1->actions()) bar << a->text();
+  QCOMPARE(bar, QStringList({"File", "Help"}));
+
+  QStringList file;
+  for (QAction* a : form1->mmfile->actions()) file << a->text();
+  QCOMPARE(file, QStringList({"Open...", "Save As...", "", "Exit"}));
+  QVERIFY(!form1->mmdel->isSeparator());
+  QVERIFY(form1->mmdel->isEnabled());
+  QCOMPARE(form1->mmhelp->actions(), QList<QAction*>{form1->mmAbout});
+  QCOMPARE(form1->mmAbout->text(), QString("About"));
+
+  // The empty item does nothing.
+  form1->show();
+  form1->Edit2->setText("kept");
+  form1->mmdel->trigger();
+  QVERIFY(form1->isVisible());
+  QCOMPARE(form1->Edit2->text(), QString("kept"));
+  QVERIFY(boxes_.empty());
+}
+
+void MainWindowTest::openDerivesTargetAndLog_data() {
+  QTest::addColumn<QString>("chosen");
+  QTest::addColumn<QString>("target");
+  QTest::addColumn<QString>("log");
+  QTest::newRow("plain") << "/music/film.ac3" << "/music/film_fix.ac3" << "/music/film_fix.log";
+  QTest::newRow("last dot counts") << "/music/film.part1.ac3" << "/music/film.part1_fix.ac3"
+                                   << "/music/film.part1_fix.log";
+  QTest::newRow("case kept, log always .log") << "/A/CLIP.AC3" << "/A/CLIP_fix.AC3"
+                                              << "/A/CLIP_fix.log";
+  QTest::newRow("dot only in a folder") << "/my.files/film" << "old target" << "old log";
+  QTest::newRow("ends in a dot") << "/music/film." << "/music/film_fix." << "/music/film_fix.log";
+  QTest::newRow("name is only an extension") << "/music/.ac3" << "/music/_fix.ac3"
+                                             << "/music/_fix.log";
+  QTest::newRow("no folder and no dot") << "film" << "old target" << "old log";
+  QTest::newRow("no folder") << "film.ac3" << "film_fix.ac3" << "film_fix.log";
+}
+
+void MainWindowTest::openDerivesTargetAndLog() {
+  QFETCH(QString, chosen);
+  QFETCH(QString, target);
+  QFETCH(QString, log);
+  form1->Edit2->setText("old target");
+  form1->Edit3->setText("old log");
+  form1->CheckBox1->setChecked(false);  // the log name is proposed even with auto save off
+  chooseInOpenDialog(chosen);
+
+  QTest::mouseClick(form1->Button1, Qt::LeftButton);
+
+  QCOMPARE(form1->Edit1->text(), chosen);
+  QCOMPARE(form1->Edit2->text(), target);
+  QCOMPARE(form1->Edit3->text(), log);
+}
+
+void MainWindowTest::menuCommandsRepeatTheButtons() {
+  chooseInOpenDialog("/music/film.ac3");
+  form1->mmopen->trigger();
+  QCOMPARE(form1->Edit2->text(), QString("/music/film_fix.ac3"));
+
+  form1->SaveDialog1->setRunner([](const TFileDialog&) { return std::optional<QString>("/out/x.ac3"); });
+  form1->mmsaveas->trigger();
+  QCOMPARE(form1->Edit2->text(), QString("/out/x.ac3"));
+  QCOMPARE(form1->Edit3->text(), QString("/music/film_fix.log"));
+}
+
+void MainWindowTest::cancelledDialogsChangeNothing() {
+  chooseInOpenDialog("/music/film.ac3");
+  form1->Button1->click();
+  form1->Edit1->setText("typed source");  // typing derives nothing
+  form1->OpenDialog1->setRunner([](const TFileDialog&) { return std::optional<QString>(); });
+
+  form1->Button1->click();
+  form1->Button2->click();
+
+  QCOMPARE(form1->Edit1->text(), QString("typed source"));
+  QCOMPARE(form1->Edit2->text(), QString("/music/film_fix.ac3"));
+  QCOMPARE(form1->Edit3->text(), QString("/music/film_fix.log"));
+  QCOMPARE(form1->OpenDialog1->fileName, QString("/music/film.ac3"));
+  QVERIFY(form1->SaveDialog1->fileName.isEmpty());
+}
+
+void MainWindowTest::saveAsChangesOnlyTargetAndAddsExtension() {
+  struct Case {
+    const char* chosen;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"/out/repaired", "/out/repaired.ac3"},
+      {"/out/repaired.mp2", "/out/repaired.mp2"},
+      {"/out.d/repaired", "/out.d/repaired.ac3"},
+  };
+  for (const Case& c : cases) {
+    form1->Edit1->setText("source");
+    form1->Edit3->setText("log");
+    const QString chosen = c.chosen;
+    form1->SaveDialog1->setRunner([chosen](const TFileDialog&) { return std::optional(chosen); });
+    form1->Button2->click();
+    QCOMPARE(form1->Edit2->text(), QString(c.target));
+    QCOMPARE(form1->Edit1->text(), QString("source"));
+    QCOMPARE(form1->Edit3->text(), QString("log"));
+  }
+}
+
+void MainWindowTest::dialogsRememberTheLastName() {
+  QStringList seen;
+  int call = 0;
+  form1->OpenDialog1->setRunner([&](const TFileDialog& d) {
+    seen << d.fileName;
+    return call++ == 0 ? std::optional<QString>("/a/one.ac3") : std::nullopt;
+  });
+  form1->Button1->click();
+  form1->Button1->click();
+  form1->Button1->click();
+  QCOMPARE(seen, QStringList({"", "/a/one.ac3", "/a/one.ac3"}));
+
+  // The system dialog opens on that name.
+  const std::filesystem::path chosen = library_.path() / "film.ac3";
+  form1->OpenDialog1->fileName = q(chosen);
+  const auto dialog = form1->OpenDialog1->createDialog();
+  QCOMPARE(dialog->selectedFiles(), QStringList{q(chosen)});
+}
+
+void MainWindowTest::dialogsAreSetUpAsDesigned() {
+  const QStringList filters = {"Dolby digital files (*.ac3) (*.ac3)", "Any files (*.*) (*)"};
+  const auto open = form1->OpenDialog1->createDialog();
+  QCOMPARE(open->acceptMode(), QFileDialog::AcceptOpen);
+  QCOMPARE(open->fileMode(), QFileDialog::AnyFile);  // the file need not exist
+  QCOMPARE(open->nameFilters(), filters);
+  // What the user reads: each description exactly as designed, the first one selected.
+  QCOMPARE(open->selectedNameFilter(), QString("Dolby digital files (*.ac3)"));
+  QVERIFY(open->testOption(QFileDialog::HideNameFilterDetails));
+  QVERIFY(open->defaultSuffix().isEmpty());
+  QVERIFY(open->windowTitle().isEmpty() || open->windowTitle() == "Open");
+
+  const auto save = form1->SaveDialog1->createDialog();
+  QCOMPARE(save->acceptMode(), QFileDialog::AcceptSave);
+  QCOMPARE(save->nameFilters(), filters);
+  QCOMPARE(save->defaultSuffix(), QString("ac3"));
+  QVERIFY(save->testOption(QFileDialog::DontConfirmOverwrite));
+}
+
+void MainWindowTest::checkBoxGreysLogPathAndKeepsText() {
+  form1->Edit3->setText("/music/film_fix.log");
+  QTest::mouseClick(form1->CheckBox1, Qt::LeftButton);
+  QVERIFY(!form1->CheckBox1->isChecked());
+  QVERIFY(!form1->Edit3->isEnabled());
+  QVERIFY(!form1->Label4->isEnabled());
+  QCOMPARE(form1->Edit3->text(), QString("/music/film_fix.log"));
+
+  QTest::mouseClick(form1->CheckBox1, Qt::LeftButton);
+  QVERIFY(form1->CheckBox1->isChecked());
+  QVERIFY(form1->Edit3->isEnabled());
+  QVERIFY(form1->Label4->isEnabled());
+  QCOMPARE(form1->Edit3->text(), QString("/music/film_fix.log"));
+}
+
+void MainWindowTest::typedComboTextSelectsNoItem() {
+  QLineEdit* field = form1->ComboBox1->lineEdit();
+  field->selectAll();
+  QTest::keyClicks(field, "mute");
+  QCOMPARE(form1->ComboBox1->currentText(), QString("mute"));
+  QCOMPARE(form1->ComboBox1->ItemIndex(), -1);
+  QTest::keyClick(field, Qt::Key_Return);
+  QCOMPARE(form1->ComboBox1->ItemIndex(), -1);
+  QCOMPARE(form1->ComboBox1->count(), 2);  // typed text does not become an item
+
+  form1->ComboBox1->setCurrentIndex(1);
+  QCOMPARE(form1->ComboBox1->ItemIndex(), 1);
+}
+
+void MainWindowTest::startRepairsTheStream_data() {
+  QTest::addColumn<int>("item");  // -1: text typed into the field
+  QTest::addColumn<bool>("autoSave");
+  QTest::addColumn<bool>("silence");  // replaced by silence, else by the previous frame
+  QTest::newRow("silence, log saved") << 0 << true << true;
+  QTest::newRow("previous frame") << 1 << true << false;
+  QTest::newRow("typed text acts as previous frame") << -1 << true << false;
+  QTest::newRow("auto save off") << 0 << false << true;
+}
+
+void MainWindowTest::startRepairsTheStream() {
+  QFETCH(int, item);
+  QFETCH(bool, autoSave);
+  QFETCH(bool, silence);
+  form1->show();
+  chooseInOpenDialog(q(source_));
+  form1->Button1->click();
+  if (item >= 0) {
+    form1->ComboBox1->setCurrentIndex(item);
+  } else {
+    form1->ComboBox1->lineEdit()->selectAll();
+    QTest::keyClicks(form1->ComboBox1->lineEdit(), "repeat");
+  }
+  if (!autoSave) QTest::mouseClick(form1->CheckBox1, Qt::LeftButton);
+  form1->Memo1->setPlainText("left over from an earlier run");
+
+  QTest::mouseClick(form1->Button3, Qt::LeftButton);
+
+  QVERIFY(boxes_.empty());
+  QCOMPARE(form1->Memo1->lines(), kRepairLines);
+  const Bytes replacement = silence ? silenceFrame() : makeFrame(kFrameLength, kCodeByte, kFramesBefore - 1);
+  QVERIFY(readFile(library_.path() / "film_fix.ac3") == repairedStream(replacement));
+  QCOMPARE(form1->ProgressBar1->maximum(), 5000);
+  QCOMPARE(form1->ProgressBar1->value(), 5000);
+
+  const std::filesystem::path log = library_.path() / "film_fix.log";
+  QCOMPARE(std::filesystem::exists(log), autoSave);
+  if (autoSave) {
+    const Bytes saved = readFile(log);
+    const QString expected = kRepairLines.join("\r\n") + "\r\n";
+    QCOMPARE(QString::fromLatin1(reinterpret_cast<const char*>(saved.data()),
+                                 static_cast<qsizetype>(saved.size())),
+             expected);
+  }
+  // Nothing is read back from the run.
+  QCOMPARE(form1->Edit1->text(), q(source_));
+  QVERIFY(form1->Button3->isEnabled());
+}
+
+void MainWindowTest::startNotices_data() {
+  QTest::addColumn<bool>("withSource");
+  QTest::addColumn<QString>("answer");  // button pressed in the question; empty: close box
+  QTest::addColumn<QString>("title");
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<bool>("runs");
+  const QString replace = "Target file already exists. Replace it?";
+  QTest::newRow("no source") << false << "" << "Error" << "Source file does not exist" << false;
+  QTest::newRow("target exists, No") << true << "&No" << "Warning" << replace << false;
+  QTest::newRow("target exists, close box") << true << "" << "Warning" << replace << false;
+  QTest::newRow("target exists, Yes") << true << "&Yes" << "Warning" << replace << true;
+}
+
+void MainWindowTest::startNotices() {
+  QFETCH(bool, withSource);
+  QFETCH(QString, answer);
+  QFETCH(QString, title);
+  QFETCH(QString, text);
+  QFETCH(bool, runs);
+  const std::filesystem::path target = library_.path() / "film_fix.ac3";
+  const Bytes existing = {'k', 'e', 'e', 'p'};
+  writeFile(target, existing);
+  form1->Edit1->setText(withSource ? q(source_) : QString());
+  form1->Edit2->setText(q(target));
+  form1->CheckBox1->setChecked(false);
+  answer_ = answer;
+
+  form1->Button3->click();
+
+  QCOMPARE(static_cast<int>(boxes_.size()), 1);
+  QCOMPARE(boxes_[0].title, title);
+  QCOMPARE(boxes_[0].text, text);
+  QCOMPARE(form1->Memo1->lines().isEmpty(), !runs);
+  if (runs) {
+    QCOMPARE(form1->Memo1->lines(), kRepairLines);
+    QCOMPARE(std::filesystem::file_size(target), std::uintmax_t{7683072});
+  } else {
+    QVERIFY(readFile(target) == existing);
+  }
+}
+
+void MainWindowTest::failureIsShownAndWindowStaysUsable_data() {
+  QTest::addColumn<QString>("target");  // relative to the library folder
+  QTest::addColumn<QString>("log");
+  QTest::addColumn<QString>("notice");  // %1: the library folder
+  QTest::addColumn<QString>("lastLine");
+  QTest::newRow("target cannot be created")
+      << "missing/film_fix.ac3" << "film_fix.log" << "File not found." << "Fixing...";
+  QTest::newRow("log cannot be created") << "film_fix.ac3" << "missing/film_fix.log"
+                                         << "Cannot create file %1/missing/film_fix.log."
+                                         << "Finished.";
+}
+
+void MainWindowTest::failureIsShownAndWindowStaysUsable() {
+  QFETCH(QString, target);
+  QFETCH(QString, log);
+  QFETCH(QString, notice);
+  QFETCH(QString, lastLine);
+  const QString folder = q(library_.path());
+  form1->show();
+  form1->Edit1->setText(q(source_));
+  form1->Edit2->setText(folder + "/" + target);
+  form1->Edit3->setText(folder + "/" + log);
+
+  form1->Button3->click();
+
+  QCOMPARE(static_cast<int>(boxes_.size()), 1);
+  QCOMPARE(boxes_[0].title, QString("unit1_test"));  // the program file's name
+  QCOMPARE(boxes_[0].icon, QMessageBox::Critical);
+  QCOMPARE(boxes_[0].text, QString(notice).replace("%1", folder));
+  QCOMPARE(form1->Memo1->lines().last(), lastLine);
+  QVERIFY(form1->isVisible());
+
+  // The window goes on: the next Start with usable names completes.
+  boxes_.clear();
+  form1->Edit2->setText(folder + "/film_fix.ac3");
+  form1->Edit3->setText(folder + "/film_fix.log");
+  answer_ = "&Yes";
+  form1->Button3->click();
+  QCOMPARE(form1->Memo1->lines(), kRepairLines);
+  QVERIFY(std::filesystem::exists(library_.path() / "film_fix.log"));
+}
+
+void MainWindowTest::aboutShowsOneWindowAndReshowsItWhereItWas() {
+  auto aboutWindows = [] {
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) n += dynamic_cast<Taboutform*>(w) != nullptr;
+    return n;
+  };
+  form1->show();
+  form1->mmAbout->trigger();
+  QVERIFY(QTest::qWaitForWindowExposed(aboutform));
+  QVERIFY(aboutform->isVisible());
+  QVERIFY(!aboutform->isModal());
+  QCOMPARE(aboutform->windowTitle(), QString("About"));
+  QCOMPARE(aboutform->Label1->text(), form1->windowTitle());
+  const QPoint centre = aboutform->screen()->availableGeometry().center();
+  QVERIFY(qAbs(aboutform->frameGeometry().center().x() - centre.x()) <= 20);
+  QVERIFY(qAbs(aboutform->frameGeometry().center().y() - centre.y()) <= 30);
+
+  form1->mmAbout->trigger();
+  QCOMPARE(aboutWindows(), 1);
+  QVERIFY(aboutform->isVisible());
+
+  aboutform->move(40, 50);
+  QCoreApplication::processEvents();
+  const QPoint moved = aboutform->pos();
+  QTest::mouseClick(aboutform->Button1, Qt::LeftButton);
+  QVERIFY(!aboutform->isVisible());
+  QVERIFY(form1->isVisible());  // closing it leaves the main window
+
+  form1->mmAbout->trigger();
+  QCOMPARE(aboutWindows(), 1);
+  QVERIFY(aboutform->isVisible());
+  QCOMPARE(aboutform->pos(), moved);
+
+  // Its close box hides it as Close does; Esc does nothing.
+  QTest::keyClick(aboutform, Qt::Key_Escape);
+  QVERIFY(aboutform->isVisible());
+  QVERIFY(aboutform->close());
+  QVERIFY(!aboutform->isVisible());
+  QCOMPARE(aboutWindows(), 1);
+}
+
+void MainWindowTest::exitClosesBothWindows() {
+  form1->show();
+  form1->mmAbout->trigger();
+  QVERIFY(aboutform->isVisible());
+  // Exit from inside the event loop, as a user would; the loop must end by itself.
+  QTimer::singleShot(0, form1, [] { form1->mmexit->trigger(); });
+  QTimer::singleShot(5000, form1, [] { QCoreApplication::exit(1); });  // a safety net only
+  QCOMPARE(QCoreApplication::exec(), 0);
+  QVERIFY(!form1->isVisible());
+  QVERIFY(!aboutform->isVisible());
+}
+
+QTEST_MAIN(MainWindowTest)
+#include "unit1_test.moc"

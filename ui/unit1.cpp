@@ -1,0 +1,209 @@
+#include "ui/unit1.h"
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+#include <QIcon>
+
+#include "engine/repair_run.h"
+#include "ui/Unit2.h"
+
+namespace tolvane::ui {
+
+std::string startDirectory;
+Tform1* form1 = nullptr;
+
+namespace {
+
+// The client area below the menu bar, in pixels.
+constexpr int kClientWidth = 354;
+constexpr int kClientHeight = 403;
+constexpr int kComboBoxMaxLength = 255;
+
+const QString kFileFilter = QStringLiteral("Dolby digital files (*.ac3)|*.ac3|Any files (*.*)|*.*");
+
+// Field texts become file names in the system's own encoding, byte for byte.
+std::string toPath(const QString& text) { return QFile::encodeName(text).toStdString(); }
+
+}  // namespace
+
+Tform1::Tform1(QWidget* parent)
+    : QMainWindow(parent),
+      client_(new QWidget(this)),
+      openDialog_(TFileDialog::Kind::Open, this),
+      saveDialog_(TFileDialog::Kind::Save, this),
+      boxes_(this) {
+  setWindowTitle(QStringLiteral("Tolvane ver. 1.2 build 1"));
+  setWindowIcon(QIcon(QStringLiteral(":/tolvane/tolvane-32.png")));
+  setFont(windowFont());
+  setCentralWidget(client_);
+  client_->resize(kClientWidth, kClientHeight);
+
+  OpenDialog1 = &openDialog_;
+  SaveDialog1 = &saveDialog_;
+  OpenDialog1->filter = kFileFilter;
+  SaveDialog1->filter = kFileFilter;
+  SaveDialog1->defaultExt = QStringLiteral("ac3");
+
+  // Created from the back to the front: a control made later is drawn over the group
+  // box it lies on without being its child.
+  QWidget* form = client_;
+  Bevel1 = new TBevel(form, {0, 0, 354, 9}, Align::Top);
+  Panel1 = new TPanel(form, {0, 9, 354, 394}, TPanel::Bevel::None, Align::Client);
+  GroupBox1 = new TGroupBox(Panel1, QStringLiteral("Files"), {8, 0, 337, 89});
+  Label1 = new TLabel(GroupBox1, QStringLiteral("Source"), 8, 26);
+  Label2 = new TLabel(GroupBox1, QStringLiteral("Target"), 8, 58);
+  GroupBox2 = new TGroupBox(Panel1, QStringLiteral("Fixing bad frames"), {8, 96, 337, 57});
+  Label3 = new TLabel(GroupBox2, QStringLiteral("Replace by"), 8, 28);
+  ComboBox1 = new TComboBox(Panel1, {80, 120, 169, 21}, kComboBoxMaxLength);
+  ComboBox1->addItems({QStringLiteral("silence"), QStringLiteral("previous frame")});
+  GroupBox3 = new TGroupBox(form, QStringLiteral("Log"), {8, 232, 337, 161});
+  Label4 = new TLabel(GroupBox3, QStringLiteral("path:"), 96, 138);
+  CheckBox1 = new TCheckBox(GroupBox3, QStringLiteral("auto save"), {8, 136, 73, 17});
+  CheckBox1->setChecked(true);
+  Edit3 = new TEdit(GroupBox3, {128, 134, 201, 21});
+  Edit1 = new TEdit(form, {80, 30, 169, 21});
+  Edit2 = new TEdit(form, {80, 62, 169, 21});
+  Button1 = new TButton(form, QStringLiteral("Open..."), {256, 29, 75, 25});
+  Button2 = new TButton(form, QStringLiteral("Save As..."), {256, 61, 75, 25});
+  ProgressBar1 = new TProgressBar(form, {16, 206, 321, 16});
+  Button3 = new TButton(form, QStringLiteral("Start"), {136, 174, 73, 25});
+  Memo1 = new TMemo(form, {16, 256, 321, 103});
+
+  // Within each parent in turn: the form's edits and buttons, then the panel's combo
+  // box, then the log box's check box and edit.
+  QWidget::setTabOrder(Edit1, Edit2);
+  QWidget::setTabOrder(Edit2, Button1);
+  QWidget::setTabOrder(Button1, Button2);
+  QWidget::setTabOrder(Button2, Button3);
+  QWidget::setTabOrder(Button3, Memo1);
+  QWidget::setTabOrder(Memo1, ComboBox1);
+  QWidget::setTabOrder(ComboBox1, CheckBox1);
+  QWidget::setTabOrder(CheckBox1, Edit3);
+  QWidget::setTabOrder(Edit3, Edit1);
+
+  MainMenu1 = menuBar();
+  mmfile = MainMenu1->addMenu(QStringLiteral("File"));
+  mmopen = mmfile->addAction(QStringLiteral("Open..."));
+  mmsaveas = mmfile->addAction(QStringLiteral("Save As..."));
+  // An ordinary item with an empty caption, not a separator; choosing it does nothing.
+  mmdel = mmfile->addAction(QString());
+  mmexit = mmfile->addAction(QStringLiteral("Exit"));
+  mmhelp = MainMenu1->addMenu(QStringLiteral("Help"));
+  mmAbout = mmhelp->addAction(QStringLiteral("About"));
+
+  connect(Button1, &QPushButton::clicked, this, [this] { handle(&Tform1::Button1Click); });
+  connect(Button2, &QPushButton::clicked, this, [this] { handle(&Tform1::Button2Click); });
+  connect(Button3, &QPushButton::clicked, this, [this] { handle(&Tform1::Button3Click); });
+  connect(CheckBox1, &QCheckBox::toggled, this, [this] { handle(&Tform1::CheckBox1Click); });
+  connect(mmopen, &QAction::triggered, this, [this] { handle(&Tform1::mmopenClick); });
+  connect(mmsaveas, &QAction::triggered, this, [this] { handle(&Tform1::mmsaveasClick); });
+  connect(mmexit, &QAction::triggered, this, [this] { handle(&Tform1::mmexitClick); });
+  connect(mmAbout, &QAction::triggered, this, [this] { handle(&Tform1::mmAboutClick); });
+
+  resize(kClientWidth, kClientHeight + MainMenu1->sizeHint().height());
+  Edit1->setFocus();
+
+  handle(&Tform1::FormCreate);
+}
+
+void Tform1::handle(void (Tform1::*handler)()) {
+  try {
+    (this->*handler)();
+  } catch (const std::exception& failure) {
+    boxes_.failureNotice(QString::fromUtf8(failure.what()));
+  }
+}
+
+void Tform1::FormCreate() {
+  std::error_code error;
+  const std::filesystem::path current = std::filesystem::current_path(error);
+  startDirectory = error ? std::string() : current.string();
+  ComboBox1->setItemIndex(0);
+}
+
+void Tform1::Button1Click() {
+  if (!OpenDialog1->execute()) return;
+  Edit1->setText(OpenDialog1->fileName);
+
+  // The extension is what follows the last "." of the last path component; a "." in
+  // a folder name never counts, because the search stops at the last "/" first.
+  const QString name = Edit1->text();
+  qsizetype dot = name.size() - 1;
+  while (dot >= 0 && name[dot] != QLatin1Char('.') && name[dot] != QLatin1Char('/')) --dot;
+  if (dot < 0 || name[dot] != QLatin1Char('.')) return;
+
+  const QString stem = name.left(dot);
+  const QString extension = name.mid(dot + 1);
+  Edit2->setText(stem + QStringLiteral("_fix.") + extension);
+  Edit3->setText(stem + QStringLiteral("_fix.log"));
+}
+
+void Tform1::mmopenClick() { Button1Click(); }
+
+void Tform1::Button2Click() {
+  if (SaveDialog1->execute()) Edit2->setText(SaveDialog1->fileName);
+}
+
+void Tform1::mmsaveasClick() { Button2Click(); }
+
+void Tform1::Button3Click() {
+  engine::RunInputs inputs;
+  inputs.sourcePath = toPath(Edit1->text());
+  inputs.targetPath = toPath(Edit2->text());
+  inputs.ReplaceMode = ComboBox1->ItemIndex();
+  inputs.autoSave = CheckBox1->isChecked();
+  inputs.logPath = toPath(Edit3->text());
+  inputs.startDirectory = startDirectory;
+
+  MemoLogSink log(*Memo1);
+  ProgressBarSink progress(*ProgressBar1);
+  MessageBoxNotices notices(boxes_);
+  engine::RunSinks sinks{log, progress, notices};
+  engine::repairRun(inputs, sinks);
+}
+
+void Tform1::CheckBox1Click() {
+  const bool on = CheckBox1->isChecked();
+  Edit3->setEnabled(on);
+  Label4->setEnabled(on);
+}
+
+void Tform1::mmexitClick() { close(); }
+
+void Tform1::mmAboutClick() {
+  if (aboutform != nullptr) aboutform->present();
+}
+
+void Tform1::closeEvent(QCloseEvent* event) {
+  QMainWindow::closeEvent(event);
+  if (!event->isAccepted()) return;
+  // The main window's end is the program's end, with the about window still shown or not.
+  if (aboutform != nullptr) aboutform->hide();
+  QCoreApplication::quit();
+}
+
+int runApplication(int argc, char* argv[]) {
+  QApplication application(argc, argv);
+  application.setWindowIcon(QIcon(QStringLiteral(":/tolvane/tolvane-32.png")));
+
+  form1 = new Tform1();
+  aboutform = new Taboutform();
+
+  centreOnScreen(*form1);
+  form1->show();
+  const int status = application.exec();
+
+  delete aboutform;
+  aboutform = nullptr;
+  delete form1;
+  form1 = nullptr;
+  return status;
+}
+
+}  // namespace tolvane::ui
