@@ -25,7 +25,7 @@ Taboutform::Taboutform(QWidget* parent) : QWidget(parent, Qt::Window) {
   Label1 = new TLabel(Panel1, QStringLiteral("Tolvane ver. 1.2 build 1"), 16, 16);
   Label2 = new TLabel(Panel1, QStringLiteral("Author: the Tolvane developers"), 16, 32);
   Label3 = new TLabel(Panel1, QStringLiteral("E-mail: tolvane@example.org"), 16, 48);
-  Label4 = new TLabel(Panel1, QStringLiteral("Web: https://example.org/tolvane"), 16, 64);
+  Label4 = new TLabel(Panel1, QStringLiteral("Web: example.org/tolvane"), 16, 64);
 
   // The one control that takes the focus; Esc is not bound to it.
   Button1->setFocus();
