@@ -19,9 +19,11 @@ namespace {
 // Large enough that a repair makes a few hundred write calls per gigabyte.
 constexpr std::size_t kWriteBufferSize = 4 << 20;
 // The mapped window of a file being read, and how far before a requested position it
-// starts, so that the short backward seeks of the phases stay inside it.
-constexpr std::int64_t kMapWindow = 8 << 20;
+// starts, so that the short backward seeks of the phases stay inside it. Windows start
+// on 2 MiB boundaries, where the system can map large cached folios in one piece.
+constexpr std::int64_t kMapWindow = 16 << 20;
 constexpr std::int64_t kMapLookBehind = 64 << 10;
+constexpr std::int64_t kMapAlign = 2 << 20;
 
 [[noreturn]] void raiseErrno(int err) { throw makeIoError(codeFromErrno(err)); }
 
@@ -139,10 +141,9 @@ const std::uint8_t* ByteFile::mapped(std::int64_t position, std::int64_t n) {
   if (map_ != nullptr && position >= mapStart_ && position + n <= mapStart_ + mapLength_)
     return map_ + (position - mapStart_);
   unmap();
-  static const std::int64_t kPage = ::sysconf(_SC_PAGESIZE);
-  const std::int64_t start = std::max<std::int64_t>(position - kMapLookBehind, 0) / kPage * kPage;
+  const std::int64_t start = std::max<std::int64_t>(position - kMapLookBehind, 0) / kMapAlign * kMapAlign;
   const std::int64_t length = std::min(std::max(kMapWindow, position + n - start), size_ - start);
-  void* p = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd_,
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED | MAP_POPULATE, fd_,
                    static_cast<off_t>(start));
   if (p == MAP_FAILED) raiseErrno(errno);
   ::madvise(p, static_cast<std::size_t>(length), MADV_SEQUENTIAL);
@@ -152,7 +153,7 @@ const std::uint8_t* ByteFile::mapped(std::int64_t position, std::int64_t n) {
   return map_ + (position - mapStart_);
 }
 
-std::uint8_t ByteFile::readByte() {
+std::uint8_t ByteFile::readByteSlow() {
   if (writing_) throw makeIoError(kFileAccessDenied);
   if (position_ < 0 || position_ >= size_) throw makeIoError(kReadBeyondEnd);
   const std::uint8_t b = *mapped(position_, 1);
@@ -208,6 +209,40 @@ void ByteFile::writeBlock(const void* buffer, std::int64_t n) {
   }
   pending_.insert(pending_.end(), bytes, bytes + n);
   position_ += n;
+}
+
+void ByteFile::copyFrom(ByteFile& source, std::int64_t offset, std::int64_t n) {
+  if (n <= 0) return;
+  if (!writing_ || source.writing_) throw makeIoError(kFileAccessDenied);
+  if (offset < 0 || offset > source.size_ || source.size_ - offset < n)
+    throw makeIoError(kReadBeyondEnd);
+  flushWrites();
+  std::int64_t done = 0;
+  while (done < n) {
+    loff_t in = offset + done;
+    loff_t out = written_;
+    const ssize_t r = ::copy_file_range(source.fd_, &in, fd_, &out,
+                                        static_cast<std::size_t>(n - done), 0);
+    if (r > 0) {
+      done += r;
+      written_ += r;
+      position_ += r;
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+        errno != EBADF) {
+      raiseErrno(errno);
+    }
+    // The system cannot copy between these two files (or the source shrank): go
+    // through memory instead, which raises the proper failure if there is one.
+    while (done < n) {
+      const std::int64_t chunk = std::min<std::int64_t>(n - done, kMapWindow);
+      writeBlock(source.mapped(offset + done, chunk), chunk);
+      done += chunk;
+    }
+  }
+  size_ = std::max(size_, written_);
 }
 
 void ByteFile::flushWrites() {

@@ -32,7 +32,19 @@ class ByteFile {
   // that a file abandoned by a failure holds what was written before it.
   ~ByteFile();
 
-  std::uint8_t readByte();
+  std::uint8_t readByte() {
+    if (!writing_ && position_ >= mapStart_ && position_ < mapStart_ + mapLength_ &&
+        map_ != nullptr) {
+      return map_[position_++ - mapStart_];
+    }
+    return readByteSlow();
+  }
+  // A hint that the byte at position is read soon, so that its fetch from memory overlaps
+  // other work; it has no effect on the file's state.
+  void prefetch(std::int64_t position) const {
+    if (map_ != nullptr && position >= mapStart_ && position < mapStart_ + mapLength_)
+      __builtin_prefetch(map_ + (position - mapStart_));
+  }
   void seek(std::int64_t position);
   bool atEnd() const;
   std::int64_t size() const;
@@ -40,12 +52,17 @@ class ByteFile {
   void readBlock(void* buffer, std::int64_t n);                // fewer than n left: code 100
   std::int64_t readBlockCounted(void* buffer, std::int64_t n);  // returns the bytes read
   void writeBlock(const void* buffer, std::int64_t n);
+  // Writes n bytes of source, from offset on, at the position: the same bytes as a read
+  // and a write block, but copied by the system without passing through this process.
+  // source's position is left alone. Fewer than n bytes in source: code 100.
+  void copyFrom(ByteFile& source, std::int64_t offset, std::int64_t n);
   // Flushes and releases the file; a failure of the delayed writes is raised here.
   void close();
   bool isOpen() const { return fd_ >= 0; }
 
  private:
   ByteFile() = default;
+  std::uint8_t readByteSlow();
   void flushWrites();
   void release() noexcept;
   void unmap() noexcept;

@@ -34,6 +34,9 @@ PhaseResult scanFrameMap(RunContext& context) {
 
   while (!source.atEnd()) {
     const std::int64_t b = o + L;  // the expected boundary
+    // Boundaries lie a frame apart, so each is a fresh fetch from memory; asking for one
+    // a few frames ahead keeps the scan from waiting on every one of them.
+    source.prefetch(b + 8 * L);
     if (b > size) {
       state.setEntry(n, {o, size - o});
       ++state.badCount;

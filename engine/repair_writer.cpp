@@ -1,5 +1,6 @@
 #include "engine/repair_writer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -36,39 +37,74 @@ PhaseResult writeRepair(RunContext& context) {
   ByteFile& target = *context.target;
   ByteFile& source = *context.source;
   source.seek(0);
+  const std::int64_t sourceSize = source.size();
 
   std::uint8_t* previous = state.PreviousFrameBuffer.data();
   const std::uint8_t* silence = state.ReplacementFrameBuffer.data();
   std::int64_t sourceSizeSum = 0;
   ReplacementCounters counters;
 
+  // Good frames that follow each other in the source go out as one copied block, so the
+  // copy costs what a plain file copy costs rather than a read and a write per frame.
+  // PreviousFrameBuffer is filled from the last good frame only when its bytes are
+  // needed, which gives the same bytes as reading every frame into it.
+  std::int64_t copyStart = 0;
+  std::int64_t copyLength = 0;
+  std::int64_t lastGoodOffset = -1;  // the frame the buffer stands for; -1 for none yet
+  bool previousLoaded = true;        // the buffer already holds that frame's bytes
+  auto flushCopy = [&] {
+    if (copyLength > 0) target.copyFrom(source, copyStart, copyLength);
+    copyLength = 0;
+  };
+  auto loadPrevious = [&] {
+    if (previousLoaded) return;
+    source.seek(lastGoodOffset);
+    source.readBlock(previous, L);
+    previousLoaded = true;
+  };
+
   for (std::int64_t i = 1; i <= total; ++i) {
     const FrameEntry e = state.entry(i);
+    source.prefetch(state.entry(i + 8).offset);
     if (e.length == L) {
       source.seek(e.offset);
-      const std::int64_t n = source.readBlockCounted(previous, L);
-      if (previous[0] != kSync0) {
-        const FrameEntry before = state.entry(i - 1);
-        context.log.append("wrong begin of frame #" + std::to_string(i) + " at address " +
-                           std::to_string(e.offset) + " transfered " + std::to_string(n) +
-                           " bytes: " + hexDump(previous));
-        context.log.append("prev. frame #" + std::to_string(i - 1) + " address: " +
-                           std::to_string(before.offset) + " size: " +
-                           std::to_string(before.length));
-        context.log.append("Failed.");
+      const std::int64_t available = std::clamp<std::int64_t>(sourceSize - e.offset, 0, L);
+      if (available == L && source.readByte() == kSync0) {
+        if (copyLength > 0 && copyStart + copyLength != e.offset) flushCopy();
+        if (copyLength == 0) copyStart = e.offset;
+        copyLength += L;
+        lastGoodOffset = e.offset;
+        previousLoaded = false;
+      } else {
+        // A frame that fails: read it into the buffer as it stands, over the last good one.
+        flushCopy();
+        loadPrevious();
+        source.seek(e.offset);
+        const std::int64_t n = source.readBlockCounted(previous, L);
+        if (previous[0] != kSync0) {
+          const FrameEntry before = state.entry(i - 1);
+          context.log.append("wrong begin of frame #" + std::to_string(i) + " at address " +
+                             std::to_string(e.offset) + " transfered " + std::to_string(n) +
+                             " bytes: " + hexDump(previous));
+          context.log.append("prev. frame #" + std::to_string(i - 1) + " address: " +
+                             std::to_string(before.offset) + " size: " +
+                             std::to_string(before.length));
+          context.log.append("Failed.");
+        } else {
+          context.log.append("Unexpected end of file at frame #" + std::to_string(i) +
+                             ", Total frames = " + std::to_string(total));
+        }
+        lastGoodOffset = -1;  // the buffer now holds this frame's bytes as read
         break;
       }
-      if (n != L) {
-        context.log.append("Unexpected end of file at frame #" + std::to_string(i) +
-                           ", Total frames = " + std::to_string(total));
-        break;
-      }
-      target.writeBlock(previous, n);
     } else {
+      flushCopy();
       const ReplacementCount rc =
           countReplacementFrames(e.length, e.offset, state.frameLength, counters, context.log);
       // A bad first entry has no previous frame to repeat: it always takes silence.
-      const std::uint8_t* frame = (context.inputs.ReplaceMode == 0 || i == 1) ? silence : previous;
+      const bool fromSilence = context.inputs.ReplaceMode == 0 || i == 1;
+      if (!fromSilence && rc.replacementCount > 0) loadPrevious();
+      const std::uint8_t* frame = fromSilence ? silence : previous;
       for (std::int64_t c = 0; c < rc.replacementCount; ++c) target.writeBlock(frame, L);
     }
 
@@ -76,6 +112,8 @@ PhaseResult writeRepair(RunContext& context) {
     if (e.length == 0) context.log.append("frame #" + std::to_string(i) + " length = 0");
     if ((i - 1) % kProgressEvery == 0) context.progress.setPosition(i - 1);
   }
+  flushCopy();
+  if (lastGoodOffset >= 0) loadPrevious();
 
   context.log.append("Size of source file: " + std::to_string(sourceSizeSum));
   context.log.append("Added frames: " + std::to_string(counters.addedFrames));

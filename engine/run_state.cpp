@@ -72,12 +72,7 @@ std::uint16_t RunState::sampleRateOf(std::uint8_t codeByte, std::int64_t bitrate
   return sampleRateOfIndex(static_cast<std::int64_t>(codeByte) - codeOffsetOfBitrate(bitrate));
 }
 
-FrameEntry RunState::entry(std::int64_t index) const {
-  if (index < 1 || index >= static_cast<std::int64_t>(FrameTable.size())) return FrameEntry{};
-  return FrameTable[static_cast<std::size_t>(index)];
-}
-
-void RunState::setEntry(std::int64_t index, FrameEntry e) {
+void RunState::setEntrySlow(std::int64_t index, FrameEntry e) {
   if (index < 1) return;  // entry 0 is never written
   const auto i = static_cast<std::size_t>(index);
   if (i >= FrameTable.size()) FrameTable.resize(i + 1);

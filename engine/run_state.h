@@ -49,8 +49,17 @@ class RunState {
   std::uint16_t sampleRateOf(std::uint8_t codeByte, std::int64_t bitrate) const;
 
   // FrameTable access. Entry 0 always reads (0, 0); entries never written read (0, 0).
-  FrameEntry entry(std::int64_t index) const;
-  void setEntry(std::int64_t index, FrameEntry e);
+  FrameEntry entry(std::int64_t index) const {
+    if (index < 1 || index >= static_cast<std::int64_t>(FrameTable.size())) return FrameEntry{};
+    return FrameTable[static_cast<std::size_t>(index)];
+  }
+  void setEntry(std::int64_t index, FrameEntry e) {
+    if (index >= 1 && index == static_cast<std::int64_t>(FrameTable.size())) {
+      FrameTable.push_back(e);  // the common case: entries come in file order
+      return;
+    }
+    setEntrySlow(index, e);
+  }
   // Makes room for entries 1 to count without allocating again as they are written.
   void reserveEntries(std::int64_t count);
   // Drops every entry after totalFrames, so the table holds exactly 0 to totalFrames.
@@ -73,6 +82,9 @@ class RunState {
   std::array<std::uint16_t, kMaxFrameLength + 1> BitrateByLength{};
   std::array<std::int32_t, kMaxBitrate + 1> CodeOffsetByBitrate{};
   std::array<std::uint16_t, kMaxSampleRateIndex + 1> SampleRateByIndex{};
+
+ private:
+  void setEntrySlow(std::int64_t index, FrameEntry e);
 };
 
 }  // namespace tolvane::engine
