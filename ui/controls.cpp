@@ -225,8 +225,7 @@ QStringList qtNameFilters(const QString& filter) {
     }
     // The trailing parentheses carry the patterns and are hidden from the user, so the
     // description shows exactly as written.
-    result << parts[i] + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) +
-                  QLatin1Char(')');
+    result << parts[i] + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
   }
   return result;
 }

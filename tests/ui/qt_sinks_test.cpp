@@ -48,10 +48,17 @@ MessageBoxes::Runner recordingRunner(Seen& seen, Action action) {
     const QPoint centre = box.screen()->availableGeometry().center();
     seen.centred = (box.frameGeometry().center() - centre).manhattanLength() <= 2;
     switch (action) {
-      case Action::None: break;
-      case Action::Escape: QTest::keyClick(&box, Qt::Key_Escape); break;
-      case Action::Return: QTest::keyClick(&box, Qt::Key_Return); break;
-      case Action::CloseBox: box.close(); break;
+      case Action::None:
+        break;
+      case Action::Escape:
+        QTest::keyClick(&box, Qt::Key_Escape);
+        break;
+      case Action::Return:
+        QTest::keyClick(&box, Qt::Key_Return);
+        break;
+      case Action::CloseBox:
+        box.close();
+        break;
     }
     seen.visibleAfter = box.isVisible();
     QAbstractButton* clicked = box.clickedButton();
@@ -64,9 +71,14 @@ MessageBoxes::Runner recordingRunner(Seen& seen, Action action) {
 Answer show(Kind kind, MessageBoxes& boxes, const QString& text) {
   MessageBoxNotices notices(boxes);
   switch (kind) {
-    case Kind::Error: notices.showError(text.toStdString()); return Answer::No;
-    case Kind::Question: return notices.ask(text.toStdString());
-    case Kind::Failure: boxes.failureNotice(text); return Answer::No;
+    case Kind::Error:
+      notices.showError(text.toStdString());
+      return Answer::No;
+    case Kind::Question:
+      return notices.ask(text.toStdString());
+    case Kind::Failure:
+      boxes.failureNotice(text);
+      return Answer::No;
   }
   return Answer::No;
 }
@@ -135,13 +147,15 @@ void QtSinksTest::boxesAnswerKeysAndCloseBox_data() {
   QTest::addColumn<Answer>("answer");
   QTest::newRow("error notice ignores Esc") << Kind::Error << Action::Escape << true << Answer::No;
   QTest::newRow("error notice: Enter") << Kind::Error << Action::Return << false << Answer::No;
-  QTest::newRow("error notice: close box") << Kind::Error << Action::CloseBox << false << Answer::No;
-  QTest::newRow("question: Enter is Yes") << Kind::Question << Action::Return << false << Answer::Yes;
+  QTest::newRow("error notice: close box")
+      << Kind::Error << Action::CloseBox << false << Answer::No;
+  QTest::newRow("question: Enter is Yes")
+      << Kind::Question << Action::Return << false << Answer::Yes;
   QTest::newRow("question: Esc is No") << Kind::Question << Action::Escape << false << Answer::No;
-  QTest::newRow("question: close box is No") << Kind::Question << Action::CloseBox << false
-                                             << Answer::No;
-  QTest::newRow("question: dismissed otherwise is No") << Kind::Question << Action::None << true
-                                                       << Answer::No;
+  QTest::newRow("question: close box is No")
+      << Kind::Question << Action::CloseBox << false << Answer::No;
+  QTest::newRow("question: dismissed otherwise is No")
+      << Kind::Question << Action::None << true << Answer::No;
   QTest::newRow("failure notice: Enter") << Kind::Failure << Action::Return << false << Answer::No;
 }
 
@@ -162,13 +176,20 @@ void QtSinksTest::boxesAnswerKeysAndCloseBox() {
 void QtSinksTest::failureNoticeText_data() {
   QTest::addColumn<QString>("message");
   QTest::addColumn<QString>("text");
-  QTest::newRow("letter gets a dot") << "Disk full" << "Disk full.";
-  QTest::newRow("digit gets a dot") << "I/O error 5" << "I/O error 5.";
-  QTest::newRow("slash sorts after the dot") << "Cannot create file /a/" << "Cannot create file /a/.";
-  QTest::newRow("dot stays single") << "Read beyond end of file." << "Read beyond end of file.";
-  QTest::newRow("blank sorts before the dot") << "Cannot create file " << "Cannot create file ";
-  QTest::newRow("minus sorts before the dot") << "range -" << "range -";
-  QTest::newRow("empty stays empty") << "" << "";
+  QTest::newRow("letter gets a dot") << "Disk full"
+                                     << "Disk full.";
+  QTest::newRow("digit gets a dot") << "I/O error 5"
+                                    << "I/O error 5.";
+  QTest::newRow("slash sorts after the dot") << "Cannot create file /a/"
+                                             << "Cannot create file /a/.";
+  QTest::newRow("dot stays single") << "Read beyond end of file."
+                                    << "Read beyond end of file.";
+  QTest::newRow("blank sorts before the dot") << "Cannot create file "
+                                              << "Cannot create file ";
+  QTest::newRow("minus sorts before the dot") << "range -"
+                                              << "range -";
+  QTest::newRow("empty stays empty") << ""
+                                     << "";
 }
 
 void QtSinksTest::failureNoticeText() {
@@ -185,13 +206,20 @@ void QtSinksTest::failureNoticeText() {
 void QtSinksTest::applicationTitleRule_data() {
   QTest::addColumn<QString>("fileName");
   QTest::addColumn<QString>("title");
-  QTest::newRow("lower case name") << "tolvane" << "tolvane";
-  QTest::newRow("upper case with extension") << "TOLVANE.EXE" << "Tolvane";
-  QTest::newRow("first dot ends the title") << "my.app.bin" << "my";
-  QTest::newRow("first character unchanged") << "tOLVANE" << "tolvane";
-  QTest::newRow("one character") << "T" << "T";
-  QTest::newRow("leading dot") << ".hidden" << "";
-  QTest::newRow("empty") << "" << "";
+  QTest::newRow("lower case name") << "tolvane"
+                                   << "tolvane";
+  QTest::newRow("upper case with extension") << "TOLVANE.EXE"
+                                             << "Tolvane";
+  QTest::newRow("first dot ends the title") << "my.app.bin"
+                                            << "my";
+  QTest::newRow("first character unchanged") << "tOLVANE"
+                                             << "tolvane";
+  QTest::newRow("one character") << "T"
+                                 << "T";
+  QTest::newRow("leading dot") << ".hidden"
+                               << "";
+  QTest::newRow("empty") << ""
+                         << "";
 }
 
 void QtSinksTest::applicationTitleRule() {

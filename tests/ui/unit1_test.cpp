@@ -27,8 +27,8 @@ using tolvane::ui::aboutform;
 using tolvane::ui::form1;
 using tolvane::ui::NoticeBox;
 using tolvane::ui::Taboutform;
-using tolvane::ui::Tform1;
 using tolvane::ui::TFileDialog;
+using tolvane::ui::Tform1;
 
 namespace {
 
@@ -189,6 +189,7 @@ void MainWindowTest::startsAsDesigned() {
   for (const auto* button : {form1->Button1, form1->Button2, form1->Button3})
     QVERIFY(!button->isDefault());
   QVERIFY(!aboutform->isVisible());
+  QCOMPARE(form1->windowIcon().availableSizes(), QList<QSize>{QSize(32, 32)});
 
   // Later changes of the current directory leave the start directory alone.
   QVERIFY(QDir::setCurrent(QDir::rootPath()));
@@ -225,7 +226,8 @@ void MainWindowTest::controlsSitWhereDesigned() {
   for (const Placed& p : placed) {
     const QPoint at = p.control->mapTo(form1->clientArea(), QPoint(0, 0));
     QVERIFY2(at == p.inClientArea.topLeft(), p.name);
-    if (!p.inClientArea.size().isEmpty()) QVERIFY2(p.control->size() == p.inClientArea.size(), p.name);
+    if (!p.inClientArea.size().isEmpty())
+      QVERIFY2(p.control->size() == p.inClientArea.size(), p.name);
   }
   // Controls that lie on a group box without being its children are drawn above it.
   QWidget* client = form1->clientArea();
@@ -241,9 +243,9 @@ void MainWindowTest::tabVisitsControlsInDesignedOrder() {
   QVERIFY(QTest::qWaitForWindowActive(form1));
   QCOMPARE(QApplication::focusWidget(), form1->Edit1);
 
-  const QList<QWidget*> order = {form1->Edit2,    form1->Button1,   form1->Button2,
-                                 form1->Button3,  form1->Memo1,     form1->ComboBox1,
-                                 form1->CheckBox1, form1->Edit3,    form1->Edit1};
+  const QList<QWidget*> order = {form1->Edit2,     form1->Button1, form1->Button2,
+                                 form1->Button3,   form1->Memo1,   form1->ComboBox1,
+                                 form1->CheckBox1, form1->Edit3,   form1->Edit1};
   for (QWidget* expected : order) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QWidget* focus = QApplication::focusWidget();
@@ -253,6 +255,14 @@ void MainWindowTest::tabVisitsControlsInDesignedOrder() {
   }
   // Tab leaves the memo instead of typing a tab into it.
   QVERIFY(form1->Memo1->toPlainText().isEmpty());
+
+  // No button is the default or the cancel button: Enter and Esc in a field press nothing.
+  form1->Edit1->setText("/music/film.ac3");
+  QTest::keyClick(form1->Edit1, Qt::Key_Return);
+  QTest::keyClick(form1->Edit1, Qt::Key_Escape);
+  QVERIFY(form1->isVisible());
+  QVERIFY(form1->Memo1->toPlainText().isEmpty());
+  QVERIFY(boxes_.empty());
 }
 
 void MainWindowTest::resizingMovesOnlyBevelAndPanel() {
@@ -291,17 +301,30 @@ void MainWindowTest::openDerivesTargetAndLog_data() {
   QTest::addColumn<QString>("chosen");
   QTest::addColumn<QString>("target");
   QTest::addColumn<QString>("log");
-  QTest::newRow("plain") << "/music/film.ac3" << "/music/film_fix.ac3" << "/music/film_fix.log";
-  QTest::newRow("last dot counts") << "/music/film.part1.ac3" << "/music/film.part1_fix.ac3"
+  QTest::newRow("plain") << "/music/film.ac3"
+                         << "/music/film_fix.ac3"
+                         << "/music/film_fix.log";
+  QTest::newRow("last dot counts") << "/music/film.part1.ac3"
+                                   << "/music/film.part1_fix.ac3"
                                    << "/music/film.part1_fix.log";
-  QTest::newRow("case kept, log always .log") << "/A/CLIP.AC3" << "/A/CLIP_fix.AC3"
+  QTest::newRow("case kept, log always .log") << "/A/CLIP.AC3"
+                                              << "/A/CLIP_fix.AC3"
                                               << "/A/CLIP_fix.log";
-  QTest::newRow("dot only in a folder") << "/my.files/film" << "old target" << "old log";
-  QTest::newRow("ends in a dot") << "/music/film." << "/music/film_fix." << "/music/film_fix.log";
-  QTest::newRow("name is only an extension") << "/music/.ac3" << "/music/_fix.ac3"
+  QTest::newRow("dot only in a folder") << "/my.files/film"
+                                        << "old target"
+                                        << "old log";
+  QTest::newRow("ends in a dot") << "/music/film."
+                                 << "/music/film_fix."
+                                 << "/music/film_fix.log";
+  QTest::newRow("name is only an extension") << "/music/.ac3"
+                                             << "/music/_fix.ac3"
                                              << "/music/_fix.log";
-  QTest::newRow("no folder and no dot") << "film" << "old target" << "old log";
-  QTest::newRow("no folder") << "film.ac3" << "film_fix.ac3" << "film_fix.log";
+  QTest::newRow("no folder and no dot") << "film"
+                                        << "old target"
+                                        << "old log";
+  QTest::newRow("no folder") << "film.ac3"
+                             << "film_fix.ac3"
+                             << "film_fix.log";
 }
 
 void MainWindowTest::openDerivesTargetAndLog() {
@@ -325,7 +348,8 @@ void MainWindowTest::menuCommandsRepeatTheButtons() {
   form1->mmopen->trigger();
   QCOMPARE(form1->Edit2->text(), QString("/music/film_fix.ac3"));
 
-  form1->SaveDialog1->setRunner([](const TFileDialog&) { return std::optional<QString>("/out/x.ac3"); });
+  form1->SaveDialog1->setRunner(
+      [](const TFileDialog&) { return std::optional<QString>("/out/x.ac3"); });
   form1->mmsaveas->trigger();
   QCOMPARE(form1->Edit2->text(), QString("/out/x.ac3"));
   QCOMPARE(form1->Edit3->text(), QString("/music/film_fix.log"));
@@ -466,7 +490,8 @@ void MainWindowTest::startRepairsTheStream() {
 
   QVERIFY(boxes_.empty());
   QCOMPARE(form1->Memo1->lines(), kRepairLines);
-  const Bytes replacement = silence ? silenceFrame() : makeFrame(kFrameLength, kCodeByte, kFramesBefore - 1);
+  const Bytes replacement =
+      silence ? silenceFrame() : makeFrame(kFrameLength, kCodeByte, kFramesBefore - 1);
   QVERIFY(readFile(library_.path() / "film_fix.ac3") == repairedStream(replacement));
   QCOMPARE(form1->ProgressBar1->maximum(), 5000);
   QCOMPARE(form1->ProgressBar1->value(), 5000);
@@ -492,10 +517,15 @@ void MainWindowTest::startNotices_data() {
   QTest::addColumn<QString>("text");
   QTest::addColumn<bool>("runs");
   const QString replace = "Target file already exists. Replace it?";
-  QTest::newRow("no source") << false << "" << "Error" << "Source file does not exist" << false;
-  QTest::newRow("target exists, No") << true << "&No" << "Warning" << replace << false;
-  QTest::newRow("target exists, close box") << true << "" << "Warning" << replace << false;
-  QTest::newRow("target exists, Yes") << true << "&Yes" << "Warning" << replace << true;
+  QTest::newRow("no source") << false << ""
+                             << "Error"
+                             << "Source file does not exist" << false;
+  QTest::newRow("target exists, No") << true << "&No"
+                                     << "Warning" << replace << false;
+  QTest::newRow("target exists, close box") << true << ""
+                                            << "Warning" << replace << false;
+  QTest::newRow("target exists, Yes") << true << "&Yes"
+                                      << "Warning" << replace << true;
 }
 
 void MainWindowTest::startNotices() {
@@ -531,9 +561,12 @@ void MainWindowTest::failureIsShownAndWindowStaysUsable_data() {
   QTest::addColumn<QString>("log");
   QTest::addColumn<QString>("notice");  // %1: the library folder
   QTest::addColumn<QString>("lastLine");
-  QTest::newRow("target cannot be created")
-      << "missing/film_fix.ac3" << "film_fix.log" << "File not found." << "Fixing...";
-  QTest::newRow("log cannot be created") << "film_fix.ac3" << "missing/film_fix.log"
+  QTest::newRow("target cannot be created") << "missing/film_fix.ac3"
+                                            << "film_fix.log"
+                                            << "File not found."
+                                            << "Fixing...";
+  QTest::newRow("log cannot be created") << "film_fix.ac3"
+                                         << "missing/film_fix.log"
                                          << "Cannot create file %1/missing/film_fix.log."
                                          << "Finished.";
 }
@@ -601,12 +634,15 @@ void MainWindowTest::aboutShowsOneWindowAndReshowsItWhereItWas() {
   QVERIFY(aboutform->isVisible());
   QCOMPARE(aboutform->pos(), moved);
 
-  // Its close box hides it as Close does; Esc does nothing.
+  // Its close box hides it as Close does; Esc does nothing; Enter presses Close.
   QTest::keyClick(aboutform, Qt::Key_Escape);
   QVERIFY(aboutform->isVisible());
   QVERIFY(aboutform->close());
   QVERIFY(!aboutform->isVisible());
   QCOMPARE(aboutWindows(), 1);
+  form1->mmAbout->trigger();
+  QTest::keyClick(aboutform->Button1, Qt::Key_Return);
+  QVERIFY(!aboutform->isVisible());
 }
 
 void MainWindowTest::exitClosesBothWindows() {
