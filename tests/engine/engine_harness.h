@@ -1,0 +1,115 @@
+// Shared scaffolding for the engine's tests: a run context over a fresh run state,
+// recording sinks and a temporary folder, plus the silence frames the tests plant.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "engine/byte_file.h"
+#include "engine/repair_run.h"
+#include "engine/run_state.h"
+#include "tests/support/recording_sinks.h"
+#include "tests/support/stream_builder.h"
+
+namespace tolvane::test {
+
+// A silent frame that can never be mistaken for a frame of Stream(): its body is 0xEE,
+// a value makeFrame never uses.
+inline Bytes silenceFrame(int length) {
+  Bytes f(static_cast<std::size_t>(length), 0xEE);
+  const std::uint8_t head[] = {0x0B, 0x77, 0x5A, 0xA5, 0x1C};
+  for (int i = 0; i < length && i < 5; ++i) f[static_cast<std::size_t>(i)] = head[i];
+  return f;
+}
+
+// Plants a silence file below root as the library expects it: silence/<rate>/sil<kbps>.dat.
+inline std::filesystem::path plantSilence(const std::filesystem::path& root, int rate, int kbps,
+                                          const Bytes& contents) {
+  auto dir = root / "silence" / std::to_string(rate);
+  std::filesystem::create_directories(dir);
+  auto file = dir / ("sil" + std::to_string(kbps) + ".dat");
+  writeFile(file, contents);
+  return file;
+}
+
+// A damaged place that kept only its header: a sync word and code byte, then zeros.
+inline Bytes syncThenZeros(std::size_t length) {
+  Bytes b(length, 0x00);
+  b[0] = 0x0B;
+  b[1] = 0x77;
+  b[4] = 0x1C;
+  return b;
+}
+
+inline Bytes concat(const std::vector<Bytes>& parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+inline Bytes repeat(const Bytes& frame, int times) {
+  Bytes out;
+  for (int i = 0; i < times; ++i) out.insert(out.end(), frame.begin(), frame.end());
+  return out;
+}
+
+// Frames first..last (inclusive) as Stream().frames() numbers and builds them.
+inline Bytes framesOf(int length, std::uint32_t first, std::uint32_t last,
+                      std::uint8_t codeByte = 0x1C) {
+  Bytes out;
+  for (std::uint32_t n = first; n <= last; ++n) {
+    Bytes f = makeFrame(length, codeByte, n);
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  return out;
+}
+
+// One phase's world: the run state as the run leaves it before detection (cleared,
+// tables filled), recording sinks, and a context over both.
+struct PhaseHarness {
+  PhaseHarness() {
+    state.clear();
+    state.fillTables();
+    inputs.sourcePath = dir.file("source.ac3");
+    inputs.targetPath = dir.file("target.ac3");
+    inputs.logPath = dir.file("target.log");
+    inputs.startDirectory = dir.path().string();
+  }
+
+  void writeSource(const Bytes& bytes) { writeFile(inputs.sourcePath, bytes); }
+
+  // Closes what the phases left open, as the run's epilogue would, so the target's
+  // bytes can be read back.
+  void closeFiles() {
+    if (context.target && context.target->isOpen()) context.target->close();
+    context.target.reset();
+    if (context.source && context.source->isOpen()) context.source->close();
+    context.source.reset();
+  }
+
+  std::vector<engine::FrameEntry> entries() const {
+    std::vector<engine::FrameEntry> out;
+    for (std::int64_t i = 1; i <= state.totalFrames; ++i) out.push_back(state.entry(i));
+    return out;
+  }
+
+  TempDir dir;
+  RecordingSinks rec;
+  engine::RunSinks sinks = rec.sinks();
+  engine::RunState state;
+  engine::RunInputs inputs;
+  engine::RunContext context{inputs, state, sinks};
+};
+
+}  // namespace tolvane::test
+
+namespace tolvane::engine {
+// Lets failing comparisons of tables print the entries.
+inline void PrintTo(const FrameEntry& e, std::ostream* os) {
+  *os << "(" << e.offset << ", " << e.length << ")";
+}
+}  // namespace tolvane::engine
