@@ -153,6 +153,13 @@ const std::uint8_t* ByteFile::mapped(std::int64_t position, std::int64_t n) {
   return map_ + (position - mapStart_);
 }
 
+const std::uint8_t* ByteFile::viewSlow(std::int64_t position, std::int64_t n) {
+  if (writing_) throw makeIoError(kFileAccessDenied);
+  if (n <= 0) return nullptr;
+  if (position < 0 || position > size_ || size_ - position < n) throw makeIoError(kReadBeyondEnd);
+  return mapped(position, n);
+}
+
 std::uint8_t ByteFile::readByteSlow() {
   if (writing_) throw makeIoError(kFileAccessDenied);
   if (position_ < 0 || position_ >= size_) throw makeIoError(kReadBeyondEnd);

@@ -39,11 +39,14 @@ class ByteFile {
     }
     return readByteSlow();
   }
-  // A hint that the byte at position is read soon, so that its fetch from memory overlaps
-  // other work; it has no effect on the file's state.
-  void prefetch(std::int64_t position) const {
-    if (map_ != nullptr && position >= mapStart_ && position < mapStart_ + mapLength_)
-      __builtin_prefetch(map_ + (position - mapStart_));
+  // A look at bytes [position, position + n) of a file being read, without moving the
+  // position: valid until the next operation on the file. Beyond the end: code 100.
+  // Loops over many frames use it so that their loads overlap instead of queueing behind
+  // one call each.
+  const std::uint8_t* view(std::int64_t position, std::int64_t n) {
+    if (position >= mapStart_ && position + n <= mapStart_ + mapLength_ && map_ != nullptr)
+      return map_ + (position - mapStart_);
+    return viewSlow(position, n);
   }
   void seek(std::int64_t position);
   bool atEnd() const;
@@ -63,6 +66,7 @@ class ByteFile {
  private:
   ByteFile() = default;
   std::uint8_t readByteSlow();
+  const std::uint8_t* viewSlow(std::int64_t position, std::int64_t n);
   void flushWrites();
   void release() noexcept;
   void unmap() noexcept;

@@ -1,11 +1,29 @@
 #include "engine/frame_map_scan.h"
 
+#include <algorithm>
+
 namespace tolvane::engine {
 namespace {
 
 constexpr std::int64_t kProgressEvery = 5000;  // entries between two moves of the bar
 constexpr std::uint8_t kSync0 = 0x0B;
 constexpr std::uint8_t kSync1 = 0x77;
+constexpr std::int64_t kBatch = 64;  // boundaries looked at together in an intact run
+
+// How many of the boundaries o + L, o + 2L, ... (at most kBatch, each with both of its
+// bytes inside the file) carry a sync word, counted from the first until one does not.
+// Each of them is what a seek and two one-byte reads at that boundary would give, but the
+// loads are independent, so the memory system fetches them side by side.
+std::int64_t intactBoundaries(ByteFile& source, std::int64_t o, std::int64_t L,
+                              std::int64_t size) {
+  const std::int64_t room = (size - 2 - o) / L;  // boundaries b with b + 2 <= size
+  const std::int64_t count = std::min(room, kBatch);
+  if (count <= 0) return 0;
+  const std::uint8_t* p = source.view(o + L, (count - 1) * L + 2);
+  std::int64_t k = 0;
+  while (k < count && p[k * L] == kSync0 && p[k * L + 1] == kSync1) ++k;
+  return k;
+}
 
 }  // namespace
 
@@ -33,10 +51,20 @@ PhaseResult scanFrameMap(RunContext& context) {
   };
 
   while (!source.atEnd()) {
+    if (state.fragmentCount() == 0) {
+      // Intact frames, each a step D with nothing pending, taken a batch at a time.
+      const std::int64_t run = intactBoundaries(source, o, L, size);
+      for (std::int64_t j = 0; j < run; ++j) {
+        state.setEntry(n, {o, L});
+        o += L;
+        progressStep();
+      }
+      if (run > 0) {
+        source.seek(o + 2);  // just after the last sync word, as its step D leaves it
+        continue;
+      }
+    }
     const std::int64_t b = o + L;  // the expected boundary
-    // Boundaries lie a frame apart, so each is a fresh fetch from memory; asking for one
-    // a few frames ahead keeps the scan from waiting on every one of them.
-    source.prefetch(b + 8 * L);
     if (b > size) {
       state.setEntry(n, {o, size - o});
       ++state.badCount;

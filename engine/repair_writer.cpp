@@ -11,6 +11,9 @@ namespace {
 
 constexpr std::int64_t kProgressEvery = 5000;  // entries between two moves of the bar
 constexpr std::uint8_t kSync0 = 0x0B;
+// Runs of good frames at least this long are copied by the system; shorter ones are
+// cheaper through the write buffer.
+constexpr std::int64_t kSystemCopyFrom = 256 << 10;
 
 // " XX" for each of the first five bytes, so the line shows two blanks after "bytes:".
 std::string hexDump(const std::uint8_t* bytes) {
@@ -21,6 +24,20 @@ std::string hexDump(const std::uint8_t* bytes) {
     out += hex;
   }
   return out;
+}
+
+// The first entry that is a good frame by its length but does not begin with 0x0B or is
+// not there whole in the source; total + 1 when every good frame passes. The loop ends
+// there. Testing the first bytes in one pass over the table, while the scan's look at the
+// same bytes is fresh, lets the loop copy the frames before it without reading them.
+std::int64_t firstFailingFrame(const RunState& state, ByteFile& source, std::int64_t size) {
+  const std::int64_t L = state.frameLength;
+  for (std::int64_t i = 1; i <= state.totalFrames; ++i) {
+    const FrameEntry e = state.entry(i);
+    if (e.length != L) continue;
+    if (e.offset > size - L || *source.view(e.offset, 1) != kSync0) return i;
+  }
+  return state.totalFrames + 1;
 }
 
 }  // namespace
@@ -38,6 +55,7 @@ PhaseResult writeRepair(RunContext& context) {
   ByteFile& source = *context.source;
   source.seek(0);
   const std::int64_t sourceSize = source.size();
+  const std::int64_t failing = firstFailingFrame(state, source, sourceSize);
 
   std::uint8_t* previous = state.PreviousFrameBuffer.data();
   const std::uint8_t* silence = state.ReplacementFrameBuffer.data();
@@ -53,7 +71,13 @@ PhaseResult writeRepair(RunContext& context) {
   std::int64_t lastGoodOffset = -1;  // the frame the buffer stands for; -1 for none yet
   bool previousLoaded = true;        // the buffer already holds that frame's bytes
   auto flushCopy = [&] {
-    if (copyLength > 0) target.copyFrom(source, copyStart, copyLength);
+    if (copyLength >= kSystemCopyFrom) {
+      target.copyFrom(source, copyStart, copyLength);
+    } else if (copyLength > 0) {
+      // Short runs join the write buffer, so that even a source in which good and bad
+      // entries alternate costs no system call per frame.
+      target.writeBlock(source.view(copyStart, copyLength), copyLength);
+    }
     copyLength = 0;
   };
   auto loadPrevious = [&] {
@@ -65,11 +89,8 @@ PhaseResult writeRepair(RunContext& context) {
 
   for (std::int64_t i = 1; i <= total; ++i) {
     const FrameEntry e = state.entry(i);
-    source.prefetch(state.entry(i + 8).offset);
     if (e.length == L) {
-      source.seek(e.offset);
-      const std::int64_t available = std::clamp<std::int64_t>(sourceSize - e.offset, 0, L);
-      if (available == L && source.readByte() == kSync0) {
+      if (i < failing) {
         if (copyLength > 0 && copyStart + copyLength != e.offset) flushCopy();
         if (copyLength == 0) copyStart = e.offset;
         copyLength += L;
