@@ -96,7 +96,11 @@ def main():
         for path in (copy, target):
             if os.path.exists(path):
                 os.remove(path)
+        # This machine pages out memory it sees as cold, so each command gets a freshly
+        # read source rather than one the other command happened to leave behind.
+        warm(small)
         cp_times.append(timed(["cp", small, copy])[0])
+        warm(small)
         repair_times.append(timed(repair)[0])
     cp_med, repair_med = statistics.median(cp_times), statistics.median(repair_times)
     size_mb = os.path.getsize(small) / 1e6
@@ -106,6 +110,7 @@ def main():
     print(f"ratio repair/cp: {repair_med / cp_med:.2f} (target at most 1.5)")
 
     os.remove(copy)
+    os.remove(target)
     warm(large)
     _, rss_kb = timed([cli, "--yes", "--library", args.library, large, target])
     print(f"peak resident memory, {os.path.getsize(large) / 1e9:.2f} GB source: "

@@ -1,7 +1,6 @@
 #include "engine/byte_file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,12 +17,10 @@ namespace {
 
 // Large enough that a repair makes a few hundred write calls per gigabyte.
 constexpr std::size_t kWriteBufferSize = 4 << 20;
-// The mapped window of a file being read, and how far before a requested position it
-// starts, so that the short backward seeks of the phases stay inside it. Windows start
-// on 2 MiB boundaries, where the system can map large cached folios in one piece.
-constexpr std::int64_t kMapWindow = 16 << 20;
-constexpr std::int64_t kMapLookBehind = 64 << 10;
-constexpr std::int64_t kMapAlign = 2 << 20;
+// The read window: large enough that a scan makes a few hundred reads per gigabyte,
+// small enough to stay in the processor's caches while it is looked at.
+constexpr std::int64_t kReadWindow = 1 << 20;
+constexpr std::int64_t kReadAlign = 4096;
 
 [[noreturn]] void raiseErrno(int err) { throw makeIoError(codeFromErrno(err)); }
 
@@ -75,9 +72,10 @@ ByteFile::ByteFile(ByteFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       writing_(other.writing_),
       position_(other.position_),
-      map_(std::exchange(other.map_, nullptr)),
-      mapStart_(other.mapStart_),
-      mapLength_(std::exchange(other.mapLength_, 0)),
+      readBuf_(std::move(other.readBuf_)),
+      bufCapacity_(std::exchange(other.bufCapacity_, 0)),
+      bufStart_(other.bufStart_),
+      bufLength_(std::exchange(other.bufLength_, 0)),
       size_(other.size_),
       pending_(std::move(other.pending_)),
       written_(other.written_) {}
@@ -88,9 +86,10 @@ ByteFile& ByteFile::operator=(ByteFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     writing_ = other.writing_;
     position_ = other.position_;
-    map_ = std::exchange(other.map_, nullptr);
-    mapStart_ = other.mapStart_;
-    mapLength_ = std::exchange(other.mapLength_, 0);
+    readBuf_ = std::move(other.readBuf_);
+    bufCapacity_ = std::exchange(other.bufCapacity_, 0);
+    bufStart_ = other.bufStart_;
+    bufLength_ = std::exchange(other.bufLength_, 0);
     size_ = other.size_;
     pending_ = std::move(other.pending_);
     written_ = other.written_;
@@ -108,7 +107,7 @@ void ByteFile::release() noexcept {
       // A failure is already on its way to the user; keep what could be written.
     }
   }
-  unmap();
+  bufLength_ = 0;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   pending_.clear();
@@ -131,39 +130,49 @@ void ByteFile::close() {
   release();
 }
 
-void ByteFile::unmap() noexcept {
-  if (map_ != nullptr) ::munmap(const_cast<std::uint8_t*>(map_), static_cast<std::size_t>(mapLength_));
-  map_ = nullptr;
-  mapLength_ = 0;
-}
-
-const std::uint8_t* ByteFile::mapped(std::int64_t position, std::int64_t n) {
-  if (map_ != nullptr && position >= mapStart_ && position + n <= mapStart_ + mapLength_)
-    return map_ + (position - mapStart_);
-  unmap();
-  const std::int64_t start = std::max<std::int64_t>(position - kMapLookBehind, 0) / kMapAlign * kMapAlign;
-  const std::int64_t length = std::min(std::max(kMapWindow, position + n - start), size_ - start);
-  void* p = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED | MAP_POPULATE, fd_,
-                   static_cast<off_t>(start));
-  if (p == MAP_FAILED) raiseErrno(errno);
-  ::madvise(p, static_cast<std::size_t>(length), MADV_SEQUENTIAL);
-  map_ = static_cast<const std::uint8_t*>(p);
-  mapStart_ = start;
-  mapLength_ = length;
-  return map_ + (position - mapStart_);
+const std::uint8_t* ByteFile::buffered(std::int64_t position, std::int64_t n) {
+  if (position >= bufStart_ && position + n <= bufStart_ + bufLength_)
+    return readBuf_.get() + (position - bufStart_);
+  // Start a little before the position on a block boundary, so that the short backward
+  // seeks of the phases stay inside the window.
+  std::int64_t start = position / kReadAlign * kReadAlign;
+  // Never more than the file holds: a small file gets a small window.
+  const std::int64_t want =
+      std::min(std::max(kReadWindow, n + (position - start)), std::max<std::int64_t>(size_ - start, 0));
+  if (bufCapacity_ < want) {
+    readBuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(want));
+    bufCapacity_ = want;
+  }
+  bufStart_ = start;
+  bufLength_ = 0;
+  while (bufLength_ < want) {
+    const ssize_t r = ::pread(fd_, readBuf_.get() + bufLength_,
+                              static_cast<std::size_t>(want - bufLength_),
+                              static_cast<off_t>(start + bufLength_));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      bufLength_ = 0;
+      raiseErrno(err);
+    }
+    if (r == 0) break;  // the file has become shorter since it was opened
+    bufLength_ += r;
+  }
+  if (position + n > bufStart_ + bufLength_) throw makeIoError(kReadBeyondEnd);
+  return readBuf_.get() + (position - bufStart_);
 }
 
 const std::uint8_t* ByteFile::viewSlow(std::int64_t position, std::int64_t n) {
   if (writing_) throw makeIoError(kFileAccessDenied);
   if (n <= 0) return nullptr;
   if (position < 0 || position > size_ || size_ - position < n) throw makeIoError(kReadBeyondEnd);
-  return mapped(position, n);
+  return buffered(position, n);
 }
 
 std::uint8_t ByteFile::readByteSlow() {
   if (writing_) throw makeIoError(kFileAccessDenied);
   if (position_ < 0 || position_ >= size_) throw makeIoError(kReadBeyondEnd);
-  const std::uint8_t b = *mapped(position_, 1);
+  const std::uint8_t b = *buffered(position_, 1);
   ++position_;
   return b;
 }
@@ -188,7 +197,7 @@ void ByteFile::readBlock(void* buffer, std::int64_t n) {
   if (n <= 0) return;
   if (writing_) throw makeIoError(kFileAccessDenied);
   if (position_ > size_ || size_ - position_ < n) throw makeIoError(kReadBeyondEnd);
-  std::memcpy(buffer, mapped(position_, n), static_cast<std::size_t>(n));
+  std::memcpy(buffer, buffered(position_, n), static_cast<std::size_t>(n));
   position_ += n;
 }
 
@@ -196,7 +205,7 @@ std::int64_t ByteFile::readBlockCounted(void* buffer, std::int64_t n) {
   if (n <= 0) return 0;
   if (writing_) throw makeIoError(kFileAccessDenied);
   const std::int64_t got = std::clamp<std::int64_t>(size_ - position_, 0, n);
-  if (got > 0) std::memcpy(buffer, mapped(position_, got), static_cast<std::size_t>(got));
+  if (got > 0) std::memcpy(buffer, buffered(position_, got), static_cast<std::size_t>(got));
   position_ += got;
   return got;
 }
@@ -244,8 +253,8 @@ void ByteFile::copyFrom(ByteFile& source, std::int64_t offset, std::int64_t n) {
     // The system cannot copy between these two files (or the source shrank): go
     // through memory instead, which raises the proper failure if there is one.
     while (done < n) {
-      const std::int64_t chunk = std::min<std::int64_t>(n - done, kMapWindow);
-      writeBlock(source.mapped(offset + done, chunk), chunk);
+      const std::int64_t chunk = std::min<std::int64_t>(n - done, kReadWindow);
+      writeBlock(source.buffered(offset + done, chunk), chunk);
       done += chunk;
     }
   }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,19 +34,17 @@ class ByteFile {
   ~ByteFile();
 
   std::uint8_t readByte() {
-    if (!writing_ && position_ >= mapStart_ && position_ < mapStart_ + mapLength_ &&
-        map_ != nullptr) {
-      return map_[position_++ - mapStart_];
+    if (position_ >= bufStart_ && position_ < bufStart_ + bufLength_) {
+      return readBuf_[static_cast<std::size_t>(position_++ - bufStart_)];
     }
     return readByteSlow();
   }
   // A look at bytes [position, position + n) of a file being read, without moving the
   // position: valid until the next operation on the file. Beyond the end: code 100.
-  // Loops over many frames use it so that their loads overlap instead of queueing behind
-  // one call each.
+  // Loops over many frames use it to look at bytes without a call per byte.
   const std::uint8_t* view(std::int64_t position, std::int64_t n) {
-    if (position >= mapStart_ && position + n <= mapStart_ + mapLength_ && map_ != nullptr)
-      return map_ + (position - mapStart_);
+    if (position >= bufStart_ && n > 0 && position + n <= bufStart_ + bufLength_)
+      return readBuf_.get() + (position - bufStart_);
     return viewSlow(position, n);
   }
   void seek(std::int64_t position);
@@ -69,19 +68,18 @@ class ByteFile {
   const std::uint8_t* viewSlow(std::int64_t position, std::int64_t n);
   void flushWrites();
   void release() noexcept;
-  void unmap() noexcept;
-  // Makes bytes [position, position + n) of the file addressable through map_.
-  const std::uint8_t* mapped(std::int64_t position, std::int64_t n);
+  // Makes bytes [position, position + n) of the file available in the read buffer.
+  const std::uint8_t* buffered(std::int64_t position, std::int64_t n);
 
   int fd_ = -1;
   bool writing_ = false;
   std::int64_t position_ = 0;
-  // Reading: a window of the file is mapped, so a seek and a one-byte read inside it cost
-  // no system call, only the pages actually looked at are brought in, and the resident
-  // memory stays at the window's size however large the file is.
-  const std::uint8_t* map_ = nullptr;
-  std::int64_t mapStart_ = 0;   // file offset of map_[0]
-  std::int64_t mapLength_ = 0;  // bytes mapped
+  // Reading: a window of the file is held in memory, so a seek and a one-byte read inside
+  // it cost no system call; the window is read in large blocks.
+  std::unique_ptr<std::uint8_t[]> readBuf_;
+  std::int64_t bufCapacity_ = 0;
+  std::int64_t bufStart_ = 0;   // file offset of readBuf_[0]
+  std::int64_t bufLength_ = 0;  // bytes of the file held
   std::int64_t size_ = 0;
   // Writing: bytes wait here and go out in large blocks.
   std::vector<std::uint8_t> pending_;

@@ -40,10 +40,12 @@ PhaseResult scanFrameMap(RunContext& context) {
   // Reserved once from the source size, so writing entries allocates nothing in practice.
   state.reserveEntries(size / L + 2);
   state.FragmentList.assign(1, FrameEntry{});
+  state.FragmentList.reserve(512);
   state.badCount = 0;
 
   std::int64_t o = 0;  // where the entry being decided begins
   std::int64_t n = 1;  // its FrameTable index
+  bool syncAtO = false;  // a sync word has been read at o (never at offset 0)
 
   auto progressStep = [&] {
     ++n;
@@ -55,8 +57,9 @@ PhaseResult scanFrameMap(RunContext& context) {
       // Intact frames, each a step D with nothing pending, taken a batch at a time.
       const std::int64_t run = intactBoundaries(source, o, L, size);
       for (std::int64_t j = 0; j < run; ++j) {
-        state.setEntry(n, {o, L});
+        state.setEntry(n, {o, L, syncAtO});
         o += L;
+        syncAtO = true;
         progressStep();
       }
       if (run > 0) {
@@ -73,7 +76,7 @@ PhaseResult scanFrameMap(RunContext& context) {
       continue;
     }
     if (b == size) {
-      state.setEntry(n, {o, L});
+      state.setEntry(n, {o, L, syncAtO});
       source.seek(size);
       progressStep();
       continue;
@@ -99,8 +102,9 @@ PhaseResult scanFrameMap(RunContext& context) {
         n = n - m + 1;
         state.FragmentList.resize(1);
       }
-      state.setEntry(n, {o, L});
+      state.setEntry(n, {o, L, syncAtO});
       o += L;
+      syncAtO = true;
       progressStep();
       continue;
     }
@@ -118,6 +122,7 @@ PhaseResult scanFrameMap(RunContext& context) {
     }
     state.FragmentList.push_back({o, k});
     o += k;
+    syncAtO = true;  // the search stopped on a sync word, or at the end of the file
     progressStep();
   }
 

@@ -28,14 +28,16 @@ std::string hexDump(const std::uint8_t* bytes) {
 
 // The first entry that is a good frame by its length but does not begin with 0x0B or is
 // not there whole in the source; total + 1 when every good frame passes. The loop ends
-// there. Testing the first bytes in one pass over the table, while the scan's look at the
-// same bytes is fresh, lets the loop copy the frames before it without reading them.
+// there. A frame whose sync word the scan has read in this run begins with 0x0B without
+// another look; the others (a first frame at offset 0, or a table not made by the scan)
+// are read. So the loop can copy the frames before the failing one without reading them.
 std::int64_t firstFailingFrame(const RunState& state, ByteFile& source, std::int64_t size) {
   const std::int64_t L = state.frameLength;
   for (std::int64_t i = 1; i <= state.totalFrames; ++i) {
     const FrameEntry e = state.entry(i);
     if (e.length != L) continue;
-    if (e.offset > size - L || *source.view(e.offset, 1) != kSync0) return i;
+    if (e.offset > size - L) return i;
+    if (!e.syncSeen && *source.view(e.offset, 1) != kSync0) return i;
   }
   return state.totalFrames + 1;
 }

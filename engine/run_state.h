@@ -10,12 +10,17 @@
 namespace tolvane::engine {
 
 // Offsets and lengths are 64-bit so that sources of any size, and damaged stretches of
-// any length, are described exactly rather than wrapped. The 64-bit offset's alignment
-// makes the entry 16 bytes whether the length is 32 or 64 bits wide.
+// any length, are described exactly rather than wrapped.
 struct FrameEntry {
   std::int64_t offset = 0;  // bytes, from offset 0 of the source
   std::int64_t length = 0;  // bytes covered by the entry, never negative
-  friend bool operator==(const FrameEntry&, const FrameEntry&) = default;
+  // The scan has read a sync word at offset in this run, so the writer need not read the
+  // entry's first byte again to know that it is 0x0B.
+  bool syncSeen = false;
+  // Two entries are equal when they cover the same bytes.
+  friend bool operator==(const FrameEntry& a, const FrameEntry& b) {
+    return a.offset == b.offset && a.length == b.length;
+  }
 };
 
 struct HistogramPair {
