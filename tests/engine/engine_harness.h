@@ -68,6 +68,31 @@ inline Bytes framesOf(int length, std::uint32_t first, std::uint32_t last,
   return out;
 }
 
+// A frame table written in file order, for the tables a test expects or hands to a phase.
+struct Table {
+  Table& good(int count, int length = 1536) {
+    for (int i = 0; i < count; ++i) bad(length);
+    return *this;
+  }
+  Table& bad(std::int64_t length) {
+    entries.push_back(engine::FrameEntry{at, length});
+    at += length;
+    return *this;
+  }
+  // Slots of fragments still pending when the scan ends: never written, so (0, 0).
+  Table& pending(int count = 1) {
+    for (int i = 0; i < count; ++i) entries.push_back(engine::FrameEntry{0, 0});
+    return *this;
+  }
+  // An entry anywhere, for tables the scan would never make.
+  Table& at_(std::int64_t offset, std::int64_t length) {
+    entries.push_back(engine::FrameEntry{offset, length});
+    return *this;
+  }
+  std::vector<engine::FrameEntry> entries;
+  std::int64_t at = 0;
+};
+
 // One phase's world: the run state as the run leaves it before detection (cleared,
 // tables filled), recording sinks, and a context over both.
 struct PhaseHarness {

@@ -19,25 +19,7 @@ using test::Stream;
 using Lines = std::vector<std::string>;
 using Call = test::RecordingSinks::Call;
 
-// The expected table, written in file order.
-struct Table {
-  Table& good(int count, int length) {
-    for (int i = 0; i < count; ++i) bad(length);
-    return *this;
-  }
-  Table& bad(std::int64_t length) {
-    entries.push_back(FrameEntry{at, length});
-    at += length;
-    return *this;
-  }
-  // Slots of fragments still pending when the scan ends: never written.
-  Table& pending(int count) {
-    for (int i = 0; i < count; ++i) entries.push_back(FrameEntry{0, 0});
-    return *this;
-  }
-  std::vector<FrameEntry> entries;
-  std::int64_t at = 0;
-};
+using test::Table;
 
 Bytes withoutSyncAt(Bytes b, std::size_t at) {
   b[at] = 0xFF;

@@ -22,27 +22,7 @@ using test::Stream;
 using Lines = std::vector<std::string>;
 using Call = test::RecordingSinks::Call;
 
-struct Table {
-  Table& good(int count, int length = 1536) {
-    for (int i = 0; i < count; ++i) bad(length);
-    return *this;
-  }
-  Table& bad(std::int64_t length) {
-    entries.push_back(FrameEntry{at, length});
-    at += length;
-    return *this;
-  }
-  Table& zero() {
-    entries.push_back(FrameEntry{0, 0});
-    return *this;
-  }
-  Table& at_(std::int64_t offset, std::int64_t length) {
-    entries.push_back(FrameEntry{offset, length});
-    return *this;
-  }
-  std::vector<FrameEntry> entries;
-  std::int64_t at = 0;
-};
+using test::Table;
 
 const Bytes kSilence = test::silenceFrame(1536);
 const Bytes kZeros(1536, 0x00);
@@ -116,7 +96,7 @@ const WriterCase kWriterCases[] = {
              {"Accidental bad frame with length 1000 at address 3072",
               "Accidental bad frame with length 536 at address 7144"})},
     {"ZeroLengthEntries", Stream().frames(4, 1536).data(),
-     Table().good(2).zero().good(2).zero().entries, 1, F(0, 3),
+     Table().good(2).pending().good(2).pending().entries, 1, F(0, 3),
      closing(6144, -2, {"frame #3 length = 0", "frame #6 length = 0"})},
     {"OnlyTheFirstByteIsTested", secondByteBroken(), Table().good(3).entries, 0, secondByteBroken(),
      closing(4608, 0)},
