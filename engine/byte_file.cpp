@@ -137,8 +137,8 @@ const std::uint8_t* ByteFile::buffered(std::int64_t position, std::int64_t n) {
   // seeks of the phases stay inside the window.
   std::int64_t start = position / kReadAlign * kReadAlign;
   // Never more than the file holds: a small file gets a small window.
-  const std::int64_t want =
-      std::min(std::max(kReadWindow, n + (position - start)), std::max<std::int64_t>(size_ - start, 0));
+  const std::int64_t want = std::min(std::max(kReadWindow, n + (position - start)),
+                                     std::max<std::int64_t>(size_ - start, 0));
   if (bufCapacity_ < want) {
     readBuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(want));
     bufCapacity_ = want;
@@ -146,9 +146,9 @@ const std::uint8_t* ByteFile::buffered(std::int64_t position, std::int64_t n) {
   bufStart_ = start;
   bufLength_ = 0;
   while (bufLength_ < want) {
-    const ssize_t r = ::pread(fd_, readBuf_.get() + bufLength_,
-                              static_cast<std::size_t>(want - bufLength_),
-                              static_cast<off_t>(start + bufLength_));
+    const ssize_t r =
+        ::pread(fd_, readBuf_.get() + bufLength_, static_cast<std::size_t>(want - bufLength_),
+                static_cast<off_t>(start + bufLength_));
     if (r < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -237,8 +237,8 @@ void ByteFile::copyFrom(ByteFile& source, std::int64_t offset, std::int64_t n) {
   while (done < n) {
     loff_t in = offset + done;
     loff_t out = written_;
-    const ssize_t r = ::copy_file_range(source.fd_, &in, fd_, &out,
-                                        static_cast<std::size_t>(n - done), 0);
+    const ssize_t r =
+        ::copy_file_range(source.fd_, &in, fd_, &out, static_cast<std::size_t>(n - done), 0);
     if (r > 0) {
       done += r;
       written_ += r;

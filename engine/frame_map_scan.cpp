@@ -12,10 +12,9 @@ constexpr std::int64_t kBatch = 64;  // boundaries looked at together in an inta
 
 // How many of the boundaries o + L, o + 2L, ... (at most kBatch, each with both of its
 // bytes inside the file) carry a sync word, counted from the first until one does not.
-// Each of them is what a seek and two one-byte reads at that boundary would give, but the
-// loads are independent, so the memory system fetches them side by side.
-std::int64_t intactBoundaries(ByteFile& source, std::int64_t o, std::int64_t L,
-                              std::int64_t size) {
+// Each look gives what a seek and two one-byte reads at that boundary would give, without
+// three calls per frame; the bytes between the boundaries are not looked at.
+std::int64_t intactBoundaries(ByteFile& source, std::int64_t o, std::int64_t L, std::int64_t size) {
   const std::int64_t room = (size - 2 - o) / L;  // boundaries b with b + 2 <= size
   const std::int64_t count = std::min(room, kBatch);
   if (count <= 0) return 0;
@@ -43,8 +42,8 @@ PhaseResult scanFrameMap(RunContext& context) {
   state.FragmentList.reserve(512);
   state.badCount = 0;
 
-  std::int64_t o = 0;  // where the entry being decided begins
-  std::int64_t n = 1;  // its FrameTable index
+  std::int64_t o = 0;    // where the entry being decided begins
+  std::int64_t n = 1;    // its FrameTable index
   bool syncAtO = false;  // a sync word has been read at o (never at offset 0)
 
   auto progressStep = [&] {
@@ -96,7 +95,8 @@ PhaseResult scanFrameMap(RunContext& context) {
       if (m > 0) {
         // The pending fragments become one bad stretch in the slot of the first of them.
         std::int64_t sum = 0;
-        for (std::int64_t i = 1; i <= m; ++i) sum += state.FragmentList[static_cast<std::size_t>(i)].length;
+        for (std::int64_t i = 1; i <= m; ++i)
+          sum += state.FragmentList[static_cast<std::size_t>(i)].length;
         state.setEntry(n - m, {o - sum, sum});
         ++state.badCount;
         n = n - m + 1;

@@ -6,13 +6,20 @@ namespace tolvane::engine {
 
 std::string ioErrorMessage(int code) {
   switch (code) {
-    case kFileNotFound: return "File not found";
-    case kInvalidFilename: return "Invalid filename";
-    case kTooManyOpenFiles: return "Too many open files";
-    case kFileAccessDenied: return "File access denied";
-    case kReadBeyondEnd: return "Read beyond end of file";
-    case kDiskFull: return "Disk full";
-    default: return "I/O error " + std::to_string(code);
+    case kFileNotFound:
+      return "File not found";
+    case kInvalidFilename:
+      return "Invalid filename";
+    case kTooManyOpenFiles:
+      return "Too many open files";
+    case kFileAccessDenied:
+      return "File access denied";
+    case kReadBeyondEnd:
+      return "Read beyond end of file";
+    case kDiskFull:
+      return "Disk full";
+    default:
+      return "I/O error " + std::to_string(code);
   }
 }
 
@@ -20,25 +27,32 @@ IoError makeIoError(int code) { return IoError(code, ioErrorMessage(code)); }
 
 int codeFromErrno(int err) {
   switch (err) {
-    case ENOENT: return kFileNotFound;
+    case ENOENT:
+      return kFileNotFound;
     case ENAMETOOLONG:
     case ENOTDIR:
     case EINVAL:
-    case ELOOP: return kInvalidFilename;
+    case ELOOP:
+      return kInvalidFilename;
     case EMFILE:
-    case ENFILE: return kTooManyOpenFiles;
+    case ENFILE:
+      return kTooManyOpenFiles;
     case EACCES:
     case EPERM:
     case EROFS:
     case EISDIR:
     case ETXTBSY:
-    case EBUSY: return kFileAccessDenied;
+    case EBUSY:
+      return kFileAccessDenied;
     case ENOSPC:
     case EDQUOT:
-    case EFBIG: return kDiskFull;
+    case EFBIG:
+      return kDiskFull;
     // EIO shares its number with "access denied"; a damaged medium is a data error.
-    case EIO: return kDataError;
-    default: return err;
+    case EIO:
+      return kDataError;
+    default:
+      return err;
   }
 }
 

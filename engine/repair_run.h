@@ -44,7 +44,10 @@ class ScaledProgress {
 // the run holds open. Files close themselves when the context goes away.
 struct RunContext {
   RunContext(const RunInputs& inputs, RunState& state, RunSinks& sinks)
-      : inputs(inputs), state(state), log(sinks.log), progress(sinks.progress),
+      : inputs(inputs),
+        state(state),
+        log(sinks.log),
+        progress(sinks.progress),
         notices(sinks.notices) {}
 
   const RunInputs& inputs;

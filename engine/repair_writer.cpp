@@ -1,6 +1,5 @@
 #include "engine/repair_writer.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -109,9 +108,9 @@ PhaseResult writeRepair(RunContext& context) {
           context.log.append("wrong begin of frame #" + std::to_string(i) + " at address " +
                              std::to_string(e.offset) + " transfered " + std::to_string(n) +
                              " bytes: " + hexDump(previous));
-          context.log.append("prev. frame #" + std::to_string(i - 1) + " address: " +
-                             std::to_string(before.offset) + " size: " +
-                             std::to_string(before.length));
+          context.log.append("prev. frame #" + std::to_string(i - 1) +
+                             " address: " + std::to_string(before.offset) +
+                             " size: " + std::to_string(before.length));
           context.log.append("Failed.");
         } else {
           context.log.append("Unexpected end of file at frame #" + std::to_string(i) +

@@ -70,11 +70,11 @@ class RunState {
   // Drops every entry after totalFrames, so the table holds exactly 0 to totalFrames.
   void trimEntries();
 
-  std::int32_t frameLength = 0;     // bytes; 0 until detection sets it
-  std::uint16_t sampleRate = 0;     // Hz; 0 when detection found none
+  std::int32_t frameLength = 0;  // bytes; 0 until detection sets it
+  std::uint16_t sampleRate = 0;  // Hz; 0 when detection found none
   bool silenceLoaded = false;
-  std::int64_t badCount = 0;        // bad stretches formed by the frame map scan
-  std::int64_t totalFrames = 0;     // FrameTable holds entries 1 to totalFrames
+  std::int64_t badCount = 0;     // bad stretches formed by the frame map scan
+  std::int64_t totalFrames = 0;  // FrameTable holds entries 1 to totalFrames
 
   std::vector<FrameEntry> FrameTable;    // index 0 is the never-written entry 0
   std::vector<FrameEntry> FragmentList;  // used from index 1; size() - 1 is the count
