@@ -5,9 +5,6 @@
 namespace tolvane::engine {
 namespace {
 
-constexpr std::int64_t kProgressEvery = 5000;  // entries between two moves of the bar
-constexpr std::uint8_t kSync0 = 0x0B;
-constexpr std::uint8_t kSync1 = 0x77;
 constexpr std::int64_t kBatch = 64;  // boundaries looked at together in an intact run
 
 // How many of the boundaries o + L, o + 2L, ... (at most kBatch, each with both of its
@@ -20,7 +17,7 @@ std::int64_t intactBoundaries(ByteFile& source, std::int64_t o, std::int64_t L, 
   if (count <= 0) return 0;
   const std::uint8_t* p = source.view(o + L, (count - 1) * L + 2);
   std::int64_t k = 0;
-  while (k < count && p[k * L] == kSync0 && p[k * L + 1] == kSync1) ++k;
+  while (k < count && p[k * L] == kSyncByte0 && p[k * L + 1] == kSyncByte1) ++k;
   return k;
 }
 
@@ -90,7 +87,7 @@ PhaseResult scanFrameMap(RunContext& context) {
     }
     const std::uint8_t second = source.readByte();
 
-    if (first == kSync0 && second == kSync1) {
+    if (first == kSyncByte0 && second == kSyncByte1) {
       const std::int64_t m = state.fragmentCount();
       if (m > 0) {
         // The pending fragments become one bad stretch in the slot of the first of them.
@@ -117,7 +114,7 @@ PhaseResult scanFrameMap(RunContext& context) {
     while (!source.atEnd()) {
       const std::uint8_t newer = source.readByte();
       ++k;
-      if (k >= 2 && older == kSync0 && newer == kSync1) break;
+      if (k >= 2 && older == kSyncByte0 && newer == kSyncByte1) break;
       older = newer;
     }
     state.FragmentList.push_back({o, k});

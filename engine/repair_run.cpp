@@ -39,10 +39,6 @@ bool refusesPaths(RunContext& context) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 void runSteps(RunContext& context) {
   context.progress.setMinimum(0);
   context.log.clear();

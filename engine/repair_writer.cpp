@@ -8,8 +8,6 @@
 namespace tolvane::engine {
 namespace {
 
-constexpr std::int64_t kProgressEvery = 5000;  // entries between two moves of the bar
-constexpr std::uint8_t kSync0 = 0x0B;
 // Runs of good frames at least this long are copied by the system; shorter ones are
 // cheaper through the write buffer.
 constexpr std::int64_t kSystemCopyFrom = 256 << 10;
@@ -36,7 +34,7 @@ std::int64_t firstFailingFrame(const RunState& state, ByteFile& source, std::int
     const FrameEntry e = state.entry(i);
     if (e.length != L) continue;
     if (e.offset > size - L) return i;
-    if (!e.syncSeen && *source.view(e.offset, 1) != kSync0) return i;
+    if (!e.syncSeen && *source.view(e.offset, 1) != kSyncByte0) return i;
   }
   return state.totalFrames + 1;
 }
@@ -103,7 +101,7 @@ PhaseResult writeRepair(RunContext& context) {
         loadPrevious();
         source.seek(e.offset);
         const std::int64_t n = source.readBlockCounted(previous, L);
-        if (previous[0] != kSync0) {
+        if (previous[0] != kSyncByte0) {
           const FrameEntry before = state.entry(i - 1);
           context.log.append("wrong begin of frame #" + std::to_string(i) + " at address " +
                              std::to_string(e.offset) + " transfered " + std::to_string(n) +

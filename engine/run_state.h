@@ -28,6 +28,13 @@ struct HistogramPair {
   std::uint16_t length = 0;
 };
 
+// The AC-3 sync word that begins every frame.
+inline constexpr std::uint8_t kSyncByte0 = 0x0B;
+inline constexpr std::uint8_t kSyncByte1 = 0x77;
+// Entries between two moves of the progress display: repainting per frame would cost
+// more than the file work itself.
+inline constexpr std::int64_t kProgressEvery = 5000;
+
 inline constexpr int kMaxFrameLength = 2560;
 inline constexpr int kMaxBitrate = 2560;
 inline constexpr int kMaxSampleRateIndex = 144;
