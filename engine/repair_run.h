@@ -22,6 +22,9 @@ struct RunInputs {
   bool autoSave = false;
   std::string logPath;
   std::string startDirectory;  // root of the silence library, used exactly as given
+  // Opt-in stricter rules: every frame's header and CRCs are checked. Off keeps every line and
+  // byte of the default rules.
+  bool precise = false;
 };
 
 enum class PhaseResult { Continue, Stop };
