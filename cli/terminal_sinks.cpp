@@ -67,7 +67,10 @@ void TerminalProgress::draw() {
   if (percent == shownPercent_) return;
   shownPercent_ = percent;
   const int filled = percent * kBarWidth / 100;
-  std::string line = "\r" + noticeLine("[");
+  // Appended piece by piece: g++ 12 reports a false -Wrestrict overlap for
+  // "literal" + std::string in an optimised build.
+  std::string line(1, '\r');
+  line += noticeLine("[");
   line.append(static_cast<std::size_t>(filled), '#');
   line.append(static_cast<std::size_t>(kBarWidth - filled), ' ');
   line += "] ";
@@ -83,7 +86,10 @@ void TerminalProgress::erase() {
   // Overwrite with blanks rather than a terminal control sequence, which not every
   // terminal understands.
   const std::size_t width = noticeLine("[").size() + kBarWidth + 6;
-  writeStderr("\r" + std::string(width, ' ') + "\r");
+  std::string blank(1, '\r');
+  blank.append(width, ' ');
+  blank += '\r';
+  writeStderr(blank);
 }
 
 void StdoutLog::append(std::string_view line) {
