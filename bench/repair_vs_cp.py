@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Times a whole repair with tolvane-cli against cp of the same file, and measures the
-repair's peak resident memory on a 1 GB source.
+repair's peak resident memory on a 1 GB source, each against its target: a repair at most
+1.3 times as long as cp, and below 64 MB of resident memory.
 
 The source is a real AC-3 stream encoded by ffmpeg from generated audio (5.1, 48 kHz,
 384 kbit/s), then damaged: some 2,016-byte stretches removed, others zeroed, and one long
@@ -19,6 +20,8 @@ import time
 
 FRAME = 1536  # bytes of one 384 kbit/s frame at 48 kHz
 MINUTES = 70  # of audio, about 200 MB at 384 kbit/s
+TARGET_RATIO = 1.3  # a repair may take at most this many times as long as cp
+TARGET_RSS_MB = 64  # peak resident memory of a repair, whatever the source's size
 
 
 def encode(path, minutes):
@@ -107,14 +110,18 @@ def main():
     print(f"source: {size_mb:.1f} MB, {args.runs} runs each, page cache warm")
     print(f"cp:           median {cp_med:.3f} s  ({', '.join(f'{t:.3f}' for t in cp_times)})")
     print(f"tolvane-cli:  median {repair_med:.3f} s  ({', '.join(f'{t:.3f}' for t in repair_times)})")
-    print(f"ratio repair/cp: {repair_med / cp_med:.2f} (target at most 1.5)")
+    ratio = repair_med / cp_med
+    print(f"ratio repair/cp: {ratio:.2f} (target at most {TARGET_RATIO}: "
+          f"{'met' if ratio <= TARGET_RATIO else 'not met'})")
 
     os.remove(copy)
     os.remove(target)
     warm(large)
     _, rss_kb = timed([cli, "--yes", "--library", args.library, large, target])
+    rss_mb = rss_kb / 1024
     print(f"peak resident memory, {os.path.getsize(large) / 1e9:.2f} GB source: "
-          f"{rss_kb / 1024:.1f} MB (target below 64 MB)")
+          f"{rss_mb:.1f} MB (target below {TARGET_RSS_MB} MB: "
+          f"{'met' if rss_mb < TARGET_RSS_MB else 'not met'})")
     os.remove(target)
 
 
