@@ -88,10 +88,11 @@ class PseudoTerminal {
   int slave_ = -1;
 };
 
+// The program built with the tests, unless TOLVANE_CLI names another one.
 inline std::string cliPath() {
   const char* path = std::getenv("TOLVANE_CLI");
-  if (path == nullptr) throw std::runtime_error("TOLVANE_CLI is not set");
-  return path;
+  if (path != nullptr && *path != '\0') return path;
+  return TOLVANE_CLI_PATH;
 }
 
 inline CliResult runCli(const std::vector<std::string>& args, const CliOptions& options = {}) {
