@@ -8,12 +8,14 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
 #include "cli/terminal_sinks.h"
 #include "engine/io_error.h"
 #include "engine/repair_run.h"
+#include "engine/target_file.h"
 #include "engine/sinks.h"
 
 namespace {
@@ -24,7 +26,7 @@ constexpr int kExitCompleted = 0;
 constexpr int kExitStopped = 1;  // the run's own checks or the data ended it
 constexpr int kExitIoFailure = 2;
 constexpr int kExitUsage = 64;     // EX_USAGE of sysexits.h
-constexpr int kExitInternal = 70;  // EX_SOFTWARE: a failure that is neither of the above
+constexpr int kExitInternal = 70;  // EX_SOFTWARE: an unexpected failure, such as running out of memory
 
 constexpr const char* kUsage =
     "tolvane-cli [--mode silence|previous] [--library DIR] [--log FILE] [--yes] SOURCE [TARGET]";
@@ -68,7 +70,8 @@ int main(int argc, char** argv) {
   app.formatter(std::make_shared<UsageFormatter>());
   app.footer(
       "Exit status: 0 the run finished, 1 it stopped on its own checks or on the data,\n"
-      "2 an input/output failure, 64 a usage error.");
+      "2 an input/output failure, 64 a usage error, 70 an internal failure (out of memory,\n"
+      "for instance).");
 
   std::string mode = "silence";
   std::string library;
@@ -98,6 +101,10 @@ int main(int argc, char** argv) {
     return usageError(e.what());
   }
 
+  // An empty name would only fail later, after the run has read the whole source.
+  if (app.count("TARGET") > 0 && target.empty()) return usageError("TARGET is empty");
+  if (logOption->count() > 0 && logPath.empty()) return usageError("--log needs a file name");
+
   engine::RunInputs inputs;
   inputs.sourcePath = source;
   if (app.count("TARGET") > 0) {
@@ -119,13 +126,16 @@ int main(int argc, char** argv) {
   cli::StderrNotices notices(policy, progress);
   engine::RunSinks sinks{log, progress, notices};
 
+  engine::installTemporaryFileCleanup();
+  engine::RunOutcome outcome;
   try {
     inputs.startDirectory =
         libraryOption->count() > 0 ? library : std::filesystem::current_path().string();
-    engine::repairRun(inputs, sinks);
-  } catch (const engine::IoError& e) {
-    notices.showFailure(engine::failureNoticeText(e.what()));
-    return kExitIoFailure;
+    outcome = engine::repairRun(inputs, sinks);
+  } catch (const std::bad_alloc&) {
+    progress.erase();
+    printNoticeLine("Out of memory.");
+    return kExitInternal;
   } catch (const std::filesystem::filesystem_error& e) {
     // Only the current folder query throws this: the folder has gone or is unreadable.
     progress.erase();
@@ -137,6 +147,12 @@ int main(int argc, char** argv) {
     return kExitInternal;
   }
   progress.erase();
+  if (outcome.kind == engine::RunOutcome::Kind::IoFailure) {
+    // A script repairing many files needs to know which one failed.
+    const std::string text = engine::failureNoticeText(outcome.message);
+    notices.showFailure(outcome.path.empty() ? text : outcome.path + ": " + text);
+    return kExitIoFailure;
+  }
 
   // A log that could not be written out completely is a failed run for a script that
   // reads it, whatever the run itself did.
@@ -144,5 +160,11 @@ int main(int argc, char** argv) {
     printNoticeLine("Cannot write the run log to standard output.");
     return kExitIoFailure;
   }
-  return log.completed() && !notices.stopped() ? kExitCompleted : kExitStopped;
+  switch (outcome.kind) {
+    case engine::RunOutcome::Kind::Finished:
+    case engine::RunOutcome::Kind::NothingToRepair:
+      return kExitCompleted;
+    default:
+      return kExitStopped;
+  }
 }

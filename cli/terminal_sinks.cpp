@@ -94,15 +94,12 @@ void TerminalProgress::erase() {
 
 void StdoutLog::append(std::string_view line) {
   progress_.erase();
-  if (line == "Failed.") failedSeen_ = true;
-  lastLine_.assign(line);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
 }
 
 void StderrNotices::showError(std::string_view text) {
   progress_.erase();
-  stopped_ = true;
   printNoticeLine(text);
 }
 
@@ -129,7 +126,6 @@ engine::Answer StderrNotices::ask(std::string_view text) {
       break;
     }
   }
-  if (answer == engine::Answer::No) stopped_ = true;
   return answer;
 }
 

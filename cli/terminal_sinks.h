@@ -1,6 +1,5 @@
 // The command line's sinks: the run log goes to standard output, notices and the
-// progress display to standard error. They also remember what the run told them,
-// because the exit status is decided from that.
+// progress display to standard error.
 #pragma once
 
 #include <cstdint>
@@ -45,13 +44,8 @@ class StdoutLog : public engine::RunLogSink {
   void clear() override {}
   void append(std::string_view line) override;
 
-  // The log ends with "Finished." and never said "Failed.".
-  bool completed() const { return lastLine_ == "Finished." && !failedSeen_; }
-
  private:
   TerminalProgress& progress_;
-  std::string lastLine_;
-  bool failedSeen_ = false;
 };
 
 enum class QuestionPolicy {
@@ -69,14 +63,9 @@ class StderrNotices : public engine::NoticeSink {
   // The failure notice of an input/output failure that ended the run.
   void showFailure(std::string_view text);
 
-  // An error notice was shown or the question was not answered Yes: either one means
-  // the run stopped on its own checks.
-  bool stopped() const { return stopped_; }
-
  private:
   QuestionPolicy policy_;
   TerminalProgress& progress_;
-  bool stopped_ = false;
 };
 
 }  // namespace tolvane::cli

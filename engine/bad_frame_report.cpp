@@ -18,14 +18,14 @@ PhaseResult reportBadFrames(RunContext& context) {
   if (state.badCount == 0) {
     context.log.append("There is no bad frames to fix.");
     context.log.append("Finished.");
-    return PhaseResult::Stop;
+    return PhaseResult::NothingToRepair;
   }
   // The writer replaces a bad first entry with silence in every mode.
   if (state.entry(1).length != state.frameLength && !state.silenceLoaded) {
     context.notices.showError(
         "First frame has bad length. The program can not fix it without loading silence file");
     context.log.append("Failed.");
-    return PhaseResult::Stop;
+    return PhaseResult::StoppedByCheck;
   }
   return PhaseResult::Continue;
 }

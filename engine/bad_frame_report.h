@@ -1,7 +1,7 @@
 // Bad frame report: lists the bad stretches and decides whether a repair follows.
 #pragma once
 
-#include "engine/repair_run.h"
+#include "engine/run_context.h"
 
 namespace tolvane::engine {
 PhaseResult reportBadFrames(RunContext& context);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,9 +23,38 @@ constexpr std::size_t kWriteBufferSize = 4 << 20;
 constexpr std::int64_t kReadWindow = 1 << 20;
 constexpr std::int64_t kReadAlign = 4096;
 
-[[noreturn]] void raiseErrno(int err) { throw makeIoError(codeFromErrno(err)); }
+[[noreturn]] void raiseErrno(int err, const std::string& path) {
+  throw makeIoError(codeFromErrno(err), path);
+}
+
+bool copyFallbackForced = false;
+
+const dev_t kNullDevice = makedev(1, 3);
+const dev_t kFullDevice = makedev(1, 7);
+
+FileKind kindOf(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return FileKind::Regular;
+  if (S_ISDIR(st.st_mode)) return FileKind::Directory;
+  if (S_ISCHR(st.st_mode) && (st.st_rdev == kNullDevice || st.st_rdev == kFullDevice))
+    return FileKind::NullDevice;
+  return FileKind::Special;
+}
+
+// Folds one path component onto an absolute, link-free prefix.
+void appendComponent(std::string& resolved, std::string_view name) {
+  if (name.empty() || name == ".") return;
+  if (name == "..") {
+    const auto slash = resolved.find_last_of('/');
+    resolved.erase(slash == 0 ? 1 : slash);
+    return;
+  }
+  if (resolved.back() != '/') resolved += '/';
+  resolved.append(name);
+}
 
 }  // namespace
+
+void forceCopyFallbackForTesting(bool force) { copyFallbackForced = force; }
 
 bool fileExists(const std::string& path) {
   if (path.empty()) return false;
@@ -32,44 +62,110 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-  namespace fs = std::filesystem;
-  if (a.empty() || b.empty()) return false;
-  std::error_code ec;
-  if (fs::exists(a, ec) && fs::exists(b, ec)) {
-    const bool same = fs::equivalent(a, b, ec);
-    return !ec && same;
+FileKind probeFile(const std::string& path) {
+  if (path.empty()) return FileKind::Missing;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return kindOf(st);
+  return errno == EACCES ? FileKind::Inaccessible : FileKind::Missing;
+}
+
+std::string resolvePath(const std::string& path) {
+  // The components still to walk, last first, so that a link's target can be pushed in
+  // front of what follows it.
+  std::vector<std::string> todo;
+  auto pushPath = [&todo](std::string_view p) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= p.size()) {
+      const std::size_t end = std::min(p.find('/', start), p.size());
+      if (end > start) parts.emplace_back(p.substr(start, end - start));
+      start = end + 1;
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  std::string resolved = "/";
+  if (path.empty() || path.front() != '/') {
+    std::error_code ec;
+    pushPath(std::filesystem::current_path(ec).string() + "/" + path);
+  } else {
+    pushPath(path);
   }
-  const fs::path ca = fs::weakly_canonical(fs::absolute(a, ec), ec);
-  if (ec) return false;
-  const fs::path cb = fs::weakly_canonical(fs::absolute(b, ec), ec);
-  return !ec && ca == cb;
+  int linksLeft = 40;  // as the system's own limit on links in one lookup
+  while (!todo.empty()) {
+    std::string name = std::move(todo.back());
+    todo.pop_back();
+    const std::string before = resolved;
+    appendComponent(resolved, name);
+    if (name == "." || name == ".." || linksLeft <= 0) continue;
+    char target[4096];
+    const ssize_t n = ::readlink(resolved.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
+    --linksLeft;
+    const std::string_view link(target, static_cast<std::size_t>(n));
+    resolved = link.front() == '/' ? "/" : before;
+    pushPath(link);
+  }
+  return resolved;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return resolvePath(a) == resolvePath(b);
 }
 
 ByteFile ByteFile::openForReading(const std::string& path) {
-  if (path.empty()) throw makeIoError(kFileNotFound);
+  if (path.empty()) throw makeIoError(kFileNotFound, path);
   ByteFile f;
-  f.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd_ < 0) raiseErrno(errno);
+  f.path_ = path;
+  // Non-blocking, so that a FIFO without a writer is refused below rather than waited on.
+  f.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (f.fd_ < 0) raiseErrno(errno, path);
   struct stat st {};
-  if (::fstat(f.fd_, &st) != 0) raiseErrno(errno);
-  if (S_ISDIR(st.st_mode)) throw makeIoError(kFileAccessDenied);
+  if (::fstat(f.fd_, &st) != 0) f.failErrno(errno);
+  if (S_ISDIR(st.st_mode)) f.fail(kFileAccessDenied);
+  if (!S_ISREG(st.st_mode)) f.fail(kNotRegularFile);
   f.size_ = st.st_size;
   return f;
 }
 
 ByteFile ByteFile::createForWriting(const std::string& path) {
-  if (path.empty()) throw makeIoError(kFileNotFound);
-  ByteFile f;
-  f.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (f.fd_ < 0) raiseErrno(errno);
-  f.writing_ = true;
-  f.pending_.reserve(kWriteBufferSize);
+  if (path.empty()) throw makeIoError(kFileNotFound, path);
+  // No O_TRUNC: what the path names must be known before anything of it is cut.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) raiseErrno(errno, path);
+  ByteFile f = adoptForWriting(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) f.failErrno(errno);
+  switch (kindOf(st)) {
+    case FileKind::Regular:
+      if (::ftruncate(fd, 0) != 0) f.failErrno(errno);
+      break;
+    case FileKind::NullDevice:
+      break;
+    default:
+      f.fail(kNotRegularFile);
+  }
   return f;
 }
 
+ByteFile ByteFile::adoptForWriting(int fd, const std::string& displayPath) {
+  ByteFile f;
+  f.fd_ = fd;
+  f.path_ = displayPath;
+  f.writing_ = true;
+  return f;
+}
+
+void ByteFile::fail(int code) const { throw makeIoError(code, path_); }
+void ByteFile::failErrno(int err) const { raiseErrno(err, path_); }
+
 ByteFile::ByteFile(ByteFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
       writing_(other.writing_),
       position_(other.position_),
       readBuf_(std::move(other.readBuf_)),
@@ -84,6 +180,7 @@ ByteFile& ByteFile::operator=(ByteFile&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
     writing_ = other.writing_;
     position_ = other.position_;
     readBuf_ = std::move(other.readBuf_);
@@ -124,7 +221,7 @@ void ByteFile::close() {
     }
     // Some file systems report a failed delayed write only when the file is closed.
     const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) raiseErrno(errno);
+    if (::close(fd) != 0 && errno != EINTR) failErrno(errno);
     return;
   }
   release();
@@ -153,32 +250,32 @@ const std::uint8_t* ByteFile::buffered(std::int64_t position, std::int64_t n) {
       if (errno == EINTR) continue;
       const int err = errno;
       bufLength_ = 0;
-      raiseErrno(err);
+      failErrno(err);
     }
     if (r == 0) break;  // the file has become shorter since it was opened
     bufLength_ += r;
   }
-  if (position + n > bufStart_ + bufLength_) throw makeIoError(kReadBeyondEnd);
+  if (position + n > bufStart_ + bufLength_) fail(kReadBeyondEnd);
   return readBuf_.get() + (position - bufStart_);
 }
 
 const std::uint8_t* ByteFile::viewSlow(std::int64_t position, std::int64_t n) {
-  if (writing_) throw makeIoError(kFileAccessDenied);
+  if (writing_) fail(kFileAccessDenied);
   if (n <= 0) return nullptr;
-  if (position < 0 || position > size_ || size_ - position < n) throw makeIoError(kReadBeyondEnd);
+  if (position < 0 || position > size_ || size_ - position < n) fail(kReadBeyondEnd);
   return buffered(position, n);
 }
 
 std::uint8_t ByteFile::readByteSlow() {
-  if (writing_) throw makeIoError(kFileAccessDenied);
-  if (position_ < 0 || position_ >= size_) throw makeIoError(kReadBeyondEnd);
+  if (writing_) fail(kFileAccessDenied);
+  if (position_ < 0 || position_ >= size_) fail(kReadBeyondEnd);
   const std::uint8_t b = *buffered(position_, 1);
   ++position_;
   return b;
 }
 
 void ByteFile::seek(std::int64_t position) {
-  if (position < 0) throw makeIoError(131);  // a negative seek, as the system reports it
+  if (position < 0) fail(kNegativeSeek);
   if (writing_ && position != position_) {
     flushWrites();
     written_ = position;
@@ -195,15 +292,15 @@ std::int64_t ByteFile::size() const {
 
 void ByteFile::readBlock(void* buffer, std::int64_t n) {
   if (n <= 0) return;
-  if (writing_) throw makeIoError(kFileAccessDenied);
-  if (position_ > size_ || size_ - position_ < n) throw makeIoError(kReadBeyondEnd);
+  if (writing_) fail(kFileAccessDenied);
+  if (position_ > size_ || size_ - position_ < n) fail(kReadBeyondEnd);
   std::memcpy(buffer, buffered(position_, n), static_cast<std::size_t>(n));
   position_ += n;
 }
 
 std::int64_t ByteFile::readBlockCounted(void* buffer, std::int64_t n) {
   if (n <= 0) return 0;
-  if (writing_) throw makeIoError(kFileAccessDenied);
+  if (writing_) fail(kFileAccessDenied);
   const std::int64_t got = std::clamp<std::int64_t>(size_ - position_, 0, n);
   if (got > 0) std::memcpy(buffer, buffered(position_, got), static_cast<std::size_t>(got));
   position_ += got;
@@ -212,7 +309,7 @@ std::int64_t ByteFile::readBlockCounted(void* buffer, std::int64_t n) {
 
 void ByteFile::writeBlock(const void* buffer, std::int64_t n) {
   if (n <= 0) return;
-  if (!writing_) throw makeIoError(kFileAccessDenied);
+  if (!writing_) fail(kFileAccessDenied);
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
   if (pending_.size() + static_cast<std::size_t>(n) > kWriteBufferSize) {
     flushWrites();
@@ -229,15 +326,15 @@ void ByteFile::writeBlock(const void* buffer, std::int64_t n) {
 
 void ByteFile::copyFrom(ByteFile& source, std::int64_t offset, std::int64_t n) {
   if (n <= 0) return;
-  if (!writing_ || source.writing_) throw makeIoError(kFileAccessDenied);
+  if (!writing_ || source.writing_) fail(kFileAccessDenied);
   if (offset < 0 || offset > source.size_ || source.size_ - offset < n)
-    throw makeIoError(kReadBeyondEnd);
+    fail(kReadBeyondEnd);
   flushWrites();
   std::int64_t done = 0;
   while (done < n) {
     loff_t in = offset + done;
     loff_t out = written_;
-    const ssize_t r =
+    ssize_t r =
         ::copy_file_range(source.fd_, &in, fd_, &out, static_cast<std::size_t>(n - done), 0);
     if (r > 0) {
       done += r;
@@ -246,9 +343,13 @@ void ByteFile::copyFrom(ByteFile& source, std::int64_t offset, std::int64_t n) {
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
+    if (copyFallbackForced) {
+      r = -1;
+      errno = EXDEV;
+    }
     if (r < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
         errno != EBADF) {
-      raiseErrno(errno);
+      failErrno(errno);
     }
     // The system cannot copy between these two files (or the source shrank): go
     // through memory instead, which raises the proper failure if there is one.
@@ -272,12 +373,12 @@ void ByteFile::flushWrites() {
       // Keep the write position consistent with what reached the file.
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
       written_ += static_cast<std::int64_t>(done);
-      raiseErrno(err);
+      failErrno(err);
     }
     if (w == 0) {
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
       written_ += static_cast<std::int64_t>(done);
-      throw makeIoError(kDiskFull);
+      fail(kDiskFull);
     }
     done += static_cast<std::size_t>(w);
   }

@@ -11,19 +11,43 @@
 
 namespace tolvane::engine {
 
-// True when a regular file (not a directory) exists at path; never fails.
+// True when a file (not a directory) exists at path; never fails.
 bool fileExists(const std::string& path);
 
-// True when both paths name one existing file, or, when either does not exist yet,
-// when they resolve to the same place. Links and "./" spellings count as the same.
+// What a path names, following links, as far as can be told without opening it.
+enum class FileKind {
+  Missing,       // nothing there (or an empty path)
+  Regular,       // a file of bytes
+  Directory,
+  NullDevice,    // /dev/null or /dev/full: a sink that never blocks
+  Special,       // a FIFO, socket or other device
+  Inaccessible,  // a folder on the way cannot be searched: only opening it can tell
+};
+FileKind probeFile(const std::string& path);
+
+// The absolute path that opening path would reach: every symbolic link on the way is
+// followed, a dangling one included, and "." and ".." are applied to what the links lead to.
+std::string resolvePath(const std::string& path);
+
+// True when both paths would open one file: the same device and inode once both exist,
+// otherwise the same resolved path. Every spelling (links, dangling links, "./", "..", hard
+// links) of one file counts as the same.
 bool sameFile(const std::string& a, const std::string& b);
+
+// Tests only: pretend the system cannot copy between files, as between two file systems,
+// so that the copy through memory is exercised.
+void forceCopyFallbackForTesting(bool force);
 
 class ByteFile {
  public:
-  // Opens an existing file for reading only, at position 0.
+  // Opens an existing regular file for reading only, at position 0. A FIFO, socket or
+  // device is refused rather than waited on.
   static ByteFile openForReading(const std::string& path);
   // Creates the file, or cuts an existing one to 0 bytes; writing only, at position 0.
+  // Only a regular file, /dev/null or /dev/full is accepted; nothing blocks.
   static ByteFile createForWriting(const std::string& path);
+  // Takes over a descriptor open for writing at position 0; failures name displayPath.
+  static ByteFile adoptForWriting(int fd, const std::string& displayPath);
 
   ByteFile(ByteFile&& other) noexcept;
   ByteFile& operator=(ByteFile&& other) noexcept;
@@ -58,6 +82,8 @@ class ByteFile {
   // and a write block, but copied by the system without passing through this process.
   // source's position is left alone. Fewer than n bytes in source: code 100.
   void copyFrom(ByteFile& source, std::int64_t offset, std::int64_t n);
+  // Hands every buffered byte to the system; a write failure is raised here.
+  void flush() { flushWrites(); }
   // Flushes and releases the file; a failure of the delayed writes is raised here.
   void close();
   bool isOpen() const { return fd_ >= 0; }
@@ -71,7 +97,11 @@ class ByteFile {
   // Makes bytes [position, position + n) of the file available in the read buffer.
   const std::uint8_t* buffered(std::int64_t position, std::int64_t n);
 
+  [[noreturn]] void fail(int code) const;
+  [[noreturn]] void failErrno(int err) const;
+
   int fd_ = -1;
+  std::string path_;  // named in failures
   bool writing_ = false;
   std::int64_t position_ = 0;
   // Reading: a window of the file is held in memory, so a seek and a one-byte read inside

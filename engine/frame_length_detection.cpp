@@ -68,7 +68,7 @@ PhaseResult detectFrameLength(RunContext& context) {
   const std::uint16_t bitrate = state.bitrateOfLength(state.frameLength);
   if (bitrate == 0) {
     context.log.append("Error: wrong framelength: " + std::to_string(state.frameLength) + " bytes");
-    return PhaseResult::Stop;
+    return PhaseResult::StoppedOnData;
   }
   context.log.append("Framelength: " + std::to_string(state.frameLength) + " bytes");
   context.log.append("Bitrate: " + std::to_string(bitrate) + " kbps");

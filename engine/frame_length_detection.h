@@ -2,7 +2,7 @@
 // first 23,040 bytes of the source, with the bitrate and sample rate it implies.
 #pragma once
 
-#include "engine/repair_run.h"
+#include "engine/run_context.h"
 
 namespace tolvane::engine {
 PhaseResult detectFrameLength(RunContext& context);

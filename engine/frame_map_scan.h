@@ -2,7 +2,7 @@
 // records each good frame or bad stretch in the FrameTable.
 #pragma once
 
-#include "engine/repair_run.h"
+#include "engine/run_context.h"
 
 namespace tolvane::engine {
 

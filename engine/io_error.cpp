@@ -18,12 +18,18 @@ std::string ioErrorMessage(int code) {
       return "Read beyond end of file";
     case kDiskFull:
       return "Disk full";
+    case kFileNotOpen:
+      return "File not open";
+    case kNotRegularFile:
+      return "Not a regular file";
     default:
       return "I/O error " + std::to_string(code);
   }
 }
 
-IoError makeIoError(int code) { return IoError(code, ioErrorMessage(code)); }
+IoError makeIoError(int code, const std::string& path) {
+  return IoError(code, ioErrorMessage(code), path);
+}
 
 int codeFromErrno(int err) {
   switch (err) {
@@ -48,11 +54,18 @@ int codeFromErrno(int err) {
     case EDQUOT:
     case EFBIG:
       return kDiskFull;
+    case EBADF:
+      return kFileNotOpen;
+    // Opening a FIFO or socket without a peer, non-blocking, as the file layer does.
+    case ENXIO:
+    case ENODEV:
+    case EWOULDBLOCK:
+      return kNotRegularFile;
     // EIO shares its number with "access denied"; a damaged medium is a data error.
     case EIO:
       return kDataError;
     default:
-      return err;
+      return kSystemErrorBase + err;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "engine/io_error.h"
+
 #include "engine/bad_frame_report.h"
 #include "engine/frame_length_detection.h"
 #include "engine/frame_map_scan.h"
@@ -22,9 +24,11 @@ void ScaledProgress::setPosition(std::int64_t value) {
 
 namespace {
 
-// Creating the target cuts it to 0 bytes, so a target that is the source would
-// destroy the very data the run is meant to rescue; the log would do the same.
-bool refusesPaths(RunContext& context) {
+constexpr const char* kReplaceQuestion = "Target file already exists. Replace it?";
+
+// Creating the target replaces it, so a target that is the source would destroy the very
+// data the run is meant to rescue; the log would do the same.
+bool pathsRefused(RunContext& context) {
   const RunInputs& in = context.inputs;
   const char* refusal = nullptr;
   if (sameFile(in.sourcePath, in.targetPath)) {
@@ -39,19 +43,43 @@ bool refusesPaths(RunContext& context) {
   return true;
 }
 
-void runSteps(RunContext& context) {
+RunOutcome::Kind outcomeOf(PhaseResult result) {
+  switch (result) {
+    case PhaseResult::NothingToRepair:
+      return RunOutcome::Kind::NothingToRepair;
+    case PhaseResult::StoppedOnData:
+      return RunOutcome::Kind::StoppedOnData;
+    case PhaseResult::StoppedByCheck:
+    case PhaseResult::Continue:
+      break;
+  }
+  return RunOutcome::Kind::StoppedByCheck;
+}
+
+RunOutcome::Kind runSteps(RunContext& context) {
   context.progress.setMinimum(0);
   context.log.clear();
 
   const RunInputs& in = context.inputs;
-  if (!fileExists(in.sourcePath)) {
-    context.notices.showError("Source file does not exist");
-    return;
+  switch (probeFile(in.sourcePath)) {
+    case FileKind::Missing:
+    case FileKind::Directory:
+      context.notices.showError("Source file does not exist");
+      return RunOutcome::Kind::StoppedByCheck;
+    case FileKind::Inaccessible:
+      // It may well exist; the user must be told it cannot be reached, not that it is gone.
+      throw makeIoError(kFileAccessDenied, in.sourcePath);
+    case FileKind::NullDevice:
+    case FileKind::Special:
+      throw makeIoError(kNotRegularFile, in.sourcePath);
+    case FileKind::Regular:
+      break;
   }
-  if (refusesPaths(context)) return;
-  if (fileExists(in.targetPath) &&
-      context.notices.ask("Target file already exists. Replace it?") != Answer::Yes) {
-    return;
+  if (pathsRefused(context)) return RunOutcome::Kind::StoppedByCheck;
+  if (fileExists(in.targetPath)) {
+    if (context.notices.ask(kReplaceQuestion) != Answer::Yes)
+      return RunOutcome::Kind::StoppedByCheck;
+    context.replaceAllowed = true;
   }
 
   context.state.clear();
@@ -61,39 +89,58 @@ void runSteps(RunContext& context) {
   static constexpr Phase kPhases[] = {detectFrameLength, loadReplacementFrame, scanFrameMap,
                                       reportBadFrames, writeRepair};
   for (Phase phase : kPhases) {
-    if (phase(context) == PhaseResult::Stop) {
+    const PhaseResult result = phase(context);
+    if (result != PhaseResult::Continue) {
       context.target.reset();
       context.source.reset();
-      return;
+      return outcomeOf(result);
     }
   }
 
   // Epilogue: the target first, so that a failed delayed write is reported before
   // anything else is released.
-  if (context.target) context.target->close();
-  context.target.reset();
+  if (context.target) {
+    const bool placed = context.target->commit(
+        [&] { return context.notices.ask(kReplaceQuestion) == Answer::Yes; });
+    context.target.reset();
+    if (!placed) {
+      context.source.reset();
+      return RunOutcome::Kind::StoppedByCheck;
+    }
+  }
   if (context.source) context.source->close();
   context.source.reset();
   if (in.autoSave) context.log.saveTo(in.logPath);
+  return context.writerFailed ? RunOutcome::Kind::Failed : RunOutcome::Kind::Finished;
 }
 
 }  // namespace
 
-void repairRun(RunContext& context) {
+RunOutcome repairRun(RunContext& context) {
+  RunOutcome outcome;
   try {
-    runSteps(context);
+    outcome.kind = runSteps(context);
+  } catch (const IoError& failure) {
+    // A failure ends the run at once; nothing it held stays open behind it, and an
+    // unfinished target is removed.
+    context.target.reset();
+    context.source.reset();
+    outcome.kind = RunOutcome::Kind::IoFailure;
+    outcome.code = failure.code();
+    outcome.message = failure.what();
+    outcome.path = failure.path();
   } catch (...) {
-    // A failure ends the run at once; nothing it held stays open behind it.
     context.target.reset();
     context.source.reset();
     throw;
   }
+  return outcome;
 }
 
-void repairRun(const RunInputs& inputs, RunSinks& sinks) {
+RunOutcome repairRun(const RunInputs& inputs, RunSinks& sinks) {
   RunState state;
   RunContext context(inputs, state, sinks);
-  repairRun(context);
+  return repairRun(context);
 }
 
 }  // namespace tolvane::engine

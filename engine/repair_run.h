@@ -2,71 +2,35 @@
 // checks through the phases to the saving of the log.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 
-#include "engine/byte_file.h"
-#include "engine/run_log.h"
-#include "engine/run_state.h"
-#include "engine/sinks.h"
+#include "engine/run_context.h"
 
 namespace tolvane::engine {
 
-struct RunInputs {
-  std::string sourcePath;
-  std::string targetPath;
-  // 0 = silence; every other value (1 = previous frame, -1 = nothing selected)
-  // repeats the last good frame.
-  int ReplaceMode = 0;
-  bool autoSave = false;
-  std::string logPath;
-  std::string startDirectory;  // root of the silence library, used exactly as given
-  // Opt-in stricter rules: every frame's header and CRCs are checked. Off keeps every line and
-  // byte of the default rules.
-  bool precise = false;
+// How a run ended, for front ends that act on it (the command line's exit status). The
+// log lines and notices say the same to a person; this says it to a program.
+struct RunOutcome {
+  enum class Kind {
+    Finished,         // the repair was written (or there was nothing left to copy)
+    NothingToRepair,  // no bad stretch: nothing was written
+    Failed,           // the writer logged "Failed." and stopped copying early
+    StoppedOnData,    // the data cannot be repaired by these rules
+    StoppedByCheck,   // a notice or an answer of No ended the run
+    IoFailure,        // an input/output failure ended the run
+  };
+  Kind kind = Kind::Finished;
+  // For IoFailure: the failure's code, message and the file it is about (may be empty).
+  int code = 0;
+  std::string message;
+  std::string path;
 };
 
-enum class PhaseResult { Continue, Stop };
-
-// The progress display is signed 32-bit; sources of 2 GiB and more are shown scaled
-// down by a power of two chosen when the maximum is set.
-class ScaledProgress {
- public:
-  explicit ScaledProgress(ProgressSink& sink) : sink_(sink) {}
-  void setMinimum(std::int32_t value) { sink_.setMinimum(value); }
-  void setMaximum(std::int64_t value);
-  void setPosition(std::int64_t value);
-
- private:
-  ProgressSink& sink_;
-  int shift_ = 0;
-};
-
-// What every phase works on: the inputs, the run state, the sinks and the files
-// the run holds open. Files close themselves when the context goes away.
-struct RunContext {
-  RunContext(const RunInputs& inputs, RunState& state, RunSinks& sinks)
-      : inputs(inputs),
-        state(state),
-        log(sinks.log),
-        progress(sinks.progress),
-        notices(sinks.notices) {}
-
-  const RunInputs& inputs;
-  RunState& state;
-  RunLog log;
-  ScaledProgress progress;
-  NoticeSink& notices;
-  std::optional<ByteFile> source;
-  std::optional<ByteFile> target;
-};
-
-// Runs the whole repair. Input/output failures leave as IoError after every file the
-// run held has been closed; everything else is reported through the sinks.
-void repairRun(const RunInputs& inputs, RunSinks& sinks);
+// Runs the whole repair. Input/output failures end the run after every file it held has
+// been closed and are returned, not thrown; everything else is reported through the sinks.
+RunOutcome repairRun(const RunInputs& inputs, RunSinks& sinks);
 
 // The same run on a caller's state and log, for callers that want to look at them after.
-void repairRun(RunContext& context);
+RunOutcome repairRun(RunContext& context);
 
 }  // namespace tolvane::engine

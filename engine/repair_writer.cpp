@@ -49,8 +49,8 @@ PhaseResult writeRepair(RunContext& context) {
   context.log.append("Fixing...");
   context.progress.setPosition(0);
   context.progress.setMaximum(total - 1);
-  context.target.emplace(ByteFile::createForWriting(context.inputs.targetPath));
-  ByteFile& target = *context.target;
+  context.target.emplace(TargetFile::create(context.inputs.targetPath, context.replaceAllowed));
+  ByteFile& target = context.target->file();
   ByteFile& source = *context.source;
   source.seek(0);
   const std::int64_t sourceSize = source.size();
@@ -110,6 +110,7 @@ PhaseResult writeRepair(RunContext& context) {
                              " address: " + std::to_string(before.offset) +
                              " size: " + std::to_string(before.length));
           context.log.append("Failed.");
+          context.writerFailed = true;
         } else {
           context.log.append("Unexpected end of file at frame #" + std::to_string(i) +
                              ", Total frames = " + std::to_string(total));
@@ -122,7 +123,7 @@ PhaseResult writeRepair(RunContext& context) {
       const ReplacementCount rc =
           countReplacementFrames(e.length, e.offset, state.frameLength, counters, context.log);
       // A bad first entry has no previous frame to repeat: it always takes silence.
-      const bool fromSilence = context.inputs.ReplaceMode == 0 || i == 1;
+      const bool fromSilence = context.inputs.usesSilence() || i == 1;
       if (!fromSilence && rc.replacementCount > 0) loadPrevious();
       const std::uint8_t* frame = fromSilence ? silence : previous;
       for (std::int64_t c = 0; c < rc.replacementCount; ++c) target.writeBlock(frame, L);
@@ -134,6 +135,8 @@ PhaseResult writeRepair(RunContext& context) {
   }
   flushCopy();
   if (lastGoodOffset >= 0) loadPrevious();
+  // A full disk must end the run before it can read as a finished repair.
+  target.flush();
 
   context.log.append("Size of source file: " + std::to_string(sourceSizeSum));
   context.log.append("Added frames: " + std::to_string(counters.addedFrames));

@@ -2,7 +2,7 @@
 // frames in the place of every bad stretch.
 #pragma once
 
-#include "engine/repair_run.h"
+#include "engine/run_context.h"
 
 namespace tolvane::engine {
 PhaseResult writeRepair(RunContext& context);

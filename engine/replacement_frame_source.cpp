@@ -22,9 +22,9 @@ PhaseResult loadReplacementFrame(RunContext& context) {
     state.silenceLoaded = true;
     return PhaseResult::Continue;
   }
-  if (context.inputs.ReplaceMode == 0) {
+  if (context.inputs.usesSilence()) {
     context.notices.showError("Couldn't load silence file");
-    return PhaseResult::Stop;
+    return PhaseResult::StoppedByCheck;
   }
   context.log.append("Warning. Couldn't load silence file");
   return PhaseResult::Continue;

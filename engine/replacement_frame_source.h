@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/repair_run.h"
+#include "engine/run_context.h"
 
 namespace tolvane::engine {
 

@@ -153,7 +153,7 @@ const RunCase kRunCases[] = {
      {},
      2,
      {},
-     "tolvane-cli: Read beyond end of file.\n",
+     "tolvane-cli: $SOURCE: Read beyond end of file.\n",
      TargetAfter::Absent},
     {"WrongFrameLength",
      SourceKind::NoSyncWord,
@@ -294,7 +294,13 @@ TEST_P(CliRunTest, ExitStatusOutputAndTarget) {
 
   EXPECT_EQ(r.exitStatus, c.exitStatus);
   EXPECT_EQ(r.out, joinLines(c.out, "\n"));
-  EXPECT_EQ(r.err, c.err);
+  // Failures name the file they are about; the rows say which one.
+  std::string err = c.err;
+  for (const auto& [name, path] : {std::pair<std::string, std::string>{"$SOURCE", ws.source},
+                                   {"$TARGET", ws.target}}) {
+    if (const auto at = err.find(name); at != std::string::npos) err.replace(at, name.size(), path);
+  }
+  EXPECT_EQ(r.err, err);
   switch (c.target) {
     case TargetAfter::Absent:
       EXPECT_FALSE(fs::exists(ws.target));

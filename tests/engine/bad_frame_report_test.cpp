@@ -159,7 +159,8 @@ TEST_P(BadFrameReportTest, ListsSumsAndDecides) {
 
   const PhaseResult result = reportBadFrames(context);
 
-  EXPECT_EQ(result, c.goesOn ? PhaseResult::Continue : PhaseResult::Stop);
+  const PhaseResult stop = c.notice ? PhaseResult::StoppedByCheck : PhaseResult::NothingToRepair;
+  EXPECT_EQ(result, c.goesOn ? PhaseResult::Continue : stop);
   EXPECT_EQ(sinks.lines, c.lines);
   if (c.notice) {
     EXPECT_EQ(sinks.errors, Lines{kFirstFrameNotice});

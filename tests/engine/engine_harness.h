@@ -110,7 +110,7 @@ struct PhaseHarness {
   // Closes what the phases left open, as the run's epilogue would, so the target's
   // bytes can be read back.
   void closeFiles() {
-    if (context.target && context.target->isOpen()) context.target->close();
+    if (context.target) context.target->commit([] { return true; });
     context.target.reset();
     if (context.source && context.source->isOpen()) context.source->close();
     context.source.reset();

@@ -139,7 +139,7 @@ TEST_P(FrameLengthDetectionTest, LogsAndSetsTheLength) {
   EXPECT_EQ(h.rec.lines, c.lines);
   EXPECT_EQ(h.context.log.lines(), c.lines);
   if (c.frameLength == 0) {
-    EXPECT_EQ(result, PhaseResult::Stop);
+    EXPECT_EQ(result, PhaseResult::StoppedOnData);
   } else {
     EXPECT_EQ(result, PhaseResult::Continue);
     EXPECT_EQ(h.state.frameLength, c.frameLength);

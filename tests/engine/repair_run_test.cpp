@@ -77,19 +77,16 @@ class RepairRunTest : public ::testing::Test {
     sourceWritten_ = true;
   }
 
-  void run() {
+  RunOutcome run() {
     RunSinks sinks = rec.sinks();
-    repairRun(inputs, sinks);
+    return repairRun(inputs, sinks);
   }
 
-  // Runs and returns the code of the IoError that leaves the run.
+  // Runs and returns the code of the input/output failure that ended the run.
   int failingRun() {
-    try {
-      run();
-    } catch (const IoError& e) {
-      return e.code();
-    }
-    ADD_FAILURE() << "no IoError left the run";
+    const RunOutcome outcome = run();
+    if (outcome.kind == RunOutcome::Kind::IoFailure) return outcome.code;
+    ADD_FAILURE() << "the run ended without an input/output failure";
     return -1;
   }
 
@@ -549,12 +546,9 @@ TEST_F(RepairRunTest, LogThatCannotBeCreatedFailsAfterTheRepair) {
   source(Stream().frames(5, 1536).cutFrame(1536, 1056).frames(5, 1536).data());
   inputs.autoSave = true;
   inputs.logPath = dir.file("no/such/folder/movie_fix.log");
-  try {
-    run();
-    ADD_FAILURE() << "no IoError left the run";
-  } catch (const IoError& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot create file " + inputs.logPath);
-  }
+  const RunOutcome outcome = run();
+  EXPECT_EQ(outcome.kind, RunOutcome::Kind::IoFailure);
+  EXPECT_EQ(outcome.message, "Cannot create file " + inputs.logPath);
   EXPECT_EQ(rec.lines.back(), "Finished.");
   EXPECT_TRUE(target() == concat({F(0, 4), S(2), F(6, 10)})) << "the target is complete";
 }

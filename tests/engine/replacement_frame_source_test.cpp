@@ -112,7 +112,7 @@ TEST_P(ReplacementFrameSourceTest, MissingFileStopsInSilenceModeAndWarnsOtherwis
   const PhaseResult result = loadReplacementFrame(h.context);
   EXPECT_FALSE(h.state.silenceLoaded);
   if (silenceMode()) {
-    EXPECT_EQ(result, PhaseResult::Stop);
+    EXPECT_EQ(result, PhaseResult::StoppedByCheck);
     EXPECT_EQ(h.rec.errors, Lines{"Couldn't load silence file"});
     EXPECT_TRUE(h.rec.lines.empty());
   } else {
@@ -126,7 +126,7 @@ TEST_P(ReplacementFrameSourceTest, DirectoryNamedLikeTheFileCountsAsNoFile) {
   std::filesystem::create_directories(h.dir.path() / "silence" / "48000" / "sil384.dat");
   const PhaseResult result = loadReplacementFrame(h.context);
   EXPECT_FALSE(h.state.silenceLoaded);
-  EXPECT_EQ(result, silenceMode() ? PhaseResult::Stop : PhaseResult::Continue);
+  EXPECT_EQ(result, silenceMode() ? PhaseResult::StoppedByCheck : PhaseResult::Continue);
   EXPECT_EQ(h.rec.errors.size(), silenceMode() ? 1u : 0u);
 }
 
