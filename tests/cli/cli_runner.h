@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,9 @@ struct CliOptions {
   bool stdinTerminal = false;    // else /dev/null
   std::string terminalInput;     // typed on the terminal when stdinTerminal
   bool stderrTerminal = false;   // else a pipe
+  // Run as the unprivileged user "nobody" when the tests run as root (as CI does), so that
+  // access rights are checked at all.
+  bool unprivileged = false;
 };
 
 inline CliOptions inFolder(std::string folder) {
@@ -116,6 +120,10 @@ inline CliResult runCli(const std::vector<std::string>& args, const CliOptions& 
     // Only async-signal-safe calls between fork and exec.
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
       _exit(127);
+    if (options.unprivileged && getuid() == 0) {
+      constexpr uid_t kNobody = 65534;
+      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
+    }
     dup2(childIn, STDIN_FILENO);
     dup2(outPipe[1], STDOUT_FILENO);
     dup2(childErr, STDERR_FILENO);
