@@ -84,7 +84,8 @@ def judge_repair(case, original, frames, judge):
     # after it sits at its original index less the frames whose loss cannot be seen.
     first, made, consumed = expectation.first, expectation.made, expectation.consumed
     pairs = [(i, i) for i in range(first)]
-    pairs += [(i + made, i + consumed) for i in range(len(frames) - first - consumed)]
+    pairs += [(first + made + i, first + consumed + i)
+              for i in range(len(frames) - first - consumed)]
     differing = [(r, o) for r, o in pairs
                  if r >= len(got) or got[r].bytes_of(repaired) != frames[o].bytes_of(original)]
     judge.check(not differing,
@@ -125,12 +126,11 @@ def main():
     cli = os.path.abspath(args.cli)
     root = os.path.abspath(args.root)
 
-    for tool in ("ffmpeg", "ffprobe"):
-        if shutil.which(tool) is None:
-            if os.environ.get("CI") == "true":
-                print(f"FAIL: {tool} is not installed, and CI must run this test")
-                return 1
-            skip(f"{tool} is not installed")
+    if shutil.which("ffmpeg") is None:
+        if os.environ.get("CI") == "true":
+            print("FAIL: ffmpeg is not installed, and CI must run this test")
+            return 1
+        skip("ffmpeg is not installed")
     if not args.classic and "--precise" not in run([cli, "--help"]).stdout:
         skip("tolvane-cli has no --precise yet")
 
