@@ -3,6 +3,7 @@
 #include "engine/byte_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -319,6 +320,54 @@ TEST_F(ByteFileTest, SameFileComparesFilesNotSpellings) {
   EXPECT_TRUE(sameFile(dir.file("new.ac3"), dir.path().string() + "/./new.ac3"));
   EXPECT_FALSE(sameFile(dir.file("new.ac3"), a));
   EXPECT_FALSE(sameFile(dir.file("new.ac3"), dir.file("other.ac3")));
+}
+
+struct ErrnoCase {
+  int err;
+  int code;
+};
+
+// Every errno value the system may report must read as what it is: the mapped ones as their
+// messages, every other one as "I/O error" with a code that no mapped message owns.
+TEST(ErrnoMappingTest, MapsKnownErrorsAndKeepsTheRestApart) {
+  const ErrnoCase mapped[] = {{ENOENT, kFileNotFound},   {ENAMETOOLONG, kInvalidFilename},
+                              {EMFILE, kTooManyOpenFiles}, {EACCES, kFileAccessDenied},
+                              {EROFS, kFileAccessDenied}, {ENOSPC, kDiskFull},
+                              {EDQUOT, kDiskFull},        {EBADF, kFileNotOpen},
+                              {EIO, kDataError},          {ENXIO, kNotRegularFile}};
+  for (const ErrnoCase& c : mapped) EXPECT_EQ(codeFromErrno(c.err), c.code) << c.err;
+  const int owned[] = {kFileNotFound, kInvalidFilename, kTooManyOpenFiles, kFileAccessDenied,
+                       kReadBeyondEnd, kDiskFull,       kFileNotOpen};
+  for (int err : {EINTR, ENETDOWN, ENETUNREACH, ECONNABORTED, ESRCH, EPIPE}) {
+    const int code = codeFromErrno(err);
+    for (int taken : owned) EXPECT_NE(code, taken) << "errno " << err;
+    EXPECT_EQ(ioErrorMessage(code), "I/O error " + std::to_string(kSystemErrorBase + err));
+  }
+}
+
+TEST_F(ByteFileTest, DanglingLinksResolveToWhereTheyLead) {
+  const std::string a = make("a.ac3", {1});
+  std::filesystem::create_directory(dir.file("sub"));
+  std::filesystem::create_symlink("not-yet.ac3", dir.file("dangling.ac3"));
+  std::filesystem::create_symlink("../dangling.ac3", dir.file("sub/chain.ac3"));
+  const std::string folder = std::filesystem::canonical(dir.path()).string();
+  EXPECT_EQ(resolvePath(dir.file("dangling.ac3")), folder + "/not-yet.ac3");
+  EXPECT_EQ(resolvePath(dir.file("sub/chain.ac3")), folder + "/not-yet.ac3");
+  EXPECT_EQ(resolvePath(dir.file("sub/../sub/./x")), folder + "/sub/x");
+  EXPECT_TRUE(sameFile(dir.file("sub/chain.ac3"), dir.file("not-yet.ac3")));
+  EXPECT_FALSE(sameFile(dir.file("dangling.ac3"), a));
+}
+
+TEST_F(ByteFileTest, SpecialFilesAreRefusedWithoutBlocking) {
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  EXPECT_EQ(codeOf([&] { ByteFile::openForReading(fifo); }), kNotRegularFile);
+  EXPECT_EQ(codeOf([&] { ByteFile::createForWriting(fifo); }), kNotRegularFile);
+  EXPECT_EQ(probeFile(fifo), FileKind::Special);
+  EXPECT_EQ(probeFile("/dev/null"), FileKind::NullDevice);
+  ByteFile sink = ByteFile::createForWriting("/dev/null");
+  sink.writeBlock("x", 1);
+  sink.close();
 }
 
 }  // namespace

@@ -446,13 +446,20 @@ enum class Clash {
   TargetHardLink,
   LogSource,
   LogTarget,
-  LogTargetDot
+  LogTargetDot,
+  LogDanglingLinkToTarget,
+  TargetDanglingLinkChainToSource,
 };
 
 struct ClashCase {
   const char* name;
   Clash clash;
+  const char* notice;
 };
+
+constexpr const char* kTargetIsSource = "Target file is the source file. Choose another target file";
+constexpr const char* kLogIsSource = "Log file is the source file. Choose another log file";
+constexpr const char* kLogIsTarget = "Log file is the target file. Choose another log file";
 
 class SameFileRefusalTest : public RepairRunTest,
                             public ::testing::WithParamInterface<ClashCase> {};
@@ -488,13 +495,23 @@ TEST_P(SameFileRefusalTest, RefusesBeforeWritingAnything) {
       inputs.autoSave = true;
       inputs.logPath = folder + "/./movie_fix.ac3";
       break;
+    case Clash::LogDanglingLinkToTarget:
+      // The target does not exist yet, so the link dangles until the repair creates it.
+      std::filesystem::create_symlink("movie_fix.ac3", dir.file("run.log"));
+      inputs.autoSave = true;
+      inputs.logPath = dir.file("run.log");
+      break;
+    case Clash::TargetDanglingLinkChainToSource:
+      // Two links and a ".." on the way; only the last one leads anywhere that exists.
+      std::filesystem::create_directory(dir.file("sub"));
+      std::filesystem::create_symlink("sub/next", dir.file("first.ac3"));
+      std::filesystem::create_symlink("../movie.ac3", dir.file("sub/next"));
+      inputs.targetPath = dir.file("first.ac3");
+      break;
   }
   rec.answer = Answer::Yes;  // a question, if one is asked first, lets the run go on
   run();
-  EXPECT_EQ(rec.errors.size(), 1u);
-  if (!rec.errors.empty()) {
-    EXPECT_FALSE(rec.errors.front().empty());
-  }
+  EXPECT_EQ(rec.errors, Lines{GetParam().notice});
   EXPECT_TRUE(rec.lines.empty());
   if (inputs.targetPath == separateTarget) {
     EXPECT_FALSE(exists(separateTarget)) << "nothing may be written";
@@ -506,13 +523,18 @@ TEST_P(SameFileRefusalTest, RefusesBeforeWritingAnything) {
 
 INSTANTIATE_TEST_SUITE_P(
     Clashes, SameFileRefusalTest,
-    ::testing::Values(ClashCase{"TargetIsTheSource", Clash::TargetSame},
-                      ClashCase{"TargetIsTheSourceViaDot", Clash::TargetDot},
-                      ClashCase{"TargetIsASymlinkToTheSource", Clash::TargetSymlink},
-                      ClashCase{"TargetIsAHardLinkToTheSource", Clash::TargetHardLink},
-                      ClashCase{"LogIsTheSource", Clash::LogSource},
-                      ClashCase{"LogIsTheTarget", Clash::LogTarget},
-                      ClashCase{"LogIsTheTargetViaDot", Clash::LogTargetDot}),
+    ::testing::Values(
+        ClashCase{"TargetIsTheSource", Clash::TargetSame, kTargetIsSource},
+        ClashCase{"TargetIsTheSourceViaDot", Clash::TargetDot, kTargetIsSource},
+        ClashCase{"TargetIsASymlinkToTheSource", Clash::TargetSymlink, kTargetIsSource},
+        ClashCase{"TargetIsAHardLinkToTheSource", Clash::TargetHardLink, kTargetIsSource},
+        ClashCase{"TargetIsALinkChainToTheSource", Clash::TargetDanglingLinkChainToSource,
+                  kTargetIsSource},
+        ClashCase{"LogIsTheSource", Clash::LogSource, kLogIsSource},
+        ClashCase{"LogIsTheTarget", Clash::LogTarget, kLogIsTarget},
+        ClashCase{"LogIsTheTargetViaDot", Clash::LogTargetDot, kLogIsTarget},
+        ClashCase{"LogIsADanglingLinkToTheTarget", Clash::LogDanglingLinkToTarget,
+                  kLogIsTarget}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(RepairRunTest, EmptySourceFailsWithReadBeyondEnd) {
@@ -659,6 +681,52 @@ TEST(ScaledProgressTest, SourcesOf2GiBAndMoreStayInRange) {
     EXPECT_NEAR(static_cast<double>(half), max / 2.0, 1.0) << size;
     // Scaled no further than needed to fit.
     EXPECT_GT(max, std::numeric_limits<std::int32_t>::max() / 4) << size;
+  }
+}
+
+// A file that appears at the target path while the run goes on (another program, or a
+// second run) is replaced only when the question asked then is answered Yes.
+class TargetAppearsTest : public RepairRunTest, public ::testing::WithParamInterface<Answer> {};
+
+TEST_P(TargetAppearsTest, AsksBeforeReplacingIt) {
+  source(Stream().frames(5, 1536).cutFrame(1536, 1056).frames(5, 1536).data());
+  const Bytes other = {'n', 'e', 'w'};
+  rec.onLine = [&](std::string_view line) {
+    if (line == "Fixing...") test::writeFile(inputs.targetPath, other);
+  };
+  rec.answer = GetParam();
+  const RunOutcome outcome = run();
+  EXPECT_EQ(rec.questions, Lines{kQuestion});
+  if (GetParam() == Answer::Yes) {
+    EXPECT_EQ(outcome.kind, RunOutcome::Kind::Finished);
+    EXPECT_TRUE(target() == concat({F(0, 4), S(2), F(6, 10)}));
+  } else {
+    EXPECT_EQ(outcome.kind, RunOutcome::Kind::StoppedByCheck);
+    EXPECT_TRUE(target() == other) << "the file that appeared must stay as it is";
+  }
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"lib", "movie.ac3", "movie_fix.ac3"}))
+      << "no temporary file may be left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, TargetAppearsTest, ::testing::Values(Answer::Yes, Answer::No),
+                         [](const auto& info) { return info.param == Answer::Yes ? "Yes" : "No"; });
+
+// Between two file systems the system cannot copy file to file and the run copies through
+// memory instead; that path must put every byte at the same place.
+TEST_F(RepairRunTest, CopyThroughMemoryGivesTheSameTarget) {
+  // Long runs of good frames on both sides of the damage, so that both are copied as blocks.
+  source(Stream().frames(400, 1536).cutFrame(1536, 1056).frames(400, 1536).data());
+  const Bytes expected = concat({F(0, 399), S(2), F(401, 800)});
+  for (bool forced : {false, true}) {
+    forceCopyFallbackForTesting(forced);
+    rec.answer = Answer::Yes;
+    const RunOutcome outcome = run();
+    forceCopyFallbackForTesting(false);
+    EXPECT_EQ(outcome.kind, RunOutcome::Kind::Finished);
+    EXPECT_TRUE(target() == expected) << (forced ? "through memory" : "by the system");
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,7 +18,10 @@ class RecordingSinks : public engine::RunLogSink,
   enum class Call { Minimum, Maximum, Position };
 
   void clear() override { lines.clear(); }
-  void append(std::string_view line) override { lines.emplace_back(line); }
+  void append(std::string_view line) override {
+    lines.emplace_back(line);
+    if (onLine) onLine(line);
+  }
   void setMinimum(std::int32_t v) override { progress.emplace_back(Call::Minimum, v); }
   void setMaximum(std::int32_t v) override { progress.emplace_back(Call::Maximum, v); }
   void setPosition(std::int32_t v) override { progress.emplace_back(Call::Position, v); }
@@ -31,6 +35,8 @@ class RecordingSinks : public engine::RunLogSink,
   std::vector<std::int32_t> positions() const;
 
   engine::Answer answer = engine::Answer::No;
+  // Called after each line is recorded, for tests that change the world while a run goes on.
+  std::function<void(std::string_view)> onLine;
   std::vector<std::string> lines;
   std::vector<std::pair<Call, std::int32_t>> progress;
   std::vector<std::string> errors;
