@@ -69,9 +69,9 @@ def judge_repair(case, original, frames, judge):
     key = frames[0].header.stream_key()
     stray = [i for i, f in enumerate(got) if f.header.stream_key() != key]
     judge.check(not stray,
-                stray and f"one layout throughout: {len(stray)} frames differ, frame {stray[0]} "
-                f"is {got[stray[0]].header.describe()}, the stream is "
-                f"{frames[0].header.describe()}")
+                f"one layout throughout: {len(stray)} frames differ, frame {stray[0]} is "
+                f"{got[stray[0]].header.describe()}, the stream is "
+                f"{frames[0].header.describe()}" if stray else "")
 
     judge.check(len(got) == expectation.total,
                 f"frame count: {len(got)}, expected {expectation.total} (original "
@@ -92,6 +92,14 @@ def judge_repair(case, original, frames, judge):
                 f"kept frames byte for byte: {len(differing)} of {len(pairs)} differ, first "
                 f"repaired frame {differing[0][0]} against original frame {differing[0][1]}"
                 if differing else "")
+
+    # ffmpeg checks a frame's CRC over the whole frame, which a wrong first CRC word can
+    # pass when the second was computed over it; the precise rules want both to hold.
+    made_frames = got[first:first + made] if len(got) == expectation.total else []
+    failing = [first + i for i, f in enumerate(made_frames)
+               if not ac3_frames.crcs_check(f.bytes_of(repaired))]
+    judge.check(not failing, f"both CRC words of replacement frames: frames {failing[:5]} "
+                             f"fail ({len(failing)} of {made})")
 
     errors = decoder_errors(case.repaired_path)
     judge.check(not errors, "decodes with CRC checks and no error: " + " | ".join(errors[:5]))
