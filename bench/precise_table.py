@@ -19,6 +19,8 @@ import subprocess
 import sys
 import tempfile
 
+# Imports come straight from the source tree: leave no __pycache__ folders in it.
+sys.dont_write_bytecode = True
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "precise"))
 import precise_cases as pc  # noqa: E402

@@ -21,6 +21,8 @@ import sys
 import tempfile
 import time
 
+# Imports come straight from the source tree: leave no __pycache__ folders in it.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import precise_cases as pc  # noqa: E402
 from precise_cases import ac3_frames  # noqa: E402
