@@ -31,8 +31,17 @@ EXIT_SKIP = 77
 
 
 def run(cmd, timeout=120):
-    return subprocess.run(cmd, capture_output=True, text=True, errors="replace",
-                          stdin=subprocess.DEVNULL, timeout=timeout)
+    """A hung repair is one failed case, not a test that stops without a verdict."""
+    try:
+        return subprocess.run(cmd, capture_output=True, text=True, errors="replace",
+                              stdin=subprocess.DEVNULL, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        def text(out):
+            return out.decode(errors="replace") if isinstance(out, bytes) else out or ""
+        return subprocess.CompletedProcess(
+            cmd, f"killed after {timeout} s", text(e.stdout),
+            (text(e.stderr) + f"\n{os.path.basename(cmd[0])} did not finish in {timeout} s")
+            .strip())
 
 
 def decoder_errors(path):
