@@ -2,6 +2,8 @@
 
 #include <QIcon>
 
+#include "ui/version.h"
+
 namespace tolvane::ui {
 
 Taboutform* aboutform = nullptr;
@@ -22,7 +24,7 @@ Taboutform::Taboutform(QWidget* parent) : QWidget(parent, Qt::Window) {
 
   Button1 = new TButton(this, QStringLiteral("Close"), {64, 128, 75, 25});
   Panel1 = new TPanel(this, {8, 16, 193, 97}, TPanel::Bevel::Lowered);
-  Label1 = new TLabel(Panel1, QStringLiteral("Tolvane ver. 1.2 build 1"), 16, 16);
+  Label1 = new TLabel(Panel1, versionText(), 16, 16);
   Label2 = new TLabel(Panel1, QStringLiteral("Author: the Tolvane developers"), 16, 32);
   Label3 = new TLabel(Panel1, QStringLiteral("E-mail: tolvane@example.org"), 16, 48);
   Label4 = new TLabel(Panel1, QStringLiteral("Web: example.org/tolvane"), 16, 64);
@@ -37,6 +39,8 @@ void Taboutform::present() {
     centreOnScreen(*this);
     placed_ = true;
   }
+  // show() alone leaves a minimised window minimised; a maximised one stays maximised.
+  setWindowState(windowState() & ~Qt::WindowMinimized);
   show();
   raise();
   activateWindow();

@@ -13,8 +13,8 @@ class Taboutform : public QWidget {
  public:
   explicit Taboutform(QWidget* parent = nullptr);
 
-  // Makes the window visible without making it modal and brings it to the front;
-  // centred the first time, afterwards where it was last.
+  // Makes the window visible without making it modal, restores it when minimised and
+  // brings it to the front; centred the first time, afterwards where it was last.
   void present();
 
   TButton* Button1;

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <limits>
 
+#include <QApplication>
 #include <QEvent>
 #include <QFontDatabase>
 #include <QPainter>
 #include <QPalette>
 #include <QScreen>
+#include <QTimer>
+#include <QWindow>
 
 namespace tolvane::ui {
 
@@ -36,6 +39,88 @@ void follow(QWidget& control, Align align, Bounds designed) {
   }
 }
 
+// The frame is what is centred, title bar and borders included.
+void moveFrameToCentre(QWidget& window, QMargins frame) {
+  const QScreen* screen = window.screen();
+  if (screen == nullptr) return;
+  const QRect area = screen->availableGeometry();
+  const QSize outside = window.size().grownBy(frame);
+  const QPoint at(area.left() + (area.width() - outside.width()) / 2,
+                  area.top() + (area.height() - outside.height()) / 2);
+  // Before its native window exists, a window's position is where its frame will go. After,
+  // move() adds the frame as the widget last knew it, which is no frame at all until a window
+  // manager has framed the window: the frame that is meant replaces the one it knew.
+  if (!window.testAttribute(Qt::WA_WState_Created)) {
+    window.move(at);
+    return;
+  }
+  const QPoint knownFrame = window.geometry().topLeft() - window.pos();
+  window.move(at + QPoint(frame.left(), frame.top()) - knownFrame);
+}
+
+// A window manager gives the windows of one program the same frame, so a window it has
+// framed already tells how large the frame of one not shown yet will be.
+QMargins frameOfAShownWindow() {
+  for (const QWidget* other : QApplication::topLevelWidgets()) {
+    const QWindow* native = other->windowHandle();
+    if (native != nullptr && native->isExposed() && !native->frameMargins().isNull())
+      return native->frameMargins();
+  }
+  return {};
+}
+
+// Centres a window again, once, when it first appears on the screen: only then does the
+// window manager's frame have its real size, and a title bar left out of the sum puts the
+// window half its height too low or too high.
+class CentreWhenShown : public QObject {
+ public:
+  static void watch(QWidget& window) {
+    if (window.findChild<QObject*>(kName, Qt::FindDirectChildrenOnly) != nullptr) return;
+    new CentreWhenShown(window);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // The native window exists from the show on; its first exposure comes after the window
+    // manager has framed it.
+    if (watched == &window_ && event->type() == QEvent::Show) watchNative();
+    QWindow* native = window_.windowHandle();
+    if (watched == native && event->type() == QEvent::Expose && native->isExposed()) {
+      window_.removeEventFilter(this);
+      native->removeEventFilter(this);
+      // Moved once the exposure has been handled, not from inside it.
+      QTimer::singleShot(0, this, [this] {
+        centreNative();
+        deleteLater();
+      });
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  static inline const QString kName = QStringLiteral("tolvane-centre-when-shown");
+
+  explicit CentreWhenShown(QWidget& window) : QObject(&window), window_(window) {
+    setObjectName(kName);
+    window.installEventFilter(this);
+    watchNative();
+  }
+
+  void watchNative() {
+    if (QWindow* native = window_.windowHandle()) native->installEventFilter(this);
+  }
+
+  // The native window asks the window system for the frame each time; the widget's idea of
+  // it is refreshed only when the window moves, which a window manager need not cause.
+  void centreNative() {
+    const QWindow* native = window_.windowHandle();
+    if (native != nullptr && native->isVisible())
+      moveFrameToCentre(window_, native->frameMargins());
+  }
+
+  QWidget& window_;
+};
+
 }  // namespace
 
 QFont windowFont() {
@@ -52,14 +137,14 @@ QFont windowFont() {
 }
 
 void centreOnScreen(QWidget& window) {
-  const QScreen* screen = window.screen();
-  if (screen == nullptr) return;
-  const QRect area = screen->availableGeometry();
-  // Before the first show the frame is not known yet; the client size stands in for it.
-  QSize outside = window.frameGeometry().size();
-  if (!window.isVisible()) outside = window.size();
-  window.move(area.left() + (area.width() - outside.width()) / 2,
-              area.top() + (area.height() - outside.height()) / 2);
+  const QWindow* native = window.windowHandle();
+  // Known once the window is on the screen; before that a window manager has not framed it
+  // yet and reports no frame at all.
+  const bool framed = native != nullptr && native->isExposed();
+  QMargins frame = native != nullptr ? native->frameMargins() : QMargins();
+  if (frame.isNull() && !framed) frame = frameOfAShownWindow();
+  moveFrameToCentre(window, frame);
+  if (!framed) CentreWhenShown::watch(window);
 }
 
 TEdit::TEdit(QWidget* parent, Bounds bounds) : QLineEdit(parent) {

@@ -38,7 +38,9 @@ enum class Align { None, Top, Client };
 // closest sans-serif at the same size everywhere else.
 QFont windowFont();
 
-// Moves a top-level window so that its frame is centred on its screen.
+// Moves a top-level window so that its frame, title bar and borders included, is centred
+// on its screen's available area. A window manager frames a window only once it is shown,
+// so a window whose frame is not known yet is centred again when it first appears.
 void centreOnScreen(QWidget& window);
 
 class TEdit : public QLineEdit {
@@ -135,7 +137,6 @@ class TFileDialog {
   // The system dialog as execute() shows it: filters, default suffix, last name.
   std::unique_ptr<QFileDialog> createDialog() const;
 
-  Kind kind() const { return kind_; }
   // Descriptions and patterns alternating, separated by "|".
   QString filter;
   // Appended with a "." to a chosen name that has no extension; empty for none.

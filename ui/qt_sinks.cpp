@@ -5,7 +5,6 @@
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QPushButton>
-#include <QScreen>
 #include <QShowEvent>
 
 #include "engine/io_error.h"
@@ -44,12 +43,7 @@ void NoticeBox::keyPressEvent(QKeyEvent* event) {
 void NoticeBox::showEvent(QShowEvent* event) {
   QMessageBox::showEvent(event);
   // Centred on the screen rather than over the window that owns the box.
-  if (const QScreen* s = screen()) {
-    const QRect area = s->availableGeometry();
-    const QSize outside = frameGeometry().size();
-    move(area.left() + (area.width() - outside.width()) / 2,
-         area.top() + (area.height() - outside.height()) / 2);
-  }
+  centreOnScreen(*this);
 }
 
 QAbstractButton* MessageBoxes::run(NoticeBox& box) {

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <QAction>
@@ -10,8 +11,11 @@
 #include <QFile>
 #include <QIcon>
 
+#include "engine/io_error.h"
+#include "engine/output_names.h"
 #include "engine/repair_run.h"
 #include "ui/Unit2.h"
+#include "ui/version.h"
 
 namespace tolvane::ui {
 
@@ -29,6 +33,9 @@ const QString kFileFilter = QStringLiteral("Dolby digital files (*.ac3)|*.ac3|An
 
 // Field texts become file names in the system's own encoding, byte for byte.
 std::string toPath(const QString& text) { return QFile::encodeName(text).toStdString(); }
+QString fromPath(const std::string& path) {
+  return QFile::decodeName(QByteArray::fromStdString(path));
+}
 
 }  // namespace
 
@@ -38,7 +45,7 @@ Tform1::Tform1(QWidget* parent)
       openDialog_(TFileDialog::Kind::Open, this),
       saveDialog_(TFileDialog::Kind::Save, this),
       boxes_(this) {
-  setWindowTitle(QStringLiteral("Tolvane ver. 1.2 build 1"));
+  setWindowTitle(versionText());
   setWindowIcon(QIcon(QStringLiteral(":/tolvane/tolvane-32.png")));
   setFont(windowFont());
   setCentralWidget(client_);
@@ -94,6 +101,11 @@ Tform1::Tform1(QWidget* parent)
   // An ordinary item with an empty caption, not a separator; choosing it does nothing.
   mmdel = mmfile->addAction(QString());
   mmexit = mmfile->addAction(QStringLiteral("Exit"));
+  mmoptions = MainMenu1->addMenu(QStringLiteral("Options"));
+  mmprecise = mmoptions->addAction(QStringLiteral("Precise repair"));
+  // Read when Start is pressed; choosing it only flips the mark.
+  mmprecise->setCheckable(true);
+  mmprecise->setChecked(false);
   mmhelp = MainMenu1->addMenu(QStringLiteral("Help"));
   mmAbout = mmhelp->addAction(QStringLiteral("About"));
 
@@ -131,17 +143,11 @@ void Tform1::Button1Click() {
   if (!OpenDialog1->execute()) return;
   Edit1->setText(OpenDialog1->fileName);
 
-  // The extension is what follows the last "." of the last path component; a "." in
-  // a folder name never counts, because the search stops at the last "/" first.
-  const QString name = Edit1->text();
-  qsizetype dot = name.size() - 1;
-  while (dot >= 0 && name[dot] != QLatin1Char('.') && name[dot] != QLatin1Char('/')) --dot;
-  if (dot < 0 || name[dot] != QLatin1Char('.')) return;
-
-  const QString stem = name.left(dot);
-  const QString extension = name.mid(dot + 1);
-  Edit2->setText(stem + QStringLiteral("_fix.") + extension);
-  Edit3->setText(stem + QStringLiteral("_fix.log"));
+  const std::optional<engine::OutputNames> names =
+      engine::proposeOutputNames(toPath(Edit1->text()));
+  if (!names) return;
+  Edit2->setText(fromPath(names->targetPath));
+  Edit3->setText(fromPath(names->logPath));
 }
 
 void Tform1::mmopenClick() { Button1Click(); }
@@ -152,7 +158,7 @@ void Tform1::Button2Click() {
 
 void Tform1::mmsaveasClick() { Button2Click(); }
 
-void Tform1::Button3Click() {
+engine::RunInputs Tform1::runInputs() const {
   engine::RunInputs inputs;
   inputs.sourcePath = toPath(Edit1->text());
   inputs.targetPath = toPath(Edit2->text());
@@ -160,12 +166,20 @@ void Tform1::Button3Click() {
   inputs.autoSave = CheckBox1->isChecked();
   inputs.logPath = toPath(Edit3->text());
   inputs.startDirectory = startDirectory;
+  inputs.precise = mmprecise->isChecked();
+  return inputs;
+}
 
+void Tform1::Button3Click() {
+  const engine::RunInputs inputs = runInputs();
   MemoLogSink log(*Memo1);
   ProgressBarSink progress(*ProgressBar1);
   MessageBoxNotices notices(boxes_);
   engine::RunSinks sinks{log, progress, notices};
-  engine::repairRun(inputs, sinks);
+  const engine::RunOutcome outcome = engine::repairRun(inputs, sinks);
+  // The window shows an input/output failure as any failure that leaves a handler.
+  if (outcome.kind == engine::RunOutcome::Kind::IoFailure)
+    throw engine::IoError(outcome.code, outcome.message, outcome.path);
 }
 
 void Tform1::CheckBox1Click() {

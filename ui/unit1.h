@@ -1,7 +1,7 @@
 // The main window and the program's start-up. The user names the source, target
 // and log files, picks the kind of replacement frame and whether the log is saved,
-// and presses Start, which runs the repair with the memo, the progress bar and the
-// message boxes as its sinks.
+// and whether the repair follows the precise rules, and presses Start, which runs the
+// repair with the memo, the progress bar and the message boxes as its sinks.
 #pragma once
 
 #include <string>
@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMenuBar>
 
+#include "engine/repair_run.h"
 #include "ui/controls.h"
 #include "ui/qt_sinks.h"
 
@@ -38,6 +39,8 @@ class Tform1 : public QMainWindow {
   QAction* mmsaveas;
   QAction* mmdel;
   QAction* mmexit;
+  QMenu* mmoptions;
+  QAction* mmprecise;
   QMenu* mmhelp;
   TBevel* Bevel1;
   TPanel* Panel1;
@@ -62,6 +65,9 @@ class Tform1 : public QMainWindow {
   void mmAboutClick();
   void FormCreate();
   void CheckBox1Click();
+
+  // What Start hands to the run, read from the controls as they are now.
+  engine::RunInputs runInputs() const;
 
   // The window's message boxes; tests replace how they are shown.
   MessageBoxes& messageBoxes() { return boxes_; }

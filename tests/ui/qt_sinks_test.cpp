@@ -1,6 +1,8 @@
 // The window's sinks and message boxes. Each box is shown without a modal loop and
 // answered by key or close box from the test, so the real key handling is exercised
 // and nothing waits for a user.
+#include "ui/qt_sinks.h"
+
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -8,7 +10,6 @@
 #include <QTest>
 
 #include "engine/sinks.h"
-#include "ui/qt_sinks.h"
 
 using tolvane::engine::Answer;
 using tolvane::ui::applicationTitle;
@@ -45,8 +46,13 @@ MessageBoxes::Runner recordingRunner(Seen& seen, Action action) {
     seen.icon = box.icon();
     for (QAbstractButton* b : box.buttons()) seen.buttons << b->text();
     if (box.defaultButton() != nullptr) seen.defaultButton = box.defaultButton()->text();
-    const QPoint centre = box.screen()->availableGeometry().center();
-    seen.centred = (box.frameGeometry().center() - centre).manhattanLength() <= 2;
+    // The frame, title bar and borders included, is what sits in the middle.
+    const QRect area = box.screen()->availableGeometry();
+    const QSize frame = box.frameGeometry().size();
+    seen.centred =
+        frame != box.size() &&
+        box.frameGeometry().topLeft() == QPoint(area.left() + (area.width() - frame.width()) / 2,
+                                                area.top() + (area.height() - frame.height()) / 2);
     switch (action) {
       case Action::None:
         break;
@@ -93,8 +99,8 @@ class QtSinksTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void boxesLookAsDesigned_data();
-  void boxesLookAsDesigned();
+  void boxesShowTitleIconButtonsCentred_data();
+  void boxesShowTitleIconButtonsCentred();
   void boxesAnswerKeysAndCloseBox_data();
   void boxesAnswerKeysAndCloseBox();
   void failureNoticeText_data();
@@ -105,7 +111,7 @@ class QtSinksTest : public QObject {
   void progressBarStaysInsideItsRange();
 };
 
-void QtSinksTest::boxesLookAsDesigned_data() {
+void QtSinksTest::boxesShowTitleIconButtonsCentred_data() {
   QTest::addColumn<Kind>("kind");
   QTest::addColumn<QString>("title");
   QTest::addColumn<int>("icon");
@@ -119,7 +125,7 @@ void QtSinksTest::boxesLookAsDesigned_data() {
                                   << QStringList{"OK"} << "OK";
 }
 
-void QtSinksTest::boxesLookAsDesigned() {
+void QtSinksTest::boxesShowTitleIconButtonsCentred() {
   QFETCH(Kind, kind);
   QFETCH(QString, title);
   QFETCH(int, icon);

@@ -1,5 +1,7 @@
 // The main window and the about window, driven as a user would: file dialogs and
 // message boxes are replaced by runners that answer at once, so nothing waits.
+#include "ui/unit1.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,7 +17,6 @@
 
 #include "tests/support/stream_builder.h"
 #include "ui/Unit2.h"
-#include "ui/unit1.h"
 
 using tolvane::test::Bytes;
 using tolvane::test::makeFrame;
@@ -45,6 +46,14 @@ struct ShownBox {
 };
 
 QString q(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+
+// Where a window's frame, title bar and borders included, sits when centred on its screen.
+QPoint centredFrameTopLeft(const QWidget& window) {
+  const QRect area = window.screen()->availableGeometry();
+  const QSize frame = window.frameGeometry().size();
+  return {area.left() + (area.width() - frame.width()) / 2,
+          area.top() + (area.height() - frame.height()) / 2};
+}
 
 Bytes silenceFrame() {
   Bytes frame(kFrameLength, 0xA5);
@@ -99,18 +108,19 @@ class MainWindowTest : public QObject {
   void init();
   void cleanup();
 
-  void startsAsDesigned();
-  void controlsSitWhereDesigned();
-  void tabVisitsControlsInDesignedOrder();
+  void startsWithItsTitleSizeAndDefaults();
+  void controlsSitAtTheirPixelPositions();
+  void tabGoesFromSourceThroughButtonsToLogPath();
   void resizingMovesOnlyBevelAndPanel();
   void menuHoldsItsItems();
+  void startHandsTheControlsToTheRun();
   void openDerivesTargetAndLog_data();
   void openDerivesTargetAndLog();
   void menuCommandsRepeatTheButtons();
   void cancelledDialogsChangeNothing();
   void saveAsChangesOnlyTargetAndAddsExtension();
   void dialogsRememberTheLastName();
-  void dialogsAreSetUpAsDesigned();
+  void dialogsHaveTheirFiltersModesAndSuffix();
   void checkBoxGreysLogPathAndKeepsText();
   void typedComboTextSelectsNoItem();
   void startRepairsTheStream_data();
@@ -120,6 +130,8 @@ class MainWindowTest : public QObject {
   void failureIsShownAndWindowStaysUsable_data();
   void failureIsShownAndWindowStaysUsable();
   void aboutShowsOneWindowAndReshowsItWhereItWas();
+  void aboutComesBackFromMinimisedToTheFront();
+  void mainWindowFrameIsCentred();
   void exitClosesBothWindows();
 
  private:
@@ -170,7 +182,7 @@ void MainWindowTest::chooseInOpenDialog(const QString& name) {
   form1->OpenDialog1->setRunner([name](const TFileDialog&) { return std::optional(name); });
 }
 
-void MainWindowTest::startsAsDesigned() {
+void MainWindowTest::startsWithItsTitleSizeAndDefaults() {
   QCOMPARE(form1->windowTitle(), QString("Tolvane ver. 1.2 build 1"));
   QCOMPARE(form1->clientArea()->size(), QSize(354, 403));
   QCOMPARE(tolvane::ui::startDirectory, library_.path().string());
@@ -181,6 +193,7 @@ void MainWindowTest::startsAsDesigned() {
   QCOMPARE(form1->ComboBox1->lineEdit()->maxLength(), 255);
   QVERIFY(form1->CheckBox1->isChecked());
   QVERIFY(form1->Edit3->isEnabled());
+  QVERIFY(!form1->mmprecise->isChecked());
   QVERIFY(form1->Edit1->text().isEmpty() && form1->Edit2->text().isEmpty());
   QVERIFY(form1->Edit3->text().isEmpty() && form1->Memo1->lines().isEmpty());
   QCOMPARE(form1->ProgressBar1->minimum(), 0);
@@ -196,7 +209,7 @@ void MainWindowTest::startsAsDesigned() {
   QCOMPARE(tolvane::ui::startDirectory, library_.path().string());
 }
 
-void MainWindowTest::controlsSitWhereDesigned() {
+void MainWindowTest::controlsSitAtTheirPixelPositions() {
   struct Placed {
     const char* name;
     QWidget* control;
@@ -237,7 +250,7 @@ void MainWindowTest::controlsSitWhereDesigned() {
   QVERIFY(onLogBox == form1->Memo1 || form1->Memo1->isAncestorOf(onLogBox));
 }
 
-void MainWindowTest::tabVisitsControlsInDesignedOrder() {
+void MainWindowTest::tabGoesFromSourceThroughButtonsToLogPath() {
   form1->show();
   form1->activateWindow();
   QVERIFY(QTest::qWaitForWindowActive(form1));
@@ -278,7 +291,8 @@ void MainWindowTest::resizingMovesOnlyBevelAndPanel() {
 void MainWindowTest::menuHoldsItsItems() {
   QStringList bar;
   for (QAction* a : form1->MainMenu1->actions()) bar << a->text();
-  QCOMPARE(bar, QStringList({"File", "Help"}));
+  QCOMPARE(bar, QStringList({"File", "Options", "Help"}));
+  QCOMPARE(form1->MainMenu1->actions()[1], form1->mmoptions->menuAction());
 
   QStringList file;
   for (QAction* a : form1->mmfile->actions()) file << a->text();
@@ -287,14 +301,52 @@ void MainWindowTest::menuHoldsItsItems() {
   QVERIFY(form1->mmdel->isEnabled());
   QCOMPARE(form1->mmhelp->actions(), QList<QAction*>{form1->mmAbout});
   QCOMPARE(form1->mmAbout->text(), QString("About"));
+  QCOMPARE(form1->mmoptions->actions(), QList<QAction*>{form1->mmprecise});
+  QCOMPARE(form1->mmprecise->text(), QString("Precise repair"));
+  QVERIFY(form1->mmprecise->isCheckable());
+
+  // The new menu keeps the bar on one row, so the window keeps its height.
+  form1->show();
+  QVERIFY(QTest::qWaitForWindowExposed(form1));
+  const QRect first = form1->MainMenu1->actionGeometry(form1->MainMenu1->actions().first());
+  for (QAction* a : form1->MainMenu1->actions()) {
+    const QRect item = form1->MainMenu1->actionGeometry(a);
+    QVERIFY2(item.top() == first.top() && item.right() < form1->MainMenu1->width(),
+             qPrintable(a->text()));
+  }
+  QCOMPARE(form1->clientArea()->size(), QSize(354, 403));
 
   // The empty item does nothing.
-  form1->show();
   form1->Edit2->setText("kept");
   form1->mmdel->trigger();
   QVERIFY(form1->isVisible());
   QCOMPARE(form1->Edit2->text(), QString("kept"));
   QVERIFY(boxes_.empty());
+}
+
+void MainWindowTest::startHandsTheControlsToTheRun() {
+  form1->Edit1->setText("/music/film.ac3");
+  form1->Edit2->setText("/out/film_fix.ac3");
+  form1->Edit3->setText("/logs/film.log");
+  form1->ComboBox1->setCurrentIndex(1);
+  QTest::mouseClick(form1->CheckBox1, Qt::LeftButton);
+  QVERIFY(!form1->runInputs().precise);
+
+  // Choosing the item is what a user does; each choice flips the mark.
+  form1->mmprecise->trigger();
+  QVERIFY(form1->mmprecise->isChecked());
+  const tolvane::engine::RunInputs inputs = form1->runInputs();
+  QVERIFY(inputs.precise);
+  QCOMPARE(inputs.sourcePath, std::string("/music/film.ac3"));
+  QCOMPARE(inputs.targetPath, std::string("/out/film_fix.ac3"));
+  QCOMPARE(inputs.logPath, std::string("/logs/film.log"));
+  QCOMPARE(inputs.ReplaceMode, 1);
+  QVERIFY(!inputs.autoSave);
+  QCOMPARE(inputs.startDirectory, library_.path().string());
+
+  form1->mmprecise->trigger();
+  QVERIFY(!form1->mmprecise->isChecked());
+  QVERIFY(!form1->runInputs().precise);
 }
 
 void MainWindowTest::openDerivesTargetAndLog_data() {
@@ -412,13 +464,13 @@ void MainWindowTest::dialogsRememberTheLastName() {
   QCOMPARE(dialog->selectedFiles(), QStringList{q(chosen)});
 }
 
-void MainWindowTest::dialogsAreSetUpAsDesigned() {
+void MainWindowTest::dialogsHaveTheirFiltersModesAndSuffix() {
   const QStringList filters = {"Dolby digital files (*.ac3) (*.ac3)", "Any files (*.*) (*)"};
   const auto open = form1->OpenDialog1->createDialog();
   QCOMPARE(open->acceptMode(), QFileDialog::AcceptOpen);
   QCOMPARE(open->fileMode(), QFileDialog::AnyFile);  // the file need not exist
   QCOMPARE(open->nameFilters(), filters);
-  // What the user reads: each description exactly as designed, the first one selected.
+  // What the user reads: each description exactly as written, the first one selected.
   QCOMPARE(open->selectedNameFilter(), QString("Dolby digital files (*.ac3)"));
   QVERIFY(open->testOption(QFileDialog::HideNameFilterDetails));
   QVERIFY(open->defaultSuffix().isEmpty());
@@ -614,9 +666,7 @@ void MainWindowTest::aboutShowsOneWindowAndReshowsItWhereItWas() {
   QVERIFY(!aboutform->isModal());
   QCOMPARE(aboutform->windowTitle(), QString("About"));
   QCOMPARE(aboutform->Label1->text(), form1->windowTitle());
-  const QPoint centre = aboutform->screen()->availableGeometry().center();
-  QVERIFY(qAbs(aboutform->frameGeometry().center().x() - centre.x()) <= 20);
-  QVERIFY(qAbs(aboutform->frameGeometry().center().y() - centre.y()) <= 30);
+  QTRY_COMPARE(aboutform->frameGeometry().topLeft(), centredFrameTopLeft(*aboutform));
 
   form1->mmAbout->trigger();
   QCOMPARE(aboutWindows(), 1);
@@ -643,6 +693,41 @@ void MainWindowTest::aboutShowsOneWindowAndReshowsItWhereItWas() {
   form1->mmAbout->trigger();
   QTest::keyClick(aboutform->Button1, Qt::Key_Return);
   QVERIFY(!aboutform->isVisible());
+}
+
+void MainWindowTest::aboutComesBackFromMinimisedToTheFront() {
+  form1->show();
+  form1->mmAbout->trigger();
+  QVERIFY(QTest::qWaitForWindowExposed(aboutform));
+  QTRY_COMPARE(aboutform->frameGeometry().topLeft(), centredFrameTopLeft(*aboutform));
+  const QPoint where = aboutform->pos();
+  aboutform->showMinimized();
+  QVERIFY(aboutform->isMinimized());
+  form1->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(form1));
+
+  form1->mmAbout->trigger();
+
+  QVERIFY(!aboutform->isMinimized());
+  QVERIFY(aboutform->isVisible());
+  QVERIFY(QTest::qWaitForWindowActive(aboutform));
+  QCOMPARE(QApplication::activeWindow(), aboutform);
+  QCOMPARE(aboutform->pos(), where);
+}
+
+void MainWindowTest::mainWindowFrameIsCentred() {
+  // As start-up does it: centred before it is first shown, when its frame is not known yet.
+  tolvane::ui::centreOnScreen(*form1);
+  form1->show();
+  QVERIFY(QTest::qWaitForWindowExposed(form1));
+  QVERIFY(form1->frameGeometry().size() != form1->size());  // the platform draws a frame
+  QTRY_COMPARE(form1->frameGeometry().topLeft(), centredFrameTopLeft(*form1));
+
+  // A window already on the screen is centred by its frame at once.
+  form1->move(10, 20);
+  QTRY_COMPARE(form1->pos(), QPoint(10, 20));
+  tolvane::ui::centreOnScreen(*form1);
+  QTRY_COMPARE(form1->frameGeometry().topLeft(), centredFrameTopLeft(*form1));
 }
 
 void MainWindowTest::exitClosesBothWindows() {
