@@ -84,9 +84,14 @@ std::optional<Ac3Header> parseAc3Header(const std::uint8_t* bytes, std::size_t a
 // over size bytes from the register value state. A frame region whose CRC word is right
 // leaves the register at 0.
 std::uint16_t crc16(const std::uint8_t* data, std::size_t size, std::uint16_t state = 0);
-// The same through the portable sliced tables only: crc16 takes a faster path where the
-// processor has one, and the tests hold the two against each other.
-std::uint16_t crc16Sliced(const std::uint8_t* data, std::size_t size, std::uint16_t state = 0);
+// The ways crc16 can run: sliced tables anywhere, carry-less multiplication where the
+// processor has it, 128 or 256 bits at a time. crc16 takes the fastest available; the tests
+// and the benchmark hold each against the others.
+enum class CrcPath { Sliced, Clmul, WideClmul };
+bool crcPathAvailable(CrcPath path);
+// crc16 through one path; an unavailable path runs the sliced tables instead.
+std::uint16_t crc16On(CrcPath path, const std::uint8_t* data, std::size_t size,
+                      std::uint16_t state = 0);
 
 // True when both CRC words of the frame check: crc1 over the first five eighths of the
 // frame and crc2 over the rest, neither covering the sync word. frameBytes is the frame's

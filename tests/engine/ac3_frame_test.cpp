@@ -205,7 +205,9 @@ TEST(Ac3FrameTableTest, EveryEntryIsTheBitrateTimesTheFrameDuration) {
     // 1,536 samples at the rate, in bytes; 44.1 kHz rounds down to whole words and pads.
     EXPECT_EQ(row[0], kbps * 1000 / 8 * 1536 / 48000) << "code " << code;
     EXPECT_EQ(row[2], kbps * 1000 / 8 * 1536 / 32000) << "code " << code;
-    EXPECT_EQ(row[1], 2 * (kbps * 1000 / 8 * 1536 / 44100 / 2) + 2 * (code % 2)) << "code " << code;
+    EXPECT_EQ(row[1],
+              2 * (kbps * 1000 / 8 * 1536 / 44100 / 2) + 2 * static_cast<std::uint32_t>(code % 2))
+        << "code " << code;
   }
   EXPECT_EQ(frameBytesOf(48000, 448), 1792);
   EXPECT_EQ(frameBytesOf(44100, 448), 1950);
@@ -228,7 +230,7 @@ struct ParseCase {
 // bits, or read when it is absent, shows up in lfeon or in the field itself.
 const ParseCase kParseCases[] = {
     {"DualMono", {0, 30, 8, 1, 0, 0, 0, 0, 1}, 48000, 448, 1792},
-    {"Mono", {0, 4, 8, 2, 1, 0, 0, 0, 0}, 48000, 48, 192},
+    {"MonoLfe", {0, 4, 8, 2, 1, 0, 0, 0, 1}, 48000, 48, 192},
     {"StereoDolbySurround", {1, 31, 8, 0, 2, 0, 0, 2, 1}, 44100, 448, 1952},
     {"ThreeFront", {2, 37, 8, 0, 3, 1, 0, 0, 1}, 32000, 640, 3840},
     {"TwoOne", {1, 0, 6, 0, 4, 0, 2, 0, 0}, 44100, 32, 138},
@@ -287,26 +289,36 @@ TEST(Ac3HeaderParseTest, RefusesImpossibleHeadersAndShortInput) {
 
 // ---- CRC -----------------------------------------------------------------------------
 
-TEST(Ac3CrcTest, BothPathsMatchTheBitwiseDefinition) {
+TEST(Ac3CrcTest, EveryPathMatchesTheBitwiseDefinition) {
   std::mt19937 random(7);
   Bytes data(70000);
   for (auto& b : data) b = static_cast<std::uint8_t>(random());
-  // Every length around the block sizes of both paths, from odd starting points, carrying
-  // in a register value, and one long run that takes the four-way folding loop many times.
+  std::vector<CrcPath> paths;
+  for (CrcPath path : {CrcPath::Sliced, CrcPath::Clmul, CrcPath::WideClmul}) {
+    if (crcPathAvailable(path)) paths.push_back(path);
+  }
+  // Every length around the block sizes of all paths, from odd starting points, carrying in
+  // a register value, and one long run that takes the folding loops many times.
   for (std::size_t length = 0; length <= 300; ++length) {
-    for (std::size_t start : {0, 1, 2, 15}) {
+    for (std::size_t start : {0U, 1U, 2U, 15U}) {
       for (std::uint16_t state : {std::uint16_t{0}, std::uint16_t{0xA5C3}}) {
         const std::uint16_t expected = bitwiseCrc(data.data() + start, length, state);
         ASSERT_EQ(crc16(data.data() + start, length, state), expected)
             << "length " << length << " start " << start << " state " << state;
-        ASSERT_EQ(crc16Sliced(data.data() + start, length, state), expected)
-            << "length " << length << " start " << start << " state " << state;
+        for (CrcPath path : paths) {
+          ASSERT_EQ(crc16On(path, data.data() + start, length, state), expected)
+              << "path " << static_cast<int>(path) << " length " << length << " start " << start
+              << " state " << state;
+        }
       }
     }
   }
   const std::uint16_t expected = bitwiseCrc(data.data() + 3, data.size() - 3);
   EXPECT_EQ(crc16(data.data() + 3, data.size() - 3), expected);
-  EXPECT_EQ(crc16Sliced(data.data() + 3, data.size() - 3), expected);
+  for (CrcPath path : paths) {
+    EXPECT_EQ(crc16On(path, data.data() + 3, data.size() - 3), expected)
+        << "path " << static_cast<int>(path);
+  }
 }
 
 TEST(Ac3CrcTest, BuiltFramesCheckAndEveryWordOfEitherRegionMatters) {
@@ -422,7 +434,7 @@ TEST_P(Ac3RealStreamTest, DetectionFindsTheFormatAndEveryWholeFrame) {
   std::size_t whole = 0;
   for (std::size_t at : frameOffsets(e.bytes)) {
     const std::uint8_t code = e.bytes[at + kCodeByteOffset];
-    whole += at + kFrameSizeTable[code & 0x3FU][code >> 6] <= kWindow ? 1 : 0;
+    whole += at + kFrameSizeTable[code & 0x3FU][code >> 6] <= kWindow ? 1U : 0U;
   }
   const PreciseDetection d = detectPreciseFormat(e.bytes.data(), kWindow);
   EXPECT_EQ(d.validFrames, static_cast<std::int64_t>(whole));
@@ -554,6 +566,11 @@ TEST(Ac3CountTest, FixedSizeRatesAndAccidentalStretches) {
       {"nothing between two frames", 0, {48000, 448}, true, 0, 0},
       {"no multiple of the common step", 1000, {48000, 448}, false, 0, 0},
       {"odd at 44.1 kHz", 1951, {44100, 448}, false, 0, 0},
+      {"44.1 kHz unpadded frame", 1950, {44100, 448}, true, 1, 0},
+      {"44.1 kHz padded frame", 1952, {44100, 448}, true, 1, 0},
+      // Two bytes from one and from two mean frames (1,950.48 bytes): no run of frames.
+      {"44.1 kHz, a word short of a frame", 1948, {44100, 448}, false, 0, 0},
+      {"44.1 kHz, a word short of two frames", 3898, {44100, 448}, false, 0, 0},
       {"44.1 kHz, only far past the first near-period", 66, {44100, 448}, false, 0, 0},
       {"rate that is not AC-3's", 1792, {22050, 448}, false, 0, 0},
       {"bitrate that is not AC-3's", 1792, {48000, 450}, false, 0, 0},
