@@ -6,6 +6,7 @@ Streams are encoded by ffmpeg from generated audio; damages are made by tools/da
 """
 
 import json
+import math
 import os
 import subprocess
 import sys
@@ -191,8 +192,24 @@ def expect(frames, original, damaged, report):
     for sectors in range(lost_sectors + 1):
         made = frame_count_for(stretch + sectors * SECTOR, header.rate, header.bitrate)
         if made is not None:
+            if sectors >= sector_search_end(header.rate, header.bitrate):
+                raise AmbiguousCase(f"{sectors} lost sectors lie beyond where a repair may "
+                                    f"stop looking: {json.dumps(report)}")
             return Expectation(total, touched[0], len(touched), made)
     raise AssertionError("unreachable: the true sector count always gives whole frames")
+
+
+def sector_search_end(rate, bitrate):
+    """The first sector count that is itself (nearly) whole frames: from there on a stretch
+    reads two ways, so a repair need not look further and counts it another way."""
+    if rate != 44100:
+        size = ac3_frames.frame_bytes(rate, bitrate)
+        return size // math.gcd(size, SECTOR)
+    mean = ac3_frames.mean_frame_bytes(rate, bitrate)
+    sectors = 1
+    while abs(sectors * SECTOR - round(sectors * SECTOR / mean) * mean) >= 2 * PADDING_SLACK:
+        sectors += 1
+    return sectors
 
 
 class Case:
