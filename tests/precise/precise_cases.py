@@ -137,7 +137,7 @@ class Expectation:
         return self.consumed - self.made
 
 
-# At 44.1 kHz a length counts as n frames when it lies within one padding word of n mean
+# At 44.1 kHz a length counts as n frames when it lies less than one padding word from n mean
 # frames. Lengths near that edge would make the expected count hang on how a repair
 # rounds, so a case that meets one is refused rather than judged. A real run of frames
 # never misses by a whole padding word, so the true count always fits.
@@ -159,9 +159,9 @@ def frame_count_for(length, rate, bitrate):
     mean = ac3_frames.mean_frame_bytes(rate, bitrate)
     count = round(length / mean)
     miss = abs(length - count * mean)
-    if AMBIGUOUS_SLACK[0] < miss <= AMBIGUOUS_SLACK[1]:
+    if AMBIGUOUS_SLACK[0] <= miss <= AMBIGUOUS_SLACK[1]:
         raise AmbiguousCase(f"{length} bytes miss {count} frames by {miss:.2f} bytes")
-    return count if miss <= PADDING_SLACK else None
+    return count if miss < PADDING_SLACK else None
 
 
 def expect(frames, original, damaged, report):
