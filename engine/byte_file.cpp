@@ -17,7 +17,9 @@ namespace tolvane::engine {
 namespace {
 
 // Large enough that a repair makes a few hundred write calls per gigabyte.
-constexpr std::size_t kWriteBufferSize = 4 << 20;
+constexpr std::size_t kWriteBufferSize = 1 << 20;
+// Blocks at least this large are written without passing through the buffer.
+constexpr std::int64_t kDirectWrite = 64 << 10;
 // The read window: large enough that a scan makes a few hundred reads per gigabyte,
 // small enough to stay in the processor's caches while it is looked at.
 constexpr std::int64_t kReadWindow = 1 << 20;
@@ -158,6 +160,15 @@ ByteFile ByteFile::adoptForWriting(int fd, const std::string& displayPath) {
   f.path_ = displayPath;
   f.writing_ = true;
   return f;
+}
+
+std::int64_t ByteFile::readAt(void* buffer, std::int64_t n, std::int64_t offset) {
+  if (writing_) fail(kFileAccessDenied);
+  for (;;) {
+    const ssize_t r = ::pread(fd_, buffer, static_cast<std::size_t>(n), static_cast<off_t>(offset));
+    if (r >= 0) return r;
+    if (errno != EINTR) failErrno(errno);
+  }
 }
 
 void ByteFile::fail(int code) const { throw makeIoError(code, path_); }
@@ -311,15 +322,14 @@ void ByteFile::writeBlock(const void* buffer, std::int64_t n) {
   if (n <= 0) return;
   if (!writing_) fail(kFileAccessDenied);
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-  if (pending_.size() + static_cast<std::size_t>(n) > kWriteBufferSize) {
+  if (n >= kDirectWrite) {
+    // Large blocks go to the system straight from the caller's memory, without a copy.
     flushWrites();
-    if (static_cast<std::size_t>(n) >= kWriteBufferSize) {
-      pending_.assign(bytes, bytes + n);
-      flushWrites();
-      position_ += n;
-      return;
-    }
+    writeOut(bytes, static_cast<std::size_t>(n));
+    position_ += n;
+    return;
   }
+  if (pending_.size() + static_cast<std::size_t>(n) > kWriteBufferSize) flushWrites();
   pending_.insert(pending_.end(), bytes, bytes + n);
   position_ += n;
 }
@@ -363,27 +373,29 @@ void ByteFile::copyFrom(ByteFile& source, std::int64_t offset, std::int64_t n) {
 }
 
 void ByteFile::flushWrites() {
+  if (pending_.empty()) return;
+  // On a failure the bytes stay pending: a later attempt (the best-effort one of release)
+  // starts where the file ends.
+  writeOut(pending_.data(), pending_.size());
+  pending_.clear();
+}
+
+void ByteFile::writeOut(const std::uint8_t* bytes, std::size_t n) {
   std::size_t done = 0;
-  while (done < pending_.size()) {
-    const ssize_t w = ::pwrite(fd_, pending_.data() + done, pending_.size() - done,
+  while (done < n) {
+    const ssize_t w = ::pwrite(fd_, bytes + done, n - done,
                                static_cast<off_t>(written_ + static_cast<std::int64_t>(done)));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      // Keep the write position consistent with what reached the file.
-      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
+    if (w <= 0) {
+      if (w < 0 && errno == EINTR) continue;
+      const int err = w < 0 ? errno : ENOSPC;
       written_ += static_cast<std::int64_t>(done);
+      if (bytes == pending_.data())
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
       failErrno(err);
-    }
-    if (w == 0) {
-      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
-      written_ += static_cast<std::int64_t>(done);
-      fail(kDiskFull);
     }
     done += static_cast<std::size_t>(w);
   }
   written_ += static_cast<std::int64_t>(done);
-  pending_.clear();
   size_ = std::max(size_, written_);
 }
 

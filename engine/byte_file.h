@@ -82,6 +82,10 @@ class ByteFile {
   // and a write block, but copied by the system without passing through this process.
   // source's position is left alone. Fewer than n bytes in source: code 100.
   void copyFrom(ByteFile& source, std::int64_t offset, std::int64_t n);
+  // Reads up to n bytes at offset into buffer with one system call (retried when
+  // interrupted), not moving the position; returns the bytes read, 0 at the end.
+  std::int64_t readAt(void* buffer, std::int64_t n, std::int64_t offset);
+  const std::string& path() const { return path_; }
   // Hands every buffered byte to the system; a write failure is raised here.
   void flush() { flushWrites(); }
   // Flushes and releases the file; a failure of the delayed writes is raised here.
@@ -93,6 +97,7 @@ class ByteFile {
   std::uint8_t readByteSlow();
   const std::uint8_t* viewSlow(std::int64_t position, std::int64_t n);
   void flushWrites();
+  void writeOut(const std::uint8_t* bytes, std::size_t n);
   void release() noexcept;
   // Makes bytes [position, position + n) of the file available in the read buffer.
   const std::uint8_t* buffered(std::int64_t position, std::int64_t n);

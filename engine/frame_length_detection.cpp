@@ -6,7 +6,6 @@ namespace tolvane::engine {
 namespace {
 
 constexpr std::int32_t kDetectionWindow = 23040;  // bytes, offsets 0 to 23,039
-constexpr std::int64_t kCodeByteOffset = 4;       // from the first byte of a sync word
 
 void countDistance(LengthHistogram& h, std::uint16_t distance) {
   for (int i = 1; i < h.nextFree; ++i) {

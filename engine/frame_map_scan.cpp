@@ -1,131 +1,165 @@
 #include "engine/frame_map_scan.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tolvane::engine {
 namespace {
 
-constexpr std::int64_t kBatch = 64;  // boundaries looked at together in an intact run
+class Scan {
+ public:
+  Scan(RunContext& context, SourceReader& reader, ScanEvents& events)
+      : context_(context),
+        reader_(reader),
+        events_(events),
+        L_(context.state.frameLength),
+        size_(reader.size()) {}
 
-// How many of the boundaries o + L, o + 2L, ... (at most kBatch, each with both of its
-// bytes inside the file) carry a sync word, counted from the first until one does not.
-// Each look gives what a seek and two one-byte reads at that boundary would give, without
-// three calls per frame; the bytes between the boundaries are not looked at.
-std::int64_t intactBoundaries(ByteFile& source, std::int64_t o, std::int64_t L, std::int64_t size) {
-  const std::int64_t room = (size - 2 - o) / L;  // boundaries b with b + 2 <= size
-  const std::int64_t count = std::min(room, kBatch);
-  if (count <= 0) return 0;
-  const std::uint8_t* p = source.view(o + L, (count - 1) * L + 2);
+  void run();
+
+ private:
+  // One entry index used up: the progress display moves every kProgressEvery entries.
+  void progressStep() {
+    ++n_;
+    if (n_ % kProgressEvery == 0) context_.progress.setPosition(n_ * L_);
+  }
+  std::int64_t intactRun();
+  void search();
+  void flushPendingSlots() {
+    events_.pendingSlots(n_ - pending_, pending_);
+    pending_ = 0;
+    pendingSum_ = 0;
+  }
+
+  RunContext& context_;
+  SourceReader& reader_;
+  ScanEvents& events_;
+  const std::int64_t L_;
+  const std::int64_t size_;
+
+  std::int64_t o_ = 0;    // where the entry being decided begins
+  std::int64_t n_ = 1;    // its frame table index
+  std::int64_t pos_ = 0;  // the read position the steps leave behind
+  // The pending fragments: how many, and the sum of their lengths.
+  std::int64_t pending_ = 0;
+  std::int64_t pendingSum_ = 0;
+};
+
+// Intact frames with nothing pending, each a step that finds a sync word at its expected
+// boundary: counted in the buffer without a call per frame. Returns how many.
+std::int64_t Scan::intactRun() {
+  // Only boundaries b with b + 2 <= size, as the single steps would read them.
+  const std::int64_t room = (size_ - 2 - o_) / L_;
+  if (room <= 0) return 0;
+  std::int64_t available = 0;
+  const std::uint8_t* p = reader_.look(o_, L_ + 2, &available);
+  const std::int64_t count = std::min(room, (available - 2) / L_);
   std::int64_t k = 0;
-  while (k < count && p[k * L] == kSyncByte0 && p[k * L + 1] == kSyncByte1) ++k;
+  const std::uint8_t* b = p + L_;
+  while (k < count && b[0] == kSyncByte0 && b[1] == kSyncByte1) {
+    ++k;
+    b += L_;
+  }
+  if (k == 0) return 0;
+  events_.goodFrames(n_, o_, k);
+  for (std::int64_t j = 0; j < k; ++j) progressStep();
+  o_ += k * L_;
+  pos_ = o_ + 2;  // just after the last sync word, as its step leaves it
   return k;
+}
+
+// No sync word where one must be: search from just past the entry's own sync word
+// position for the next one. The bytes searched belong to a pending fragment.
+void Scan::search() {
+  std::int64_t j = o_ + 2;  // the older byte of the two-byte window
+  bool found = false;
+  while (j + 1 < size_) {
+    std::int64_t available = 0;
+    const std::uint8_t* p = reader_.look(j, 2, &available);
+    const std::int64_t span = std::min(available, size_ - j) - 1;  // candidates in the buffer
+    const auto* hit = static_cast<const std::uint8_t*>(std::memchr(p, kSyncByte0, static_cast<std::size_t>(span)));
+    while (hit != nullptr && hit[1] != kSyncByte1) {
+      const std::int64_t next = hit - p + 1;
+      hit = next < span ? static_cast<const std::uint8_t*>(
+                              std::memchr(hit + 1, kSyncByte0, static_cast<std::size_t>(span - next)))
+                        : nullptr;
+    }
+    if (hit != nullptr) {
+      j += hit - p;
+      found = true;
+      break;
+    }
+    j += span;
+  }
+  // k is what the search read: up to and including the sync word, or to the end.
+  const std::int64_t k = found ? j - o_ : size_ - o_ - 2;
+  ++pending_;
+  pendingSum_ += k;
+  o_ += k;
+  pos_ = found ? o_ + 2 : size_;
+  progressStep();
+}
+
+void Scan::run() {
+  while (pos_ < size_) {
+    if (pending_ == 0 && intactRun() > 0) continue;
+    const std::int64_t b = o_ + L_;  // the expected boundary
+    // Each of the three ways to end the scan writes an entry after the slots of fragments
+    // still pending, which are never merged now: those slots come first.
+    if (b >= size_ - 1 && pending_ > 0) flushPendingSlots();
+    if (b > size_) {
+      events_.badStretch(n_, o_, size_ - o_, true);
+      ++context_.state.badCount;
+      pos_ = size_;
+      progressStep();
+      continue;
+    }
+    if (b == size_) {
+      std::int64_t available = 0;
+      reader_.look(o_, L_, &available);  // the writer takes the frame from the buffer
+      events_.goodFrames(n_, o_, 1);
+      pos_ = size_;
+      progressStep();
+      continue;
+    }
+    if (b == size_ - 1) {
+      // The boundary is the file's last byte: the frame keeps it, and the scan ends at once.
+      events_.badStretch(n_, o_, size_ - o_, false);
+      ++n_;
+      pos_ = size_;
+      break;
+    }
+    std::int64_t available = 0;
+    const std::uint8_t* p = reader_.look(o_, L_ + 2, &available);
+    if (p[L_] == kSyncByte0 && p[L_ + 1] == kSyncByte1) {
+      if (pending_ > 0) {
+        // The pending fragments become one bad stretch in the slot of the first of them.
+        n_ -= pending_;
+        events_.badStretch(n_, o_ - pendingSum_, pendingSum_, true);
+        ++context_.state.badCount;
+        ++n_;
+        pending_ = 0;
+        pendingSum_ = 0;
+      }
+      events_.goodFrames(n_, o_, 1);
+      o_ += L_;
+      pos_ = o_ + 2;
+      progressStep();
+      continue;
+    }
+    search();
+  }
+  if (pending_ > 0) flushPendingSlots();
+  context_.state.totalFrames = n_ - 1;
 }
 
 }  // namespace
 
-PhaseResult scanFrameMap(RunContext& context) {
-  RunState& state = context.state;
+void scanFrameMap(RunContext& context, SourceReader& reader, ScanEvents& events) {
   context.log.append("Scanning...");
-
-  context.source.emplace(ByteFile::openForReading(context.inputs.sourcePath));
-  ByteFile& source = *context.source;
-  const std::int64_t size = source.size();
-  context.progress.setMaximum(size);
-
-  const std::int64_t L = state.frameLength;
-  // Reserved once from the source size, so writing entries allocates nothing in practice.
-  state.reserveEntries(size / L + 2);
-  state.FragmentList.assign(1, FrameEntry{});
-  state.FragmentList.reserve(512);
-  state.badCount = 0;
-
-  std::int64_t o = 0;    // where the entry being decided begins
-  std::int64_t n = 1;    // its FrameTable index
-  bool syncAtO = false;  // a sync word has been read at o (never at offset 0)
-
-  auto progressStep = [&] {
-    ++n;
-    if (n % kProgressEvery == 0) context.progress.setPosition(n * L);
-  };
-
-  while (!source.atEnd()) {
-    if (state.fragmentCount() == 0) {
-      // Intact frames, each a step D with nothing pending, taken a batch at a time.
-      const std::int64_t run = intactBoundaries(source, o, L, size);
-      for (std::int64_t j = 0; j < run; ++j) {
-        state.setEntry(n, {o, L, syncAtO});
-        o += L;
-        syncAtO = true;
-        progressStep();
-      }
-      if (run > 0) {
-        source.seek(o + 2);  // just after the last sync word, as its step D leaves it
-        continue;
-      }
-    }
-    const std::int64_t b = o + L;  // the expected boundary
-    if (b > size) {
-      state.setEntry(n, {o, size - o});
-      ++state.badCount;
-      source.seek(size);
-      progressStep();
-      continue;
-    }
-    if (b == size) {
-      state.setEntry(n, {o, L, syncAtO});
-      source.seek(size);
-      progressStep();
-      continue;
-    }
-    source.seek(b);
-    const std::uint8_t first = source.readByte();
-    if (source.atEnd()) {
-      // The boundary was the file's last byte: the frame keeps it.
-      state.setEntry(n, {o, size - o});
-      ++n;
-      break;
-    }
-    const std::uint8_t second = source.readByte();
-
-    if (first == kSyncByte0 && second == kSyncByte1) {
-      const std::int64_t m = state.fragmentCount();
-      if (m > 0) {
-        // The pending fragments become one bad stretch in the slot of the first of them.
-        std::int64_t sum = 0;
-        for (std::int64_t i = 1; i <= m; ++i)
-          sum += state.FragmentList[static_cast<std::size_t>(i)].length;
-        state.setEntry(n - m, {o - sum, sum});
-        ++state.badCount;
-        n = n - m + 1;
-        state.FragmentList.resize(1);
-      }
-      state.setEntry(n, {o, L, syncAtO});
-      o += L;
-      syncAtO = true;
-      progressStep();
-      continue;
-    }
-
-    // No sync word where one must be: search byte by byte from just past the
-    // entry's own sync word position for the next one.
-    source.seek(o + 2);
-    std::int64_t k = 0;
-    std::uint8_t older = 0;
-    while (!source.atEnd()) {
-      const std::uint8_t newer = source.readByte();
-      ++k;
-      if (k >= 2 && older == kSyncByte0 && newer == kSyncByte1) break;
-      older = newer;
-    }
-    state.FragmentList.push_back({o, k});
-    o += k;
-    syncAtO = true;  // the search stopped on a sync word, or at the end of the file
-    progressStep();
-  }
-
-  state.totalFrames = n - 1;
-  state.trimEntries();
-  return PhaseResult::Continue;
+  context.progress.setMaximum(reader.size());
+  context.state.badCount = 0;
+  Scan(context, reader, events).run();
 }
 
 }  // namespace tolvane::engine

@@ -4,10 +4,8 @@
 
 #include "engine/io_error.h"
 
-#include "engine/bad_frame_report.h"
 #include "engine/frame_length_detection.h"
-#include "engine/frame_map_scan.h"
-#include "engine/repair_writer.h"
+#include "engine/repair_pass.h"
 #include "engine/replacement_frame_source.h"
 
 namespace tolvane::engine {
@@ -59,6 +57,7 @@ RunOutcome::Kind outcomeOf(PhaseResult result) {
 RunOutcome::Kind runSteps(RunContext& context) {
   context.progress.setMinimum(0);
   context.log.clear();
+  if (context.inputs.autoSave) context.log.keepForSaving();
 
   const RunInputs& in = context.inputs;
   switch (probeFile(in.sourcePath)) {
@@ -86,8 +85,9 @@ RunOutcome::Kind runSteps(RunContext& context) {
   context.state.fillTables();
 
   using Phase = PhaseResult (*)(RunContext&);
-  static constexpr Phase kPhases[] = {detectFrameLength, loadReplacementFrame, scanFrameMap,
-                                      reportBadFrames, writeRepair};
+  static constexpr Phase kPhases[] = {
+      detectFrameLength, loadReplacementFrame,
+      [](RunContext& c) { return scanReportAndWrite(c); }};
   for (Phase phase : kPhases) {
     const PhaseResult result = phase(context);
     if (result != PhaseResult::Continue) {

@@ -1,16 +1,12 @@
 #include "engine/repair_writer.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
-
-#include "engine/replacement_count_rule.h"
 
 namespace tolvane::engine {
 namespace {
-
-// Runs of good frames at least this long are copied by the system; shorter ones are
-// cheaper through the write buffer.
-constexpr std::int64_t kSystemCopyFrom = 256 << 10;
 
 // " XX" for each of the first five bytes, so the line shows two blanks after "bytes:".
 std::string hexDump(const std::uint8_t* bytes) {
@@ -23,125 +19,128 @@ std::string hexDump(const std::uint8_t* bytes) {
   return out;
 }
 
-// The first entry that is a good frame by its length but does not begin with 0x0B or is
-// not there whole in the source; total + 1 when every good frame passes. The loop ends
-// there. A frame whose sync word the scan has read in this run begins with 0x0B without
-// another look; the others (a first frame at offset 0, or a table not made by the scan)
-// are read. So the loop can copy the frames before the failing one without reading them.
-std::int64_t firstFailingFrame(const RunState& state, ByteFile& source, std::int64_t size) {
-  const std::int64_t L = state.frameLength;
-  for (std::int64_t i = 1; i <= state.totalFrames; ++i) {
-    const FrameEntry e = state.entry(i);
-    if (e.length != L) continue;
-    if (e.offset > size - L) return i;
-    if (!e.syncSeen && *source.view(e.offset, 1) != kSyncByte0) return i;
-  }
-  return state.totalFrames + 1;
-}
-
 }  // namespace
 
-PhaseResult writeRepair(RunContext& context) {
-  RunState& state = context.state;
-  const std::int64_t L = state.frameLength;
-  const std::int64_t total = state.totalFrames;
+RepairWriter::RepairWriter(RunContext& context, SourceReader& reader)
+    : context_(context), reader_(reader), L_(context.state.frameLength) {}
 
-  context.log.append("Fixing...");
-  context.progress.setPosition(0);
-  context.progress.setMaximum(total - 1);
-  context.target.emplace(TargetFile::create(context.inputs.targetPath, context.replaceAllowed));
-  ByteFile& target = context.target->file();
-  ByteFile& source = *context.source;
-  source.seek(0);
-  const std::int64_t sourceSize = source.size();
-  const std::int64_t failing = firstFailingFrame(state, source, sourceSize);
-
-  std::uint8_t* previous = state.PreviousFrameBuffer.data();
-  const std::uint8_t* silence = state.ReplacementFrameBuffer.data();
-  std::int64_t sourceSizeSum = 0;
-  ReplacementCounters counters;
-
-  // Good frames that follow each other in the source go out as one copied block, so the
-  // copy costs what a plain file copy costs rather than a read and a write per frame.
-  // PreviousFrameBuffer is filled from the last good frame only when its bytes are
-  // needed, which gives the same bytes as reading every frame into it.
-  std::int64_t copyStart = 0;
-  std::int64_t copyLength = 0;
-  std::int64_t lastGoodOffset = -1;  // the frame the buffer stands for; -1 for none yet
-  bool previousLoaded = true;        // the buffer already holds that frame's bytes
-  auto flushCopy = [&] {
-    if (copyLength >= kSystemCopyFrom) {
-      target.copyFrom(source, copyStart, copyLength);
-    } else if (copyLength > 0) {
-      // Short runs join the write buffer, so that even a source in which good and bad
-      // entries alternate costs no system call per frame.
-      target.writeBlock(source.view(copyStart, copyLength), copyLength);
-    }
-    copyLength = 0;
-  };
-  auto loadPrevious = [&] {
-    if (previousLoaded) return;
-    source.seek(lastGoodOffset);
-    source.readBlock(previous, L);
-    previousLoaded = true;
-  };
-
-  for (std::int64_t i = 1; i <= total; ++i) {
-    const FrameEntry e = state.entry(i);
-    if (e.length == L) {
-      if (i < failing) {
-        if (copyLength > 0 && copyStart + copyLength != e.offset) flushCopy();
-        if (copyLength == 0) copyStart = e.offset;
-        copyLength += L;
-        lastGoodOffset = e.offset;
-        previousLoaded = false;
-      } else {
-        // A frame that fails: read it into the buffer as it stands, over the last good one.
-        flushCopy();
-        loadPrevious();
-        source.seek(e.offset);
-        const std::int64_t n = source.readBlockCounted(previous, L);
-        if (previous[0] != kSyncByte0) {
-          const FrameEntry before = state.entry(i - 1);
-          context.log.append("wrong begin of frame #" + std::to_string(i) + " at address " +
-                             std::to_string(e.offset) + " transfered " + std::to_string(n) +
-                             " bytes: " + hexDump(previous));
-          context.log.append("prev. frame #" + std::to_string(i - 1) +
-                             " address: " + std::to_string(before.offset) +
-                             " size: " + std::to_string(before.length));
-          context.log.append("Failed.");
-          context.writerFailed = true;
-        } else {
-          context.log.append("Unexpected end of file at frame #" + std::to_string(i) +
-                             ", Total frames = " + std::to_string(total));
-        }
-        lastGoodOffset = -1;  // the buffer now holds this frame's bytes as read
-        break;
-      }
-    } else {
-      flushCopy();
-      const ReplacementCount rc =
-          countReplacementFrames(e.length, e.offset, state.frameLength, counters, context.log);
-      // A bad first entry has no previous frame to repeat: it always takes silence.
-      const bool fromSilence = context.inputs.usesSilence() || i == 1;
-      if (!fromSilence && rc.replacementCount > 0) loadPrevious();
-      const std::uint8_t* frame = fromSilence ? silence : previous;
-      for (std::int64_t c = 0; c < rc.replacementCount; ++c) target.writeBlock(frame, L);
-    }
-
-    sourceSizeSum += e.length;
-    if (e.length == 0) context.log.append("frame #" + std::to_string(i) + " length = 0");
-    if ((i - 1) % kProgressEvery == 0) context.progress.setPosition(i - 1);
+template <typename F>
+void RepairWriter::guarded(F&& f) {
+  try {
+    f();
+  } catch (const IoError& e) {
+    failure_ = e;
+    failureMark_ = lines_.mark();
+    failureLastDone_ = lastDone_;
+    stopped_ = true;
   }
-  flushCopy();
-  if (lastGoodOffset >= 0) loadPrevious();
-  // A full disk must end the run before it can read as a finished repair.
-  target.flush();
+}
 
-  context.log.append("Size of source file: " + std::to_string(sourceSizeSum));
-  context.log.append("Added frames: " + std::to_string(counters.addedFrames));
-  context.log.append("Finished.");
-  return PhaseResult::Continue;
+void RepairWriter::open() {
+  open_ = true;
+  guarded([&] {
+    context_.target.emplace(
+        TargetFile::create(context_.inputs.targetPath, context_.replaceAllowed));
+    // Every entry so far was a good frame, at the same offset in source and target.
+    if (!stopped_) context_.target->file().copyFrom(*context_.source, 0, prefixEnd_);
+  });
+}
+
+void RepairWriter::writeRun() {
+  if (runEnd_ == runStart_ || stopped_) return;
+  guarded([&] { context_.target->file().writeBlock(reader_.bytes(runStart_), runEnd_ - runStart_); });
+  runStart_ = runEnd_;
+}
+
+void RepairWriter::beforeDrop() {
+  if (open_) writeRun();
+}
+
+void RepairWriter::goodFrames(std::int64_t first, std::int64_t offset, std::int64_t count) {
+  if (stopped_) return;
+  const std::int64_t bytes = count * L_;
+  const std::uint8_t* frames = reader_.bytes(offset);
+  if (offset == 0 && frames[0] != kSyncByte0) {
+    // Only the first entry can be a good frame without a sync word: every later one starts
+    // where the scan found one. The report shows the frame as it was read.
+    std::memcpy(context_.state.PreviousFrameBuffer.data(), frames, static_cast<std::size_t>(L_));
+    lines_.append("wrong begin of frame #" + std::to_string(first) + " at address 0 transfered " +
+                  std::to_string(L_) + " bytes: " +
+                  hexDump(context_.state.PreviousFrameBuffer.data()));
+    lines_.append("prev. frame #0 address: 0 size: 0");
+    lines_.append("Failed.");
+    context_.writerFailed = true;
+    stopped_ = true;
+    return;
+  }
+  if (!context_.inputs.usesSilence()) {
+    std::memcpy(context_.state.PreviousFrameBuffer.data(), frames + bytes - L_,
+                static_cast<std::size_t>(L_));
+  }
+  sourceSizeSum_ += bytes;
+  lastDone_ = first + count - 1;
+  if (!open_) {
+    prefixEnd_ = offset + bytes;
+  } else if (runEnd_ == offset && runEnd_ > runStart_) {
+    runEnd_ += bytes;
+  } else {
+    writeRun();
+    runStart_ = offset;
+    runEnd_ = offset + bytes;
+  }
+}
+
+void RepairWriter::badStretch(std::int64_t index, std::int64_t offset, std::int64_t length,
+                              bool counted) {
+  if (index == 1 && !context_.state.silenceLoaded) neverOpens_ = true;
+  if (counted && !open_ && !neverOpens_) open();
+  if (stopped_) return;
+  const ReplacementCount rc = countReplacementFrames(length, context_.state.frameLength, counters_);
+  if (!rc.fitting) lines_.append(accidentalLine(length, offset));
+  if (open_) {
+    writeRun();
+    // A bad first entry has no previous frame to repeat: it always takes silence.
+    const bool fromSilence = context_.inputs.usesSilence() || index == 1;
+    const std::uint8_t* frame = fromSilence ? context_.state.ReplacementFrameBuffer.data()
+                                            : context_.state.PreviousFrameBuffer.data();
+    guarded([&] {
+      for (std::int64_t c = 0; c < rc.frames; ++c) context_.target->file().writeBlock(frame, L_);
+    });
+  }
+  sourceSizeSum_ += length;
+  lastDone_ = index;
+}
+
+void RepairWriter::pendingSlots(std::int64_t first, std::int64_t count) {
+  if (first == 1 && !context_.state.silenceLoaded) neverOpens_ = true;
+  if (stopped_) return;
+  // Each slot is an entry of length 0: no frame, one fewer than the entry stood for.
+  counters_.addedFrames -= count;
+  lines_.appendNumbered(HeldLines::Pattern::FrameLengthZero, first, count);
+  lastDone_ = first + count - 1;
+}
+
+void RepairWriter::finish() {
+  if (open_ && !stopped_) {
+    writeRun();
+    // A full disk must end the run before it can read as a finished repair.
+    guarded([&] { context_.target->file().flush(); });
+  }
+  RunLog& log = context_.log;
+  log.append("Fixing...");
+  const std::int64_t total = context_.state.totalFrames;
+  context_.progress.setPosition(0);
+  context_.progress.setMaximum(total - 1);
+  const std::int64_t done = failure_ ? failureLastDone_ : lastDone_;
+  for (std::int64_t i = 1; i <= done; i += kProgressEvery) context_.progress.setPosition(i - 1);
+  if (failure_) {
+    lines_.replayTo(log, failureMark_);
+    throw *failure_;
+  }
+  lines_.replayTo(log);
+  log.append("Size of source file: " + std::to_string(sourceSizeSum_));
+  log.append("Added frames: " + std::to_string(counters_.addedFrames));
+  log.append("Finished.");
 }
 
 }  // namespace tolvane::engine

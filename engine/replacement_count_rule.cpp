@@ -1,12 +1,9 @@
 #include "engine/replacement_count_rule.h"
 
-#include <string>
-
 namespace tolvane::engine {
 
-ReplacementCount countReplacementFrames(std::int64_t length, std::int64_t offset,
-                                        std::int32_t frameLength, ReplacementCounters& counters,
-                                        RunLog& log) {
+ReplacementCount countReplacementFrames(std::int64_t length, std::int32_t frameLength,
+                                        ReplacementCounters& counters) {
   for (int k = 0; k < kCountRuleTries; ++k) {
     const std::int64_t padded = length + kCountRuleStep * k;
     if (padded % frameLength == 0) {
@@ -15,8 +12,6 @@ ReplacementCount countReplacementFrames(std::int64_t length, std::int64_t offset
       return {true, count};
     }
   }
-  log.append("Accidental bad frame with length " + std::to_string(length) + " at address " +
-             std::to_string(offset));
   std::int64_t count = length / frameLength;
   counters.remainderCarry += length - count * frameLength;
   if (counters.remainderCarry >= frameLength) {
@@ -24,6 +19,11 @@ ReplacementCount countReplacementFrames(std::int64_t length, std::int64_t offset
     counters.remainderCarry -= frameLength;
   }
   return {false, count};
+}
+
+std::string accidentalLine(std::int64_t length, std::int64_t offset) {
+  return "Accidental bad frame with length " + std::to_string(length) + " at address " +
+         std::to_string(offset);
 }
 
 }  // namespace tolvane::engine

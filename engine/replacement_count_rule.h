@@ -2,12 +2,11 @@
 #pragma once
 
 #include <cstdint>
-
-#include "engine/run_log.h"
+#include <string>
 
 namespace tolvane::engine {
 
-inline constexpr std::int64_t kCountRuleStep = 2016;  // bytes
+inline constexpr std::int64_t kCountRuleStep = 2016;  // bytes: one lost sector of a disc
 inline constexpr int kCountRuleTries = 32;            // k = 0 to 31
 
 struct ReplacementCounters {
@@ -16,13 +15,16 @@ struct ReplacementCounters {
 };
 
 struct ReplacementCount {
+  // The stretch plus some whole number of lost sectors makes whole frames. When it does
+  // not, the stretch is accidental and the caller logs accidentalLine().
   bool fitting = false;
-  std::int64_t replacementCount = 0;
+  std::int64_t frames = 0;  // frames to write in the stretch's place
 };
 
-// Logs "Accidental bad frame with length ..." for an accidental stretch before returning.
-ReplacementCount countReplacementFrames(std::int64_t length, std::int64_t offset,
-                                        std::int32_t frameLength, ReplacementCounters& counters,
-                                        RunLog& log);
+ReplacementCount countReplacementFrames(std::int64_t length, std::int32_t frameLength,
+                                        ReplacementCounters& counters);
+
+// "Accidental bad frame with length <length> at address <offset>".
+std::string accidentalLine(std::int64_t length, std::int64_t offset);
 
 }  // namespace tolvane::engine

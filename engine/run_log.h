@@ -1,10 +1,10 @@
-// The run log of one run: the lines kept for saving, each also handed to the
-// front end's sink as it is appended.
+// The run log of one run: each line goes to the front end's sink as it is appended. The
+// lines are kept for saving only when they are to be saved, and then in a temporary file,
+// so that a long log costs no memory.
 #pragma once
 
+#include <cstdio>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "engine/sinks.h"
 
@@ -13,16 +13,21 @@ namespace tolvane::engine {
 class RunLog {
  public:
   explicit RunLog(RunLogSink& sink) : sink_(sink) {}
+  ~RunLog();
+  RunLog(const RunLog&) = delete;
+  RunLog& operator=(const RunLog&) = delete;
+
   void clear();
   void append(std::string line);
-  const std::vector<std::string>& lines() const { return lines_; }
+  // From now on, keep every line for saveTo.
+  void keepForSaving();
   // One line per log line, each ended by CR LF, the last one too. A path that cannot be
   // created raises "Cannot create file <path>".
   void saveTo(const std::string& path) const;
 
  private:
   RunLogSink& sink_;
-  std::vector<std::string> lines_;
+  std::FILE* kept_ = nullptr;  // the lines as saveTo writes them; null when not kept
 };
 
 }  // namespace tolvane::engine

@@ -5,22 +5,19 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
+
+#include "engine/ac3_frame.h"
 
 namespace tolvane::engine {
 
-// Offsets and lengths are 64-bit so that sources of any size, and damaged stretches of
-// any length, are described exactly rather than wrapped.
+// One entry of the frame table: a good frame when its length is frameLength, a bad stretch
+// otherwise. Offsets and lengths are 64-bit so that sources of any size, and damaged
+// stretches of any length, are described exactly rather than wrapped. The run keeps no table
+// of them: the scan hands each entry on as it decides it.
 struct FrameEntry {
   std::int64_t offset = 0;  // bytes, from offset 0 of the source
   std::int64_t length = 0;  // bytes covered by the entry, never negative
-  // The scan has read a sync word at offset in this run, so the writer need not read the
-  // entry's first byte again to know that it is 0x0B.
-  bool syncSeen = false;
-  // Two entries are equal when they cover the same bytes.
-  friend bool operator==(const FrameEntry& a, const FrameEntry& b) {
-    return a.offset == b.offset && a.length == b.length;
-  }
+  friend bool operator==(const FrameEntry&, const FrameEntry&) = default;
 };
 
 struct HistogramPair {
@@ -28,9 +25,6 @@ struct HistogramPair {
   std::uint16_t length = 0;
 };
 
-// The AC-3 sync word that begins every frame.
-inline constexpr std::uint8_t kSyncByte0 = 0x0B;
-inline constexpr std::uint8_t kSyncByte1 = 0x77;
 // Entries between two moves of the progress display: repainting per frame would cost
 // more than the file work itself.
 inline constexpr std::int64_t kProgressEvery = 5000;
@@ -46,6 +40,8 @@ struct LengthHistogram {
   std::uint8_t nextFree = 1;
 };
 
+// Each field says which phase writes it and which read it. The run clears the state and
+// fills the tables before detection; nothing of one run reaches the next.
 class RunState {
  public:
   RunState();
@@ -60,43 +56,30 @@ class RunState {
   std::uint16_t sampleRateOfIndex(std::int64_t index) const;
   std::uint16_t sampleRateOf(std::uint8_t codeByte, std::int64_t bitrate) const;
 
-  // FrameTable access. Entry 0 always reads (0, 0); entries never written read (0, 0).
-  FrameEntry entry(std::int64_t index) const {
-    if (index < 1 || index >= static_cast<std::int64_t>(FrameTable.size())) return FrameEntry{};
-    return FrameTable[static_cast<std::size_t>(index)];
-  }
-  void setEntry(std::int64_t index, FrameEntry e) {
-    if (index >= 1 && index == static_cast<std::int64_t>(FrameTable.size())) {
-      FrameTable.push_back(e);  // the common case: entries come in file order
-      return;
-    }
-    setEntrySlow(index, e);
-  }
-  // Makes room for entries 1 to count without allocating again as they are written.
-  void reserveEntries(std::int64_t count);
-  // Drops every entry after totalFrames, so the table holds exactly 0 to totalFrames.
-  void trimEntries();
-
-  std::int32_t frameLength = 0;  // bytes; 0 until detection sets it
-  std::uint16_t sampleRate = 0;  // Hz; 0 when detection found none
+  // Written by detection; read by every later phase. 0 until detection sets it.
+  std::int32_t frameLength = 0;
+  // Written by detection (0 when it found none); read by the replacement frame source.
+  std::uint16_t sampleRate = 0;
+  // Written by the replacement frame source; read by the report (a bad first entry needs
+  // it) and the writer.
   bool silenceLoaded = false;
-  std::int64_t badCount = 0;     // bad stretches formed by the frame map scan
-  std::int64_t totalFrames = 0;  // FrameTable holds entries 1 to totalFrames
+  // Written by the scan (bad stretches it formed); read by the report.
+  std::int64_t badCount = 0;
+  // Written by the scan (entries 1 to totalFrames); read by the writer's progress display.
+  std::int64_t totalFrames = 0;
 
-  std::vector<FrameEntry> FrameTable;    // index 0 is the never-written entry 0
-  std::vector<FrameEntry> FragmentList;  // used from index 1; size() - 1 is the count
+  // Written and read by detection only.
   LengthHistogram Histogram;
+  // Written by the writer (the last good frame, in "previous frame" mode, or the frame that
+  // failed its first-byte test); read by the writer for replacement frames.
   std::array<std::uint8_t, kPreviousFrameBufferSize> PreviousFrameBuffer{};
+  // Written by the replacement frame source; read by the writer.
   std::array<std::uint8_t, kReplacementFrameBufferSize> ReplacementFrameBuffer{};
 
-  std::int64_t fragmentCount() const { return static_cast<std::int64_t>(FragmentList.size()) - 1; }
-
+  // Filled once by fillTables; read through the lookups above.
   std::array<std::uint16_t, kMaxFrameLength + 1> BitrateByLength{};
   std::array<std::int32_t, kMaxBitrate + 1> CodeOffsetByBitrate{};
   std::array<std::uint16_t, kMaxSampleRateIndex + 1> SampleRateByIndex{};
-
- private:
-  void setEntrySlow(std::int64_t index, FrameEntry e);
 };
 
 }  // namespace tolvane::engine

@@ -2,6 +2,7 @@
 // recording sinks and a temporary folder, plus the silence frames the tests plant.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "engine/byte_file.h"
+#include "engine/repair_pass.h"
 #include "engine/repair_run.h"
 #include "engine/run_state.h"
 #include "tests/support/recording_sinks.h"
@@ -93,6 +95,30 @@ struct Table {
   std::int64_t at = 0;
 };
 
+// The frame table as the scan hands it on, written out entry by entry (entry 1 first), for
+// tests to compare with the table they expect.
+struct TableCollector : engine::ScanEvents {
+  void goodFrames(std::int64_t first, std::int64_t offset, std::int64_t count) override {
+    expect(first);
+    for (std::int64_t i = 0; i < count; ++i) entries.push_back({offset + i * frameLength, frameLength});
+  }
+  void badStretch(std::int64_t index, std::int64_t offset, std::int64_t length, bool) override {
+    expect(index);
+    entries.push_back({offset, length});
+  }
+  void pendingSlots(std::int64_t first, std::int64_t count) override {
+    expect(first);
+    entries.insert(entries.end(), static_cast<std::size_t>(count), engine::FrameEntry{});
+  }
+  // Entries must come in index order, each once.
+  void expect(std::int64_t index) {
+    if (index != static_cast<std::int64_t>(entries.size()) + 1) inOrder = false;
+  }
+  std::int64_t frameLength = 0;
+  std::vector<engine::FrameEntry> entries;
+  bool inOrder = true;
+};
+
 // One phase's world: the run state as the run leaves it before detection (cleared,
 // tables filled), recording sinks, and a context over both.
 struct PhaseHarness {
@@ -107,6 +133,23 @@ struct PhaseHarness {
 
   void writeSource(const Bytes& bytes) { writeFile(inputs.sourcePath, bytes); }
 
+  // Plants frame as the loaded silence frame of the run.
+  void loadSilence(const Bytes& frame) {
+    std::copy(frame.begin(), frame.end(), state.ReplacementFrameBuffer.begin());
+    state.silenceLoaded = true;
+  }
+
+  // The scan, the report and the writer over the source with state.frameLength, as the run
+  // does them after detection; then the target is put in place as the run's end would.
+  // The table the scan made is in table.entries.
+  engine::PhaseResult runPass() {
+    table = TableCollector{};
+    table.frameLength = state.frameLength;
+    const engine::PhaseResult result = engine::scanReportAndWrite(context, &table);
+    closeFiles();
+    return result;
+  }
+
   // Closes what the phases left open, as the run's epilogue would, so the target's
   // bytes can be read back.
   void closeFiles() {
@@ -116,18 +159,13 @@ struct PhaseHarness {
     context.source.reset();
   }
 
-  std::vector<engine::FrameEntry> entries() const {
-    std::vector<engine::FrameEntry> out;
-    for (std::int64_t i = 1; i <= state.totalFrames; ++i) out.push_back(state.entry(i));
-    return out;
-  }
-
   TempDir dir;
   RecordingSinks rec;
   engine::RunSinks sinks = rec.sinks();
   engine::RunState state;
   engine::RunInputs inputs;
   engine::RunContext context{inputs, state, sinks};
+  TableCollector table;
 };
 
 }  // namespace tolvane::test

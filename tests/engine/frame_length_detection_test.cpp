@@ -137,7 +137,7 @@ TEST_P(FrameLengthDetectionTest, LogsAndSetsTheLength) {
   h.writeSource(c.source);
   const PhaseResult result = detectFrameLength(h.context);
   EXPECT_EQ(h.rec.lines, c.lines);
-  EXPECT_EQ(h.context.log.lines(), c.lines);
+  EXPECT_EQ(h.rec.lines, c.lines);
   if (c.frameLength == 0) {
     EXPECT_EQ(result, PhaseResult::StoppedOnData);
   } else {

@@ -1,17 +1,17 @@
-// The scan and the writer take shortcuts for speed: runs of intact frames are looked at in
-// batches, good frames are copied in blocks and their first bytes are not read again. This
+// The scan, the report and the writer run as one pass and take shortcuts for speed: runs of
+// intact frames are looked at in batches, the fragments of a damaged place are a count and a
+// sum, good frames go out in blocks and only the first entry's first byte is tested. This
 // test holds them to the plain, one-step-at-a-time reading of the rules on streams damaged
 // at random, so that a shortcut that changes any entry, log line or output byte shows up.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "engine/frame_map_scan.h"
-#include "engine/repair_writer.h"
 #include "tests/engine/engine_harness.h"
 
 namespace tolvane::engine {
@@ -95,7 +95,6 @@ Model modelScan(const Bytes& d, std::int64_t L) {
 struct ModelOutput {
   Lines lines;
   Bytes target;
-  Bytes previous;  // the previous-frame buffer as the writer leaves it
 };
 
 std::string hex2(std::uint8_t b) {
@@ -162,18 +161,17 @@ ModelOutput modelWrite(const Bytes& d, const Model& m, std::int64_t L, int mode,
   out.lines.push_back("Size of source file: " + std::to_string(sum));
   out.lines.push_back("Added frames: " + std::to_string(added));
   out.lines.push_back("Finished.");
-  out.previous = previous;
   return out;
 }
 
 // A stream of frames of length L with damage of every kind the scan distinguishes:
 // lost and inserted bytes, zeroed and overwritten stretches, stray sync words, frames
 // whose sync word is gone, and an odd tail.
-Bytes randomStream(std::mt19937& rng, int L) {
+Bytes randomStream(std::mt19937& rng, int L, int maxFrames = 80, int maxDamages = 6) {
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  const int frames = pick(1, 80);
+  const int frames = pick(1, maxFrames);
   Bytes d = test::Stream().frames(frames, L).data();
-  const int damages = pick(0, 6);
+  const int damages = pick(0, maxDamages);
   for (int j = 0; j < damages && !d.empty(); ++j) {
     const auto at = static_cast<std::size_t>(pick(0, static_cast<int>(d.size()) - 1));
     const int len = pick(1, 3 * L);
@@ -212,13 +210,15 @@ Bytes randomStream(std::mt19937& rng, int L) {
   return d;
 }
 
-TEST(RandomDamageTest, ScanAndWriterMatchTheStepByStepRules) {
-  std::mt19937 rng(20261216);
+// The whole pass, as the run makes it after detection: the scan's table, the report's lines
+// and decision, the writer's lines and target bytes, against the rules read step by step.
+void checkRandomRounds(std::uint32_t seed, int rounds, int maxFrames, int maxDamages) {
+  std::mt19937 rng(seed);
   const int lengths[] = {128, 174, 1536, 1792, 2560};
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const int L = lengths[round % 5];
     const int mode = round % 3 == 0 ? 1 : 0;
-    const Bytes source = randomStream(rng, L);
+    const Bytes source = randomStream(rng, L, maxFrames, maxDamages);
     SCOPED_TRACE("round " + std::to_string(round) + ", frame length " + std::to_string(L) +
                  ", " + std::to_string(source.size()) + " bytes");
     if (source.size() < 2) continue;
@@ -227,27 +227,46 @@ TEST(RandomDamageTest, ScanAndWriterMatchTheStepByStepRules) {
     h.writeSource(source);
     h.state.frameLength = L;
     h.inputs.ReplaceMode = mode;
-    ASSERT_EQ(scanFrameMap(h.context), PhaseResult::Continue);
+    const Bytes silence = test::silenceFrame(L);
+    h.loadSilence(silence);
+    const PhaseResult result = h.runPass();
 
     const Model m = modelScan(source, L);
+    ASSERT_TRUE(h.table.inOrder) << "entries out of order";
     ASSERT_EQ(h.state.totalFrames, m.totalFrames);
     ASSERT_EQ(h.state.badCount, m.badCount);
-    for (std::int64_t i = 0; i <= m.totalFrames + 1; ++i)
-      ASSERT_EQ(h.state.entry(i), m.entry(i)) << "entry " << i;
+    ASSERT_EQ(static_cast<std::int64_t>(h.table.entries.size()), m.totalFrames);
+    for (std::int64_t i = 1; i <= m.totalFrames; ++i)
+      ASSERT_EQ(h.table.entries[static_cast<std::size_t>(i - 1)], m.entry(i)) << "entry " << i;
 
-    const Bytes silence = test::silenceFrame(L);
-    std::copy(silence.begin(), silence.end(), h.state.ReplacementFrameBuffer.begin());
-    h.rec.lines.clear();
-    ASSERT_EQ(writeRepair(h.context), PhaseResult::Continue);
-    h.closeFiles();
-
-    const ModelOutput expected = modelWrite(source, m, L, mode, silence);
-    ASSERT_EQ(h.rec.lines, expected.lines);
-    ASSERT_TRUE(test::readFile(h.inputs.targetPath) == expected.target) << "target bytes differ";
-    ASSERT_TRUE(std::equal(expected.previous.begin(), expected.previous.end(),
-                           h.state.PreviousFrameBuffer.begin()))
-        << "previous-frame buffer differs";
+    Lines expected = {"Scanning..."};
+    for (std::int64_t i = 1; i <= m.totalFrames; ++i) {
+      if (m.entry(i).length != L)
+        expected.push_back("Bad frame #" + std::to_string(i) + " at address " +
+                           std::to_string(m.entry(i).offset));
+    }
+    expected.push_back("Sum of the bad frames:" + std::to_string(m.badCount));
+    if (m.badCount == 0) {
+      expected.insert(expected.end(), {"There is no bad frames to fix.", "Finished."});
+      ASSERT_EQ(result, PhaseResult::NothingToRepair);
+      ASSERT_EQ(h.rec.lines, expected);
+      ASSERT_FALSE(std::filesystem::exists(h.inputs.targetPath)) << "nothing to repair, no target";
+      continue;
+    }
+    ASSERT_EQ(result, PhaseResult::Continue);
+    const ModelOutput written = modelWrite(source, m, L, mode, silence);
+    expected.insert(expected.end(), written.lines.begin(), written.lines.end());
+    ASSERT_EQ(h.rec.lines, expected);
+    ASSERT_TRUE(test::readFile(h.inputs.targetPath) == written.target) << "target bytes differ";
   }
+}
+
+TEST(RandomDamageTest, OnePassMatchesTheStepByStepRules) { checkRandomRounds(20261216, 400, 80, 6); }
+
+// Streams of several read blocks, so that damage, pending fragments and good runs straddle
+// the places where the pass moves on to its next block.
+TEST(RandomDamageTest, OnePassMatchesTheRulesAcrossReadBlocks) {
+  checkRandomRounds(20261217, 25, 3000, 40);
 }
 
 }  // namespace
