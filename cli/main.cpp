@@ -14,6 +14,7 @@
 
 #include "cli/terminal_sinks.h"
 #include "engine/io_error.h"
+#include "engine/output_names.h"
 #include "engine/repair_run.h"
 #include "engine/target_file.h"
 #include "engine/sinks.h"
@@ -29,7 +30,8 @@ constexpr int kExitUsage = 64;     // EX_USAGE of sysexits.h
 constexpr int kExitInternal = 70;  // EX_SOFTWARE: an unexpected failure, such as running out of memory
 
 constexpr const char* kUsage =
-    "tolvane-cli [--mode silence|previous] [--library DIR] [--log FILE] [--yes] SOURCE [TARGET]";
+    "tolvane-cli [--mode silence|previous] [--precise] [--library DIR] [--log FILE] [--yes] "
+    "SOURCE [TARGET]";
 
 // CLI11 builds its usage line from the options; ours names each option's argument, which
 // tells a reader more than "[OPTIONS]".
@@ -44,16 +46,6 @@ int usageError(const std::string& message) {
   printNoticeLine(message);
   std::fprintf(stderr, "Usage: %s\nRun with --help for more information.\n", kUsage);
   return kExitUsage;
-}
-
-// The target name the window proposes for a source: the last "." after the last "/"
-// splits stem and extension, and "_fix" goes between them. Nothing when there is no such ".".
-std::optional<std::string> deriveTargetPath(const std::string& source) {
-  for (std::size_t i = source.size(); i-- > 0;) {
-    if (source[i] == '.') return source.substr(0, i) + "_fix." + source.substr(i + 1);
-    if (source[i] == '/') break;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -89,6 +81,11 @@ int main(int argc, char** argv) {
   CLI::Option* logOption =
       app.add_option("--log", logPath, "Also save the run log to FILE (CR LF line ends)")
           ->type_name("FILE");
+  bool precise = false;
+  app.add_flag("--precise", precise,
+               "Stricter rules: every frame's header and both CRCs are checked, damage is\n"
+               "located to whole frames, and replacement silence keeps the stream's channel\n"
+               "layout (silence/RATE/LAYOUT/silBITRATE.dat)");
   app.add_flag("--yes", answerYes, "Replace an existing TARGET without asking");
   app.add_option("SOURCE", source, "The damaged stream")->required();
   app.add_option("TARGET", target,
@@ -109,12 +106,13 @@ int main(int argc, char** argv) {
   inputs.sourcePath = source;
   if (app.count("TARGET") > 0) {
     inputs.targetPath = target;
-  } else if (auto derived = deriveTargetPath(source)) {
-    inputs.targetPath = *derived;
+  } else if (auto proposed = engine::proposeOutputNames(source)) {
+    inputs.targetPath = proposed->targetPath;
   } else {
     return usageError("SOURCE has no extension to derive TARGET from; give TARGET");
   }
   inputs.ReplaceMode = mode == "silence" ? 0 : 1;
+  inputs.precise = precise;
   inputs.autoSave = logOption->count() > 0;
   inputs.logPath = logPath;
 

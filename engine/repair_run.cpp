@@ -5,6 +5,9 @@
 #include "engine/io_error.h"
 
 #include "engine/frame_length_detection.h"
+#include "engine/precise_detection.h"
+#include "engine/precise_pass.h"
+#include "engine/precise_replacement.h"
 #include "engine/repair_pass.h"
 #include "engine/replacement_frame_source.h"
 
@@ -88,7 +91,12 @@ RunOutcome::Kind runSteps(RunContext& context) {
   static constexpr Phase kPhases[] = {
       detectFrameLength, loadReplacementFrame,
       [](RunContext& c) { return scanReportAndWrite(c); }};
-  for (Phase phase : kPhases) {
+  // The precise rules have their own detection, replacement frames and pass; the run around
+  // them is the same.
+  static constexpr Phase kPrecisePhases[] = {
+      detectPreciseFormat, loadPreciseReplacement,
+      [](RunContext& c) { return preciseScanReportAndWrite(c); }};
+  for (Phase phase : in.precise ? kPrecisePhases : kPhases) {
     const PhaseResult result = phase(context);
     if (result != PhaseResult::Continue) {
       context.target.reset();

@@ -21,6 +21,9 @@ void RunState::clear() {
   totalFrames = 0;
   badCount = 0;
   silenceLoaded = false;
+  bitrate = 0;
+  channelMode = 0;
+  lfeOn = false;
   Histogram = LengthHistogram{};
   PreviousFrameBuffer.fill(0);
   ReplacementFrameBuffer.fill(0);

@@ -33,7 +33,9 @@ inline constexpr int kMaxFrameLength = 2560;
 inline constexpr int kMaxBitrate = 2560;
 inline constexpr int kMaxSampleRateIndex = 144;
 inline constexpr std::size_t kPreviousFrameBufferSize = 50000;
-inline constexpr std::size_t kReplacementFrameBufferSize = 2560;
+// Large enough for the precise rules' largest frame too (640 kbit/s at 32 kHz); the default
+// rules use the first frameLength bytes, at most 2,560.
+inline constexpr std::size_t kReplacementFrameBufferSize = 3840;
 
 struct LengthHistogram {
   std::array<HistogramPair, 256> pairs{};  // used from index 1
@@ -67,6 +69,12 @@ class RunState {
   std::int64_t badCount = 0;
   // Written by the scan (entries 1 to totalFrames); read by the writer's progress display.
   std::int64_t totalFrames = 0;
+
+  // The precise rules only: written by their detection; read by their replacement frame
+  // source (the silence file's layout folder) and their scan (the frames' expected format).
+  std::uint16_t bitrate = 0;      // kbit/s
+  std::uint8_t channelMode = 0;   // acmod: the channel layout, front and rear
+  bool lfeOn = false;             // the low-frequency effects channel
 
   // Written and read by detection only.
   LengthHistogram Histogram;

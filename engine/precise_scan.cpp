@@ -1,0 +1,101 @@
+#include "engine/precise_scan.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tolvane::engine {
+namespace {
+
+constexpr std::int64_t kLargestFrame = 3840;  // 640 kbit/s at 32 kHz
+
+class Scan {
+ public:
+  Scan(RunContext& context, SourceReader& reader, PreciseEvents& events)
+      : context_(context),
+        reader_(reader),
+        events_(events),
+        size_(reader.size()),
+        format_{context.state.sampleRate, context.state.bitrate} {}
+
+  void run() {
+    while (p_ < size_) {
+      const FrameCheck here = check(p_);
+      if (here.fault == FrameFault::None) {
+        const auto length = static_cast<std::int64_t>(here.frameBytes);
+        events_.goodFrame(n_, p_, length);
+        p_ += length;
+        step();
+        continue;
+      }
+      const std::int64_t next = nextGoodFrame(p_ + 1);
+      PreciseStretch s;
+      s.index = n_;
+      s.offset = p_;
+      s.length = next - p_;
+      s.reason = here.fault;
+      if (next < size_) {
+        s.end = StretchEnd::BeforeGoodFrame;
+      } else if (here.fault == FrameFault::Crc || here.fault == FrameFault::Truncated) {
+        s.end = StretchEnd::PartialLastFrame;  // a frame's header was here
+      } else {
+        s.end = StretchEnd::TrailingJunk;
+      }
+      ++context_.state.badCount;
+      events_.stretch(s);
+      p_ = next;
+      step();
+    }
+    context_.state.totalFrames = n_ - 1;
+  }
+
+ private:
+  FrameCheck check(std::int64_t at) {
+    std::int64_t available = 0;
+    const std::uint8_t* bytes = reader_.look(at, kLargestFrame, &available);
+    return checkFrame(bytes, static_cast<std::size_t>(std::min(available, size_ - at)), format_);
+  }
+
+  // The first good frame at or after from; size_ when there is none.
+  std::int64_t nextGoodFrame(std::int64_t from) {
+    std::int64_t j = from;
+    while (j + 1 < size_) {
+      std::int64_t available = 0;
+      const std::uint8_t* p = reader_.look(j, 2, &available);
+      const std::int64_t span = std::min(available, size_ - j) - 1;
+      const auto* hit =
+          static_cast<const std::uint8_t*>(std::memchr(p, kSyncByte0, static_cast<std::size_t>(span)));
+      if (hit == nullptr) {
+        j += span;
+        continue;
+      }
+      j += hit - p;
+      if (hit[1] == kSyncByte1 && check(j).fault == FrameFault::None) return j;
+      ++j;
+    }
+    return size_;
+  }
+
+  void step() {
+    ++n_;
+    if (n_ % kProgressEvery == 0) context_.progress.setPosition(p_);
+  }
+
+  RunContext& context_;
+  SourceReader& reader_;
+  PreciseEvents& events_;
+  const std::int64_t size_;
+  const StreamFormat format_;
+  std::int64_t p_ = 0;  // where the frame being checked begins
+  std::int64_t n_ = 1;  // its entry number
+};
+
+}  // namespace
+
+void scanPrecise(RunContext& context, SourceReader& reader, PreciseEvents& events) {
+  context.log.append("Scanning...");
+  context.progress.setMaximum(reader.size());
+  context.state.badCount = 0;
+  Scan(context, reader, events).run();
+}
+
+}  // namespace tolvane::engine
