@@ -9,6 +9,9 @@ about 200 MB, and five copies of it end to end (1 GB); each damaged by removing 
 stream (nothing to write) and one damaged only near its end. And a hostile 30 MB source: a
 valid start, then "0B 77 00" over and over, one pending fragment every 3 bytes.
 
+The precise rules' repair of the 200 MB stream is timed against the default one the same
+way (target: at most 1.5 times as long).
+
 Each round runs cp and the repair once each, in a new random order, with the output deleted
 and the source read again into the page cache before each run, so both see the same machine
 state. With --reference CLI, the repair's standard output and target bytes are compared with
@@ -34,6 +37,7 @@ FRAME = 1792  # bytes of one 448 kbit/s frame at 48 kHz
 MINUTES = 60  # of audio, about 200 MB at 448 kbit/s
 TARGET_RATIO = 1.3
 TARGET_RSS_MB = 64
+TARGET_PRECISE_RATIO = 1.5
 
 
 def encode(path, minutes):
@@ -152,6 +156,30 @@ def time_against_cp(name, source, cli, library, work, rounds):
           f"median ratio {ratio:.2f} (target at most {TARGET_RATIO}: {verdict})")
 
 
+def time_precise_against_classic(source, cli, library, work, rounds):
+    """The precise rules read every byte to check the CRCs: their repair may take at most
+    1.5 times the default one."""
+    target = os.path.join(work, "repaired.ac3")
+    ratios = []
+    for _ in range(rounds):
+        times = {}
+        order = ["classic", "precise"]
+        random.shuffle(order)
+        for what in order:
+            remove(target)
+            warm(source)
+            cmd = repair_cmd(cli, library, source, target)
+            if what == "precise":
+                cmd.insert(1, "--precise")
+            times[what] = run(cmd)[0]
+        ratios.append(times["precise"] / times["classic"])
+    remove(target)
+    ratio = statistics.median(ratios)
+    print(f"precise against classic, {os.path.getsize(source) / 1e6:.1f} MB, {rounds} rounds: "
+          f"median ratio {ratio:.2f} (target at most {TARGET_PRECISE_RATIO}: "
+          f"{'met' if ratio <= TARGET_PRECISE_RATIO else 'not met'})")
+
+
 def compare_and_measure(name, source, cli, reference, library, work):
     """Peak memory of one repair, and its output and target against the reference build."""
     target = os.path.join(work, "repaired.ac3")
@@ -195,6 +223,8 @@ def make_sources(work):
 
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--only-precise", action="store_true",
+                    help="time only the precise rules against the default ones")
     ap.add_argument("--cli", required=True)
     ap.add_argument("--reference", help="another build's tolvane-cli to compare outputs with")
     ap.add_argument("--work", default="/tmp/tolvane-bench")
@@ -211,9 +241,15 @@ def main():
     # resident memory would otherwise count the pages they share with it until they start.
     gc.collect()
 
+    if args.only_precise:
+        time_precise_against_classic(paths["damaged 200 MB"], cli, args.library, args.work,
+                                     args.rounds)
+        return
     if not args.skip_timing:
         for name in ("damaged 200 MB", "damaged 1 GB", "undamaged 200 MB", "damaged near its end"):
             time_against_cp(name, paths[name], cli, args.library, args.work, args.rounds)
+        time_precise_against_classic(paths["damaged 200 MB"], cli, args.library, args.work,
+                                     args.rounds)
     for name in paths:
         compare_and_measure(name, paths[name], cli, reference, args.library, args.work)
 
