@@ -27,9 +27,9 @@ class ProgressSink {
 class NoticeSink {
  public:
   virtual ~NoticeSink() = default;
-  // The error notice: caption "Error", one button "&Yes"; returns when dismissed.
+  // Tells the user why the run stopped; returns once the user has seen it.
   virtual void showError(std::string_view text) = 0;
-  // The question: caption "Warning", "&Yes" and "&No"; only the Yes button answers Yes.
+  // Asks a yes/no question; anything but an explicit yes is No.
   virtual Answer ask(std::string_view text) = 0;
 };
 

@@ -19,7 +19,7 @@ namespace {
 void place(QWidget& control, Bounds b) { control.setGeometry(b.left, b.top, b.width, b.height); }
 
 // Puts an aligned control where its alignment says for the parent's current size.
-void follow(QWidget& control, Align align, Bounds designed) {
+void follow(QWidget& control, Align align, Bounds laidOut) {
   const QWidget* parent = control.parentWidget();
   if (parent == nullptr) return;
   const int width = parent->width();
@@ -27,12 +27,12 @@ void follow(QWidget& control, Align align, Bounds designed) {
     case Align::None:
       break;
     case Align::Top:
-      control.setGeometry(0, 0, width, designed.height);
+      control.setGeometry(0, 0, width, laidOut.height);
       break;
     case Align::Client: {
       // Takes what the controls aligned to the top leave free, which in these windows
-      // is everything below the designed top.
-      const int top = designed.top;
+      // is everything below the laid-out top.
+      const int top = laidOut.top;
       control.setGeometry(0, top, width, std::max(0, parent->height() - top));
       break;
     }
@@ -124,10 +124,10 @@ class CentreWhenShown : public QObject {
 }  // namespace
 
 QFont windowFont() {
-  static const QString kDesignedFamily = QStringLiteral("MS Sans Serif");
+  static const QString kLayoutFamily = QStringLiteral("MS Sans Serif");
   QFont font;
-  if (QFontDatabase::families().contains(kDesignedFamily, Qt::CaseInsensitive)) {
-    font.setFamily(kDesignedFamily);
+  if (QFontDatabase::families().contains(kLayoutFamily, Qt::CaseInsensitive)) {
+    font.setFamily(kLayoutFamily);
   } else {
     font.setFamily(QStringLiteral("sans-serif"));
     font.setStyleHint(QFont::SansSerif);

@@ -14,6 +14,7 @@
 #include "engine/io_error.h"
 #include "engine/output_names.h"
 #include "engine/repair_run.h"
+#include "engine/target_file.h"
 #include "ui/Unit2.h"
 #include "ui/version.h"
 
@@ -204,6 +205,8 @@ void Tform1::closeEvent(QCloseEvent* event) {
 
 int runApplication(int argc, char* argv[]) {
   QApplication application(argc, argv);
+  // A window closed by the session's end or a kill leaves no half-written target behind.
+  engine::installTemporaryFileCleanup();
   application.setWindowIcon(QIcon(QStringLiteral(":/tolvane/tolvane-32.png")));
 
   form1 = new Tform1();
