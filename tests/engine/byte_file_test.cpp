@@ -2,7 +2,6 @@
 // buffered writes that must not fail silently, and the same-file test.
 #include "engine/byte_file.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,31 +9,22 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "engine/io_error.h"
 #include "tests/engine/engine_harness.h"
+#include "tests/support/io_error_code.h"
 
 namespace tolvane::engine {
 namespace {
 
 using test::Bytes;
+using test::ioErrorCodeOf;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
-
-// Runs f and returns the code of the IoError it raises; fails the test when it raises none.
-int codeOf(const std::function<void()>& f, std::string* message = nullptr) {
-  try {
-    f();
-  } catch (const IoError& e) {
-    if (message) *message = e.what();
-    return e.code();
-  }
-  ADD_FAILURE() << "no IoError raised";
-  return -1;
-}
 
 Bytes numbered(std::size_t n) {
   Bytes b(n);
@@ -131,7 +121,7 @@ TEST_F(ByteFileTest, EmptyFileIsAtEndAndAByteReadFailsWith100) {
   EXPECT_EQ(f.size(), 0);
   EXPECT_TRUE(f.atEnd());
   std::string message;
-  EXPECT_EQ(codeOf([&] { f.readByte(); }, &message), kReadBeyondEnd);
+  EXPECT_EQ(ioErrorCodeOf([&] { f.readByte(); }, &message), kReadBeyondEnd);
   EXPECT_EQ(message, "Read beyond end of file");
 }
 
@@ -157,7 +147,7 @@ TEST_F(ByteFileTest, ShortUncountedReadFailsWith100) {
   f.seek(2000);
   Bytes buf(1536);
   std::string message;
-  EXPECT_EQ(codeOf([&] { f.readBlock(buf.data(), 1536); }, &message), kReadBeyondEnd);
+  EXPECT_EQ(ioErrorCodeOf([&] { f.readBlock(buf.data(), 1536); }, &message), kReadBeyondEnd);
   EXPECT_EQ(message, "Read beyond end of file");
 }
 
@@ -178,7 +168,7 @@ TEST_F(ByteFileTest, SeekToOrPastTheEndIsAllowedAndTheReadThereFails) {
   f.seek(110);
   EXPECT_TRUE(f.atEnd());
   EXPECT_EQ(f.position(), 110);
-  EXPECT_EQ(codeOf([&] { f.readByte(); }), kReadBeyondEnd);
+  EXPECT_EQ(ioErrorCodeOf([&] { f.readByte(); }), kReadBeyondEnd);
   Bytes buf(10);
   EXPECT_EQ(f.readBlockCounted(buf.data(), 10), 0);
   f.seek(99);
@@ -188,7 +178,7 @@ TEST_F(ByteFileTest, SeekToOrPastTheEndIsAllowedAndTheReadThereFails) {
 
 TEST_F(ByteFileTest, MissingFileFailsWith2) {
   std::string message;
-  EXPECT_EQ(codeOf([&] { ByteFile::openForReading(dir.file("nothing.ac3")); }, &message),
+  EXPECT_EQ(ioErrorCodeOf([&] { ByteFile::openForReading(dir.file("nothing.ac3")); }, &message),
             kFileNotFound);
   EXPECT_EQ(message, "File not found");
 }
@@ -201,7 +191,7 @@ TEST_F(ByteFileTest, EmptyPathNamesNoFile) {
 
 TEST_F(ByteFileTest, TooLongANameFailsWith3) {
   const std::string longName = dir.file(std::string(300, 'n') + ".ac3");
-  EXPECT_EQ(codeOf([&] { ByteFile::openForReading(longName); }), kInvalidFilename);
+  EXPECT_EQ(ioErrorCodeOf([&] { ByteFile::openForReading(longName); }), kInvalidFilename);
 }
 
 TEST_F(ByteFileTest, DirectoryIsNoFileAndCannotBeOpened) {
@@ -225,15 +215,16 @@ TEST_F(ByteFileTest, DeniedAccessFailsWith5) {
   if (geteuid() != 0) {
     const std::string locked = make("locked", {1, 2, 3});
     std::filesystem::permissions(locked, std::filesystem::perms::none);
-    EXPECT_EQ(codeOf([&] { ByteFile::openForReading(locked); }), kFileAccessDenied);
-    EXPECT_EQ(codeOf([&] { ByteFile::createForWriting(locked); }), kFileAccessDenied);
+    EXPECT_EQ(ioErrorCodeOf([&] { ByteFile::openForReading(locked); }), kFileAccessDenied);
+    EXPECT_EQ(ioErrorCodeOf([&] { ByteFile::createForWriting(locked); }), kFileAccessDenied);
     return;
   }
   if (!fileExists(writeOnly) || !fileExists(readOnly)) GTEST_SKIP() << "no sysfs here";
   std::string message;
-  EXPECT_EQ(codeOf([&] { ByteFile::openForReading(writeOnly); }, &message), kFileAccessDenied);
+  EXPECT_EQ(ioErrorCodeOf([&] { ByteFile::openForReading(writeOnly); }, &message),
+            kFileAccessDenied);
   EXPECT_EQ(message, "File access denied");
-  EXPECT_EQ(codeOf([&] { ByteFile::createForWriting(readOnly); }), kFileAccessDenied);
+  EXPECT_EQ(ioErrorCodeOf([&] { ByteFile::createForWriting(readOnly); }), kFileAccessDenied);
 }
 
 TEST_F(ByteFileTest, CreateInAMissingFolderFails) {
@@ -287,7 +278,7 @@ TEST_F(ByteFileTest, FullDiskRaises101AtWriteOrClose) {
   for (std::int64_t n : {std::int64_t{100}, std::int64_t{8} * 1024 * 1024}) {
     const Bytes data = numbered(static_cast<std::size_t>(n));
     std::string message;
-    EXPECT_EQ(codeOf(
+    EXPECT_EQ(ioErrorCodeOf(
                   [&] {
                     ByteFile f = ByteFile::createForWriting("/dev/full");
                     f.writeBlock(data.data(), n);
@@ -330,14 +321,14 @@ struct ErrnoCase {
 // Every errno value the system may report must read as what it is: the mapped ones as their
 // messages, every other one as "I/O error" with a code that no mapped message owns.
 TEST(ErrnoMappingTest, MapsKnownErrorsAndKeepsTheRestApart) {
-  const ErrnoCase mapped[] = {{ENOENT, kFileNotFound},   {ENAMETOOLONG, kInvalidFilename},
+  const ErrnoCase mapped[] = {{ENOENT, kFileNotFound},     {ENAMETOOLONG, kInvalidFilename},
                               {EMFILE, kTooManyOpenFiles}, {EACCES, kFileAccessDenied},
-                              {EROFS, kFileAccessDenied}, {ENOSPC, kDiskFull},
-                              {EDQUOT, kDiskFull},        {EBADF, kFileNotOpen},
-                              {EIO, kDataError},          {ENXIO, kNotRegularFile}};
+                              {EROFS, kFileAccessDenied},  {ENOSPC, kDiskFull},
+                              {EDQUOT, kDiskFull},         {EBADF, kFileNotOpen},
+                              {EIO, kDataError},           {ENXIO, kNotRegularFile}};
   for (const ErrnoCase& c : mapped) EXPECT_EQ(codeFromErrno(c.err), c.code) << c.err;
-  const int owned[] = {kFileNotFound, kInvalidFilename, kTooManyOpenFiles, kFileAccessDenied,
-                       kReadBeyondEnd, kDiskFull,       kFileNotOpen};
+  const int owned[] = {kFileNotFound,  kInvalidFilename, kTooManyOpenFiles, kFileAccessDenied,
+                       kReadBeyondEnd, kDiskFull,        kFileNotOpen};
   for (int err : {EINTR, ENETDOWN, ENETUNREACH, ECONNABORTED, ESRCH, EPIPE}) {
     const int code = codeFromErrno(err);
     for (int taken : owned) EXPECT_NE(code, taken) << "errno " << err;
@@ -361,8 +352,8 @@ TEST_F(ByteFileTest, DanglingLinksResolveToWhereTheyLead) {
 TEST_F(ByteFileTest, SpecialFilesAreRefusedWithoutBlocking) {
   const std::string fifo = dir.file("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
-  EXPECT_EQ(codeOf([&] { ByteFile::openForReading(fifo); }), kNotRegularFile);
-  EXPECT_EQ(codeOf([&] { ByteFile::createForWriting(fifo); }), kNotRegularFile);
+  EXPECT_EQ(ioErrorCodeOf([&] { ByteFile::openForReading(fifo); }), kNotRegularFile);
+  EXPECT_EQ(ioErrorCodeOf([&] { ByteFile::createForWriting(fifo); }), kNotRegularFile);
   EXPECT_EQ(probeFile(fifo), FileKind::Special);
   EXPECT_EQ(probeFile("/dev/null"), FileKind::NullDevice);
   ByteFile sink = ByteFile::createForWriting("/dev/null");

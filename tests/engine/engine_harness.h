@@ -14,6 +14,7 @@
 #include "engine/repair_pass.h"
 #include "engine/repair_run.h"
 #include "engine/run_state.h"
+#include "engine/source_reader.h"
 #include "tests/support/recording_sinks.h"
 #include "tests/support/stream_builder.h"
 
@@ -70,29 +71,84 @@ inline Bytes framesOf(int length, std::uint32_t first, std::uint32_t last,
   return out;
 }
 
-// A frame table written in file order, for the tables a test expects or hands to a phase.
-struct Table {
+// The 1,536-byte frames most tests build and expect: frames first..last (inclusive) as
+// Stream().frames() numbers them, and n copies of silenceFrame(1536).
+inline Bytes sourceFrames(std::uint32_t first, std::uint32_t last) {
+  return framesOf(1536, first, last);
+}
+inline Bytes silenceFrames(int n) { return repeat(silenceFrame(1536), n); }
+
+// A frame table written in file order: the table a test expects the scan to hand on, or hands
+// to a consumer of the scan's events as the scan would.
+class Table {
+ public:
+  // count good frames of length bytes; length must be the run's frame length.
   Table& good(int count, int length = 1536) {
-    for (int i = 0; i < count; ++i) bad(length);
+    for (int i = 0; i < count; ++i) put(Kind::Good, at, length);
     return *this;
   }
-  Table& bad(std::int64_t length) {
-    entries.push_back(engine::FrameEntry{at, length});
-    at += length;
-    return *this;
+  // A bad stretch that counts towards the run's bad frames.
+  Table& bad(std::int64_t length) { return put(Kind::Counted, at, length); }
+  // The end's frame that keeps the file's last byte: listed as bad, not counted.
+  Table& lastByte(std::int64_t length) { return put(Kind::Uncounted, at, length); }
+  // A counted bad stretch anywhere, for offsets no generated file reaches.
+  Table& badAt(std::int64_t offset, std::int64_t length) {
+    return put(Kind::Counted, offset, length);
   }
   // Slots of fragments still pending when the scan ends: never written, so (0, 0).
   Table& pending(int count = 1) {
-    for (int i = 0; i < count; ++i) entries.push_back(engine::FrameEntry{0, 0});
+    for (int i = 0; i < count; ++i) {
+      entries.push_back(engine::FrameEntry{0, 0});
+      kinds_.push_back(Kind::Pending);
+    }
     return *this;
   }
-  // An entry anywhere, for tables the scan would never make.
-  Table& at_(std::int64_t offset, std::int64_t length) {
+
+  // The counted bad stretches: the badCount the scan would leave.
+  std::int64_t badCount() const { return std::count(kinds_.begin(), kinds_.end(), Kind::Counted); }
+
+  // Hands the entries on in index order as the scan does: a run of adjacent good frames as
+  // one event, a run of pending slots as one.
+  void feed(engine::ScanEvents& events) const {
+    const auto n = static_cast<std::int64_t>(entries.size());
+    for (std::int64_t i = 0; i < n;) {
+      const Kind kind = kinds_[static_cast<std::size_t>(i)];
+      const engine::FrameEntry e = entries[static_cast<std::size_t>(i)];
+      std::int64_t run = 1;
+      while (i + run < n && kinds_[static_cast<std::size_t>(i + run)] == kind &&
+             (kind == Kind::Pending ||
+              (kind == Kind::Good &&
+               entries[static_cast<std::size_t>(i + run)].offset == e.offset + run * e.length)))
+        ++run;
+      switch (kind) {
+        case Kind::Good:
+          events.goodFrames(i + 1, e.offset, run);
+          break;
+        case Kind::Pending:
+          events.pendingSlots(i + 1, run);
+          break;
+        case Kind::Counted:
+        case Kind::Uncounted:
+          run = 1;
+          events.badStretch(i + 1, e.offset, e.length, kind == Kind::Counted);
+          break;
+      }
+      i += run;
+    }
+  }
+
+  std::vector<engine::FrameEntry> entries;  // entry 1 first
+  std::int64_t at = 0;                      // where the next entry begins
+
+ private:
+  enum class Kind { Good, Counted, Uncounted, Pending };
+  Table& put(Kind kind, std::int64_t offset, std::int64_t length) {
     entries.push_back(engine::FrameEntry{offset, length});
+    kinds_.push_back(kind);
+    at = offset + length;
     return *this;
   }
-  std::vector<engine::FrameEntry> entries;
-  std::int64_t at = 0;
+  std::vector<Kind> kinds_;
 };
 
 // The frame table as the scan hands it on, written out entry by entry (entry 1 first), for
@@ -100,11 +156,14 @@ struct Table {
 struct TableCollector : engine::ScanEvents {
   void goodFrames(std::int64_t first, std::int64_t offset, std::int64_t count) override {
     expect(first);
-    for (std::int64_t i = 0; i < count; ++i) entries.push_back({offset + i * frameLength, frameLength});
+    for (std::int64_t i = 0; i < count; ++i)
+      entries.push_back({offset + i * frameLength, frameLength});
   }
-  void badStretch(std::int64_t index, std::int64_t offset, std::int64_t length, bool) override {
+  void badStretch(std::int64_t index, std::int64_t offset, std::int64_t length,
+                  bool counted) override {
     expect(index);
     entries.push_back({offset, length});
+    if (counted) ++countedStretches;
   }
   void pendingSlots(std::int64_t first, std::int64_t count) override {
     expect(first);
@@ -116,6 +175,7 @@ struct TableCollector : engine::ScanEvents {
   }
   std::int64_t frameLength = 0;
   std::vector<engine::FrameEntry> entries;
+  std::int64_t countedStretches = 0;  // bad stretches handed on as counted
   bool inOrder = true;
 };
 
@@ -132,6 +192,16 @@ struct PhaseHarness {
   }
 
   void writeSource(const Bytes& bytes) { writeFile(inputs.sourcePath, bytes); }
+
+  // The scan alone over the source with state.frameLength, as the pass runs it; the table it
+  // made is in table.entries.
+  void scan() {
+    table = TableCollector{};
+    table.frameLength = state.frameLength;
+    engine::ByteFile file = engine::ByteFile::openForReading(inputs.sourcePath);
+    engine::SourceReader reader(file, file.size());
+    engine::scanFrameMap(context, reader, table);
+  }
 
   // Plants frame as the loaded silence frame of the run.
   void loadSilence(const Bytes& frame) {

@@ -3,15 +3,16 @@
 // and the reads that run off the end of short sources.
 #include "engine/frame_length_detection.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "engine/io_error.h"
 #include "tests/engine/engine_harness.h"
+#include "tests/support/io_error_code.h"
 
 namespace tolvane::engine {
 namespace {
@@ -175,13 +176,9 @@ TEST_P(FrameLengthDetectionFailureTest, ReadsBeyondTheEnd) {
   const FailCase& c = GetParam();
   test::PhaseHarness h;
   h.writeSource(c.source);
-  try {
-    detectFrameLength(h.context);
-    ADD_FAILURE() << "no IoError raised";
-  } catch (const IoError& e) {
-    EXPECT_EQ(e.code(), kReadBeyondEnd);
-    EXPECT_STREQ(e.what(), "Read beyond end of file");
-  }
+  std::string message;
+  EXPECT_EQ(test::ioErrorCodeOf([&] { detectFrameLength(h.context); }, &message), kReadBeyondEnd);
+  EXPECT_EQ(message, "Read beyond end of file");
   EXPECT_EQ(h.rec.lines, c.lines);
 }
 
@@ -191,12 +188,7 @@ INSTANTIATE_TEST_SUITE_P(ShortSources, FrameLengthDetectionFailureTest,
 
 TEST(FrameLengthDetectionMissingSourceTest, FailsWithFileNotFound) {
   test::PhaseHarness h;
-  try {
-    detectFrameLength(h.context);
-    ADD_FAILURE() << "no IoError raised";
-  } catch (const IoError& e) {
-    EXPECT_EQ(e.code(), kFileNotFound);
-  }
+  EXPECT_EQ(test::ioErrorCodeOf([&] { detectFrameLength(h.context); }), kFileNotFound);
   EXPECT_TRUE(h.rec.lines.empty());
 }
 

@@ -1,15 +1,17 @@
-// Frame map scan: how a source is cut into frames and bad stretches, the fragments
-// that stay pending at the end, the count of bad stretches and the progress display.
+// Frame map scan: how a source is cut into frames and bad stretches, handed on in entry order,
+// the fragments that stay pending at the end, the count of bad stretches and the progress
+// display.
 #include "engine/frame_map_scan.h"
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "engine/io_error.h"
 #include "tests/engine/engine_harness.h"
+#include "tests/support/io_error_code.h"
 
 namespace tolvane::engine {
 namespace {
@@ -59,7 +61,7 @@ const ScanCase kScanCases[] = {
     {"ShorterThanOneFrame", Stream().cutFrame(1536, 1000).data(), 1536, Table().bad(1000).entries,
      1},
     {"OneExtraByteJoinsTheLastFrame", Stream().frames(10, 1536).junk(1, 0x55).data(), 1536,
-     Table().good(9, 1536).bad(1537).entries, 0},
+     Table().good(9, 1536).lastByte(1537).entries, 0},
     {"TwoExtraSyncBytesBelongToNoEntry", Stream().frames(10, 1536).bytes({0x0B, 0x77}).data(), 1536,
      Table().good(10, 1536).entries, 0},
     {"PartialLastFrameOf3", Stream().frames(10, 1536).cutFrame(1536, 3).data(), 1536,
@@ -139,17 +141,16 @@ TEST_P(FrameMapScanTest, CutsTheSourceIntoEntries) {
   test::PhaseHarness h;
   h.writeSource(c.source);
   h.state.frameLength = c.frameLength;
-  EXPECT_EQ(scanFrameMap(h.context), PhaseResult::Continue);
+  h.scan();
+  EXPECT_TRUE(h.table.inOrder) << "entries must come in index order, each once";
   EXPECT_EQ(h.state.totalFrames, static_cast<std::int64_t>(c.entries.size()));
-  EXPECT_EQ(h.entries(), c.entries);
+  EXPECT_EQ(h.table.entries, c.entries);
   EXPECT_EQ(h.state.badCount, c.badCount);
-  EXPECT_EQ(h.state.entry(0), (FrameEntry{0, 0}));
+  EXPECT_EQ(h.table.countedStretches, c.badCount) << "only counted stretches make badCount";
   EXPECT_EQ(h.rec.lines, Lines{"Scanning..."});
   ASSERT_FALSE(h.rec.progress.empty());
   EXPECT_EQ(h.rec.progress.front(),
             std::make_pair(Call::Maximum, static_cast<std::int32_t>(c.source.size())));
-  EXPECT_TRUE(h.context.source && h.context.source->isOpen())
-      << "the source stays open for the writer";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, FrameMapScanTest, ::testing::ValuesIn(kScanCases),
@@ -159,7 +160,7 @@ TEST(FrameMapScanProgressTest, PositionMovesOnlyAtMultiplesOf5000Entries) {
   test::PhaseHarness h;
   h.writeSource(Stream().frames(12000, 128, 0x00).data());
   h.state.frameLength = 128;
-  scanFrameMap(h.context);
+  h.scan();
   EXPECT_EQ(h.state.totalFrames, 12000);
   using P = std::pair<Call, std::int32_t>;
   EXPECT_EQ(h.rec.progress, (std::vector<P>{{Call::Maximum, 12000 * 128},
@@ -167,35 +168,36 @@ TEST(FrameMapScanProgressTest, PositionMovesOnlyAtMultiplesOf5000Entries) {
                                             {Call::Position, 10000 * 128}}));
 }
 
-TEST(FrameMapScanLargeTableTest, GrowsPastHalfAMillionEntries) {
+// Half a million entries and more, over several read blocks, with the damage in between.
+TEST(FrameMapScanLargeTableTest, NumbersPastHalfAMillionEntries) {
   test::PhaseHarness h;
   h.writeSource(
       Stream().frames(500003, 128, 0x00).cutFrame(128, 100, 0x00).frames(5, 128, 0x00).data());
   h.state.frameLength = 128;
-  scanFrameMap(h.context);
+  h.scan();
+  EXPECT_TRUE(h.table.inOrder);
   EXPECT_EQ(h.state.totalFrames, 500009);
   EXPECT_EQ(h.state.badCount, 1);
-  EXPECT_EQ(h.state.entry(500000), (FrameEntry{499999LL * 128, 128}));
-  EXPECT_EQ(h.state.entry(500003), (FrameEntry{500002LL * 128, 128}));
-  EXPECT_EQ(h.state.entry(500004), (FrameEntry{500003LL * 128, 100}));
-  EXPECT_EQ(h.state.entry(500005), (FrameEntry{500003LL * 128 + 100, 128}));
-  EXPECT_EQ(h.state.entry(500009), (FrameEntry{500007LL * 128 + 100, 128}));
+  ASSERT_EQ(h.table.entries.size(), 500009u);
+  const auto entry = [&](std::size_t i) { return h.table.entries[i - 1]; };
+  EXPECT_EQ(entry(500000), (FrameEntry{499999LL * 128, 128}));
+  EXPECT_EQ(entry(500003), (FrameEntry{500002LL * 128, 128}));
+  EXPECT_EQ(entry(500004), (FrameEntry{500003LL * 128, 100}));
+  EXPECT_EQ(entry(500005), (FrameEntry{500003LL * 128 + 100, 128}));
+  EXPECT_EQ(entry(500009), (FrameEntry{500007LL * 128 + 100, 128}));
   const auto positions = h.rec.positions();
   ASSERT_EQ(positions.size(), 100u);
   EXPECT_EQ(positions.front(), 5000 * 128);
   EXPECT_EQ(positions.back(), 500000 * 128);
 }
 
-TEST(FrameMapScanFailureTest, MissingSourceFailsAfterScanningIsLogged) {
+// The pass opens the source before the scan begins, so a source gone since detection fails
+// before anything of the scan is logged.
+TEST(FrameMapScanFailureTest, MissingSourceFailsBeforeScanningIsLogged) {
   test::PhaseHarness h;
   h.state.frameLength = 1536;
-  try {
-    scanFrameMap(h.context);
-    ADD_FAILURE() << "no IoError raised";
-  } catch (const IoError& e) {
-    EXPECT_EQ(e.code(), kFileNotFound);
-  }
-  EXPECT_EQ(h.rec.lines, Lines{"Scanning..."});
+  EXPECT_EQ(test::ioErrorCodeOf([&] { h.runPass(); }), kFileNotFound);
+  EXPECT_TRUE(h.rec.lines.empty());
 }
 
 }  // namespace

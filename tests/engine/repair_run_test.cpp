@@ -3,14 +3,14 @@
 // not see each other.
 #include "engine/repair_run.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/io_error.h"
 #include "tests/engine/engine_harness.h"
@@ -20,8 +20,8 @@ namespace {
 
 using test::Bytes;
 using test::concat;
-using test::framesOf;
-using test::repeat;
+using test::silenceFrames;
+using test::sourceFrames;
 using test::Stream;
 using Lines = std::vector<std::string>;
 using Call = test::RecordingSinks::Call;
@@ -30,9 +30,6 @@ const Bytes kSilence = test::silenceFrame(1536);
 const char kQuestion[] = "Target file already exists. Replace it?";
 const char kFirstFrameNotice[] =
     "First frame has bad length. The program can not fix it without loading silence file";
-
-Bytes F(std::uint32_t first, std::uint32_t last) { return framesOf(1536, first, last); }
-Bytes S(int n) { return repeat(kSilence, n); }
 
 Lines operator+(Lines a, const Lines& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -103,26 +100,27 @@ class RepairRunTest : public ::testing::Test {
   bool sourceWritten_ = false;
 };
 
-// The road of one file: 5,000 good frames and one of 1,056 bytes at entry 1,203.
-Bytes roadSource() {
+// 5,000 good frames and one of 1,056 bytes at entry 1,203.
+Bytes shortFrameAmong5000() {
   return Stream().frames(1202, 1536).cutFrame(1536, 1056).frames(3798, 1536).data();
 }
-const Lines kRoadLines =
+const Lines kShortFrameAmong5000Lines =
     kDetect384 +
     Lines{"Scanning...", "Bad frame #1203 at address 1846272", "Sum of the bad frames:1",
           "Fixing...",   "Size of source file: 7681056",       "Added frames: 1",
           "Finished."};
 
-TEST_F(RepairRunTest, RoadOfOneFileInSilenceMode) {
-  source(roadSource());
+TEST_F(RepairRunTest, ShortFrameAmong5000BecomesSilenceWithLogProgressAndSavedLog) {
+  source(shortFrameAmong5000());
   inputs.autoSave = true;
   run();
-  EXPECT_EQ(rec.lines, kRoadLines);
+  EXPECT_EQ(rec.lines, kShortFrameAmong5000Lines);
   EXPECT_TRUE(rec.errors.empty());
   EXPECT_TRUE(rec.questions.empty());
   const Bytes t = target();
   ASSERT_EQ(t.size(), 7683072u);
-  EXPECT_TRUE(t == concat({F(0, 1201), S(2), F(1203, 5000)})) << "target bytes differ";
+  EXPECT_TRUE(t == concat({sourceFrames(0, 1201), silenceFrames(2), sourceFrames(1203, 5000)}))
+      << "target bytes differ";
   using P = std::pair<Call, std::int32_t>;
   EXPECT_EQ(rec.progress, (std::vector<P>{{Call::Minimum, 0},
                                           {Call::Maximum, 7681056},
@@ -132,15 +130,16 @@ TEST_F(RepairRunTest, RoadOfOneFileInSilenceMode) {
                                           {Call::Position, 0},
                                           {Call::Position, 5000}}));
   // Every line, the last too, ends with CR LF; nothing else is in the file.
-  EXPECT_EQ(test::readFile(inputs.logPath), crlf(kRoadLines));
+  EXPECT_EQ(test::readFile(inputs.logPath), crlf(kShortFrameAmong5000Lines));
 }
 
-TEST_F(RepairRunTest, RoadOfOneFileInPreviousFrameMode) {
-  source(roadSource());
+TEST_F(RepairRunTest, ShortFrameAmong5000BecomesThePreviousFrame) {
+  source(shortFrameAmong5000());
   inputs.ReplaceMode = 1;
   run();
-  EXPECT_EQ(rec.lines, kRoadLines);
-  EXPECT_TRUE(target() == concat({F(0, 1201), F(1201, 1201), F(1201, 1201), F(1203, 5000)}))
+  EXPECT_EQ(rec.lines, kShortFrameAmong5000Lines);
+  EXPECT_TRUE(target() == concat({sourceFrames(0, 1201), sourceFrames(1201, 1201),
+                                  sourceFrames(1201, 1201), sourceFrames(1203, 5000)}))
       << "target bytes differ";
   EXPECT_FALSE(exists(inputs.logPath)) << "auto save is off";
 }
@@ -219,6 +218,7 @@ struct RunCase {
   Lines errors;
   bool targetWritten;
   Bytes target;
+  RunOutcome::Kind outcome;
 };
 
 const RunCase kRunCases[] = {
@@ -230,7 +230,8 @@ const RunCase kRunCases[] = {
                         "Finished."},
      {},
      false,
-     {}},
+     {},
+     RunOutcome::Kind::NothingToRepair},
     {"OneTrailingByte",
      Stream().frames(20, 1536).junk(1, 0x55).data(),
      0,
@@ -239,7 +240,8 @@ const RunCase kRunCases[] = {
                         "There is no bad frames to fix.", "Finished."},
      {},
      false,
-     {}},
+     {},
+     RunOutcome::Kind::NothingToRepair},
     {"PartialLastFrame",
      Stream().frames(20, 1536).cutFrame(1536, 1056).data(),
      0,
@@ -248,7 +250,8 @@ const RunCase kRunCases[] = {
                         "Fixing...", "Size of source file: 31776", "Added frames: 1", "Finished."},
      {},
      true,
-     concat({F(0, 19), S(2)})},
+     concat({sourceFrames(0, 19), silenceFrames(2)}),
+     RunOutcome::Kind::Finished},
     // The last frame and the zeros after it stay pending: listed at address 0, never copied.
     {"TrailingZerosAfterOtherDamage",
      Stream().frames(5, 1536).cutFrame(1536, 1056).frames(5, 1536).junk(100).data(),
@@ -259,7 +262,8 @@ const RunCase kRunCases[] = {
                         "Size of source file: 14880", "Added frames: 0", "Finished."},
      {},
      true,
-     concat({F(0, 4), S(2), F(6, 9)})},
+     concat({sourceFrames(0, 4), silenceFrames(2), sourceFrames(6, 9)}),
+     RunOutcome::Kind::Finished},
     {"NoSilenceFileInSilenceMode",
      Stream().frames(5, 1536).cutFrame(1536, 1056).frames(5, 1536).data(),
      0,
@@ -267,7 +271,8 @@ const RunCase kRunCases[] = {
      kDetect384,
      {"Couldn't load silence file"},
      false,
-     {}},
+     {},
+     RunOutcome::Kind::StoppedByCheck},
     {"NoSilenceFileInPreviousModeGoodFirstFrame",
      Stream().frames(5, 1536).cutFrame(1536, 1056).frames(5, 1536).data(),
      1,
@@ -277,7 +282,8 @@ const RunCase kRunCases[] = {
                         "Size of source file: 16416", "Added frames: 1", "Finished."},
      {},
      true,
-     concat({F(0, 4), F(4, 4), F(4, 4), F(6, 10)})},
+     concat({sourceFrames(0, 4), sourceFrames(4, 4), sourceFrames(4, 4), sourceFrames(6, 10)}),
+     RunOutcome::Kind::Finished},
     {"BadFirstStretchInPreviousModeWithSilence",
      Stream().junk(1056).frames(10, 1536).cutFrame(1536, 1056).frames(5, 1536).data(),
      1,
@@ -287,7 +293,9 @@ const RunCase kRunCases[] = {
                         "Size of source file: 25152", "Added frames: 2", "Finished."},
      {},
      true,
-     concat({S(2), F(0, 9), F(9, 9), F(9, 9), F(11, 15)})},
+     concat({silenceFrames(2), sourceFrames(0, 9), sourceFrames(9, 9), sourceFrames(9, 9),
+             sourceFrames(11, 15)}),
+     RunOutcome::Kind::Finished},
     {"BadFirstStretchInPreviousModeWithoutSilence",
      Stream().junk(1056).frames(10, 1536).cutFrame(1536, 1056).frames(5, 1536).data(),
      1,
@@ -297,7 +305,8 @@ const RunCase kRunCases[] = {
                         "Sum of the bad frames:2", "Failed."},
      {kFirstFrameNotice},
      false,
-     {}},
+     {},
+     RunOutcome::Kind::StoppedByCheck},
     {"BadFirstStretchInSilenceMode",
      Stream().junk(1056).frames(10, 1536).cutFrame(1536, 1056).frames(5, 1536).data(),
      0,
@@ -307,7 +316,8 @@ const RunCase kRunCases[] = {
                         "Size of source file: 25152", "Added frames: 2", "Finished."},
      {},
      true,
-     concat({S(2), F(0, 9), S(2), F(11, 15)})},
+     concat({silenceFrames(2), sourceFrames(0, 9), silenceFrames(2), sourceFrames(11, 15)}),
+     RunOutcome::Kind::Finished},
     // Entry 1 has the frame length but not the sync byte: the copy ends at once.
     {"WrongBeginAtEntry1",
      Stream()
@@ -327,7 +337,8 @@ const RunCase kRunCases[] = {
                "Added frames: 0", "Finished."},
      {},
      true,
-     {}},
+     {},
+     RunOutcome::Kind::Failed},
     // Beyond 16-bit lengths: a fitting stretch of 46 frames and an accidental one.
     {"FittingStretchOf70656Bytes",
      Stream().frames(3, 1536).bytes(test::syncThenZeros(70656)).frames(3, 1536).data(),
@@ -337,7 +348,8 @@ const RunCase kRunCases[] = {
                         "Fixing...", "Size of source file: 79872", "Added frames: 45", "Finished."},
      {},
      true,
-     concat({F(0, 2), S(46), F(3, 5)})},
+     concat({sourceFrames(0, 2), silenceFrames(46), sourceFrames(3, 5)}),
+     RunOutcome::Kind::Finished},
     {"AccidentalStretchOf70000Bytes",
      Stream().frames(3, 1536).bytes(test::syncThenZeros(70000)).frames(3, 1536).data(),
      0,
@@ -347,7 +359,8 @@ const RunCase kRunCases[] = {
                         "Size of source file: 79216", "Added frames: 0", "Finished."},
      {},
      true,
-     concat({F(0, 2), S(45), F(3, 5)})},
+     concat({sourceFrames(0, 2), silenceFrames(45), sourceFrames(3, 5)}),
+     RunOutcome::Kind::Finished},
 };
 
 class RepairRunCaseTest : public RepairRunTest, public ::testing::WithParamInterface<RunCase> {};
@@ -358,7 +371,7 @@ TEST_P(RepairRunCaseTest, LogsAndWrites) {
   source(c.source);
   inputs.ReplaceMode = c.mode;
   inputs.autoSave = true;
-  run();
+  EXPECT_EQ(run().kind, c.outcome);
   EXPECT_EQ(rec.lines, c.lines);
   EXPECT_EQ(rec.errors, c.errors);
   ASSERT_EQ(exists(inputs.targetPath), c.targetWritten);
@@ -414,7 +427,8 @@ TEST_F(RepairRunTest, ExistingTargetAnsweredYesIsReplaced) {
   run();
   EXPECT_EQ(rec.questions, Lines{kQuestion});
   EXPECT_EQ(rec.lines.back(), "Finished.");
-  EXPECT_TRUE(target() == concat({F(0, 4), S(2), F(6, 10)})) << "target bytes differ";
+  EXPECT_TRUE(target() == concat({sourceFrames(0, 4), silenceFrames(2), sourceFrames(6, 10)}))
+      << "target bytes differ";
 }
 
 TEST_F(RepairRunTest, ExistingTargetAnsweredYesSurvivesAStopBeforeTheWriter) {
@@ -457,7 +471,8 @@ struct ClashCase {
   const char* notice;
 };
 
-constexpr const char* kTargetIsSource = "Target file is the source file. Choose another target file";
+constexpr const char* kTargetIsSource =
+    "Target file is the source file. Choose another target file";
 constexpr const char* kLogIsSource = "Log file is the source file. Choose another log file";
 constexpr const char* kLogIsTarget = "Log file is the target file. Choose another log file";
 
@@ -533,8 +548,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClashCase{"LogIsTheSource", Clash::LogSource, kLogIsSource},
         ClashCase{"LogIsTheTarget", Clash::LogTarget, kLogIsTarget},
         ClashCase{"LogIsTheTargetViaDot", Clash::LogTargetDot, kLogIsTarget},
-        ClashCase{"LogIsADanglingLinkToTheTarget", Clash::LogDanglingLinkToTarget,
-                  kLogIsTarget}),
+        ClashCase{"LogIsADanglingLinkToTheTarget", Clash::LogDanglingLinkToTarget, kLogIsTarget}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(RepairRunTest, EmptySourceFailsWithReadBeyondEnd) {
@@ -564,6 +578,28 @@ TEST_F(RepairRunTest, FullDiskFailsAndSavesNoLog) {
   EXPECT_FALSE(exists(inputs.logPath));
 }
 
+// The run takes the source's size once; a source cut short after that (another program
+// writing it) fails the run with the file named, and the target begun by then is removed.
+TEST_F(RepairRunTest, SourceCutShortDuringTheRunFailsWithReadBeyondEnd) {
+  // Not through source(): the source is meant to change here.
+  test::writeFile(inputs.sourcePath,
+                  Stream().frames(3, 1536).cutFrame(1536, 1056).frames(1400, 1536).data());
+  rec.onLine = [&](std::string_view line) {
+    if (line == "Scanning...") std::filesystem::resize_file(inputs.sourcePath, 1200000);
+  };
+  inputs.autoSave = true;
+  const RunOutcome outcome = run();
+  EXPECT_EQ(outcome.kind, RunOutcome::Kind::IoFailure);
+  EXPECT_EQ(outcome.code, kReadBeyondEnd);
+  EXPECT_EQ(outcome.message, "Read beyond end of file");
+  EXPECT_EQ(outcome.path, inputs.sourcePath);
+  EXPECT_EQ(rec.lines, kDetect384 + Lines{"Scanning..."});
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"lib", "movie.ac3"})) << "no target, no log";
+}
+
 TEST_F(RepairRunTest, LogThatCannotBeCreatedFailsAfterTheRepair) {
   source(Stream().frames(5, 1536).cutFrame(1536, 1056).frames(5, 1536).data());
   inputs.autoSave = true;
@@ -572,7 +608,8 @@ TEST_F(RepairRunTest, LogThatCannotBeCreatedFailsAfterTheRepair) {
   EXPECT_EQ(outcome.kind, RunOutcome::Kind::IoFailure);
   EXPECT_EQ(outcome.message, "Cannot create file " + inputs.logPath);
   EXPECT_EQ(rec.lines.back(), "Finished.");
-  EXPECT_TRUE(target() == concat({F(0, 4), S(2), F(6, 10)})) << "the target is complete";
+  EXPECT_TRUE(target() == concat({sourceFrames(0, 4), silenceFrames(2), sourceFrames(6, 10)}))
+      << "the target is complete";
 }
 
 // One state object reused for two runs: the second must behave as on a fresh state.
@@ -625,8 +662,6 @@ TEST_F(RepairRunTest, SecondRunOnTheSameStateSeesNothingOfTheFirst) {
   EXPECT_EQ(reused.lines, expected);
   EXPECT_EQ(reused.errors, Lines{kFirstFrameNotice});
   EXPECT_EQ(state.totalFrames, 9);
-  EXPECT_EQ(state.entry(9), (FrameEntry{0, 0}));
-  EXPECT_EQ(state.entry(10), (FrameEntry{0, 0}));
   EXPECT_FALSE(exists(second.targetPath));
 
   RunState freshState;
@@ -699,7 +734,7 @@ TEST_P(TargetAppearsTest, AsksBeforeReplacingIt) {
   EXPECT_EQ(rec.questions, Lines{kQuestion});
   if (GetParam() == Answer::Yes) {
     EXPECT_EQ(outcome.kind, RunOutcome::Kind::Finished);
-    EXPECT_TRUE(target() == concat({F(0, 4), S(2), F(6, 10)}));
+    EXPECT_TRUE(target() == concat({sourceFrames(0, 4), silenceFrames(2), sourceFrames(6, 10)}));
   } else {
     EXPECT_EQ(outcome.kind, RunOutcome::Kind::StoppedByCheck);
     EXPECT_TRUE(target() == other) << "the file that appeared must stay as it is";
@@ -719,7 +754,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, TargetAppearsTest, ::testing::Values(Answer::Y
 TEST_F(RepairRunTest, CopyThroughMemoryGivesTheSameTarget) {
   // Long runs of good frames on both sides of the damage, so that both are copied as blocks.
   source(Stream().frames(400, 1536).cutFrame(1536, 1056).frames(400, 1536).data());
-  const Bytes expected = concat({F(0, 399), S(2), F(401, 800)});
+  const Bytes expected = concat({sourceFrames(0, 399), silenceFrames(2), sourceFrames(401, 800)});
   for (bool forced : {false, true}) {
     forceCopyFallbackForTesting(forced);
     rec.answer = Answer::Yes;

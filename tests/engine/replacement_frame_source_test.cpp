@@ -2,15 +2,16 @@
 // it, and how a missing one stops the run or only warns, by the mode.
 #include "engine/replacement_frame_source.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "engine/io_error.h"
 #include "tests/engine/engine_harness.h"
+#include "tests/support/io_error_code.h"
 
 namespace tolvane::engine {
 namespace {
@@ -95,12 +96,7 @@ TEST_P(ReplacementFrameSourceTest, LongerFileLoadsOnlyItsFirstFrameLengthBytes) 
 
 TEST_P(ReplacementFrameSourceTest, FileOneByteShortFailsWith100) {
   test::plantSilence(h.dir.path(), 48000, 384, test::silenceFrame(1535));
-  try {
-    loadReplacementFrame(h.context);
-    ADD_FAILURE() << "no IoError raised";
-  } catch (const IoError& e) {
-    EXPECT_EQ(e.code(), kReadBeyondEnd);
-  }
+  EXPECT_EQ(test::ioErrorCodeOf([&] { loadReplacementFrame(h.context); }), kReadBeyondEnd);
   EXPECT_FALSE(h.state.silenceLoaded);
 }
 
