@@ -64,7 +64,7 @@ const SingleCase kSingles[] = {
 
 class ReplacementCountSingleTest : public ::testing::TestWithParam<SingleCase> {};
 
-TEST_P(ReplacementCountSingleTest, FromFreshCounters) {
+TEST_P(ReplacementCountSingleTest, CountsFramesAndMovesFreshCounters) {
   const Row& r = GetParam().row;
   ReplacementCounters counters;
   const ReplacementCount result = countReplacementFrames(r.length, r.frameLength, counters);
