@@ -2,6 +2,7 @@
 // right, at every sample rate: the exact log and target bytes for each kind of damage, the
 // silence in the stream's layout and what stands in without it, detection from good frames
 // only, the library's layout folders, and the default rules left as they were.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -259,12 +260,36 @@ const DamageCase kDamageCases[] = {
                "Sum of the bad frames:1", "Fixing...", "Size of source file: 35840",
                "Added frames: 2", "Finished."},
      Kind::Finished},
+    // A sync word and a good header in the middle of the stretch, with the frame's bytes
+    // after them gone: only a frame whose CRCs check ends a stretch.
+    {"StraySyncWordInAZeroedStretchAt48k", &k48, 20,
+     [](const Frames& s, const Bytes& z) {
+       Bytes stretch = zeros(3 * 1792);
+       std::copy(s[6].begin(), s[6].begin() + 1000, stretch.begin() + 1000);
+       return Damaged{span(s, 0, 4) + stretch + span(s, 8, 19),
+                      span(s, 0, 4) + times(z, 3) + span(s, 8, 19)};
+     },
+     kDetect48 + Lines{"Scanning...",
+                       "Bad frame #6 at address 8960, 5376 bytes, no sync word: replaced by 3 frames",
+                       "Sum of the bad frames:1", "Fixing...", "Size of source file: 35840",
+                       "Added frames: 2", "Finished."},
+     Kind::Finished},
     {"DamagedFirstFrameAt48k", &k48, 20,
      [](const Frames& s, const Bytes& z) {
        return Damaged{flipped(s[0], 300) + span(s, 1, 19), z + span(s, 1, 19)};
      },
      kDetect48 + Lines{"Scanning...",
                        "Bad frame #1 at address 0, 1792 bytes, CRC error: replaced by 1 frames",
+                       "Sum of the bad frames:1", "Fixing...", "Size of source file: 35840",
+                       "Added frames: 0", "Finished."},
+     Kind::Finished},
+    // A whole last frame that fails its CRC is a frame, not junk.
+    {"CrcErrorInTheLastFrameAt48k", &k48, 20,
+     [](const Frames& s, const Bytes& z) {
+       return Damaged{span(s, 0, 18) + flipped(s[19], 1200), span(s, 0, 18) + z};
+     },
+     kDetect48 + Lines{"Scanning...",
+                       "Bad frame #20 at address 34048, 1792 bytes, CRC error: replaced by 1 frames",
                        "Sum of the bad frames:1", "Fixing...", "Size of source file: 35840",
                        "Added frames: 0", "Finished."},
      Kind::Finished},
