@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -394,6 +395,28 @@ const DamageCase kDamageCases[] = {
                "Sum of the bad frames:1", "Fixing...", "Size of source file: 47812",
                "Added frames: 0", "Finished."},
      Kind::Finished},
+    // The last frame of this stream carries the padding word: damaged or cut, it is still
+    // one frame, not a frame and the two bytes that make a second.
+    {"CrcErrorInAPaddedLastFrameAt44k", &k44, 24,
+     [](const Frames& s, const Bytes& z) {
+       return Damaged{span(s, 0, 22) + flipped(s[23], 1500), span(s, 0, 22) + z};
+     },
+     kDetect44 +
+         Lines{"Scanning...",
+               "Bad frame #24 at address 44860, 1952 bytes, CRC error: replaced by 1 frames",
+               "Sum of the bad frames:1", "Fixing...", "Size of source file: 46812",
+               "Added frames: 0", "Finished."},
+     Kind::Finished},
+    {"PaddedLastFrameWithoutItsLastByteAt44k", &k44, 24,
+     [](const Frames& s, const Bytes& z) {
+       return Damaged{span(s, 0, 22) + Bytes(s[23].begin(), s[23].end() - 1), span(s, 0, 22) + z};
+     },
+     kDetect44 +
+         Lines{"Scanning...",
+               "Bad frame #24 at address 44860, 1951 bytes, cut short: replaced by 1 frames",
+               "Sum of the bad frames:1", "Fixing...", "Size of source file: 46811",
+               "Added frames: 0", "Finished."},
+     Kind::Finished},
     {"CleanStreamAt44k", &k44, 24,
      [](const Frames& s, const Bytes&) {
        return Damaged{span(s, 0, 23), {}};
@@ -435,6 +458,8 @@ const DamageCase kDamageCases[] = {
                "Added frames: 1", "Finished."},
      Kind::Finished},
 };
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 class PreciseDamageTest : public PreciseRepairTest,
                           public ::testing::WithParamInterface<DamageCase> {};
@@ -528,6 +553,8 @@ const SilenceCase kSilenceCases[] = {
                "Sum of the bad frames:2", "Fixing...", "Size of source file: 35840",
                "Added frames: 1", "Finished."}},
 };
+
+void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
 
 class PreciseSilenceTest : public PreciseRepairTest,
                            public ::testing::WithParamInterface<SilenceCase> {};
