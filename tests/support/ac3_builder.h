@@ -1,6 +1,6 @@
-// Builds real AC-3 frames inside a test: a header with every field where an encoder puts it,
-// a random body, and both CRC words solved, so the engine's frame check passes them exactly
-// as it passes an encoder's frames and fails them wherever a test breaks a byte.
+// Builds AC-3 frames inside a test: a header with every field where an encoder puts it, a
+// random body in place of audio, and both CRC words solved, so the engine's frame check
+// passes them as it passes an encoder's frames and fails them wherever a test breaks a byte.
 #pragma once
 
 #include <cstddef>
