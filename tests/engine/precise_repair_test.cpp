@@ -488,6 +488,48 @@ TEST_P(PreciseDamageTest, LogAndTargetBytes) {
 INSTANTIATE_TEST_SUITE_P(Streams, PreciseDamageTest, ::testing::ValuesIn(kDamageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The source is read in 512 KiB blocks: a damaged frame right after a good frame that
+// straddles the first block's end, and a bad stretch that straddles the second's, so that the
+// scan's look, the writer's run of good frames and its copy of the previous frame all meet a
+// boundary.
+TEST_F(PreciseRepairTest, DamageAcrossTheReadBlocks) {
+  silence = silenceOf(k48, 4242);
+  plantLibrary(k48, true);
+  const Frames s = buildFrames(k48, 600);
+  ASSERT_TRUE(292 * 1792 < 524288 && 293 * 1792 > 524288);
+  ASSERT_TRUE(585 * 1792 < 1048576 && 586 * 1792 > 1048576);
+  const Bytes source = span(s, 0, 292) + flipped(s[293], 1000) + span(s, 294, 584) +
+                       zeros(3 * 1792) + span(s, 588, 599);
+  const Lines expected =
+      kDetect48 +
+      Lines{"Scanning...",
+            "Bad frame #294 at address 525056, 1792 bytes, CRC error: replaced by 1 frames",
+            "Bad frame #586 at address 1048320, 5376 bytes, no sync word: replaced by 3 frames",
+            "Sum of the bad frames:2",
+            "Fixing...",
+            "Size of source file: 1075200",
+            "Added frames: 2",
+            "Finished."};
+  struct Mode {
+    int replaceMode;
+    Bytes target;
+  };
+  const Mode modes[] = {
+      {0, span(s, 0, 292) + silence + span(s, 294, 584) + times(silence, 3) + span(s, 588, 599)},
+      {1, span(s, 0, 292) + s[292] + span(s, 294, 584) + times(s[584], 3) + span(s, 588, 599)},
+  };
+  for (const Mode& m : modes) {
+    SCOPED_TRACE("ReplaceMode " + std::to_string(m.replaceMode));
+    inputs.ReplaceMode = m.replaceMode;
+    std::filesystem::remove(inputs.targetPath);
+    EXPECT_EQ(run(source).kind, Kind::Finished);
+    EXPECT_EQ(rec.lines, expected);
+    const Bytes t = target();
+    EXPECT_EQ(t.size(), m.target.size());
+    EXPECT_TRUE(t == m.target) << "target bytes differ";
+  }
+}
+
 // ---- the replacement frame ------------------------------------------------------------
 
 struct SilenceCase {
