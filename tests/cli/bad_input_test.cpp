@@ -305,5 +305,19 @@ TEST(BadInputSignalTest, InterruptedRunLeavesNoFileBehind) {
   }
 }
 
+// A target that is a symbolic link stays a link: the repair goes where it points, by the
+// same temporary name and rename beside the file it points to.
+TEST(BadInputTargetTest, LinkAsTargetIsWrittenWhereItPoints) {
+  Scene s;
+  fs::create_directory(s.file("out"));
+  fs::create_symlink("out/real.ac3", s.target);
+  const CliResult r = runCli(withLibrary(s, {s.source, s.target}));
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(s.target));
+  const Bytes repaired = readFile(s.file("out/real.ac3"));
+  EXPECT_EQ(repaired.size(), 42u * kFrame) << "20 frames, two of silence, 20 frames";
+  EXPECT_EQ(namesIn(s.file("out")), (std::set<std::string>{"real.ac3"}));
+}
+
 }  // namespace
 }  // namespace tolvane::test
