@@ -17,6 +17,8 @@ RunState filledState() {
 }
 
 // One row per bitrate: the 48 kHz length and, where one exists, the unpadded 44.1 kHz one.
+// Written out here on purpose rather than taken from the engine's frame-size table: this copy
+// is the check that the tables built from it say what the stream format says.
 struct BitrateRow {
   int kbps;
   int first;
