@@ -1,5 +1,6 @@
 #include "engine/precise_pass.h"
 
+#include <algorithm>
 #include <string>
 
 #include "engine/ac3_frame.h"
@@ -29,7 +30,8 @@ const char* reasonText(FrameFault fault) {
 
 // Gives each stretch its frames: whole frames for the stretch plus the fewest lost sectors
 // that make whole frames; the default rules' carry for a stretch that no sector count
-// explains; one frame for a frame cut short at the end; none for junk after the last frame.
+// explains; at the end, the whole frames of a damaged last stretch (at least one, for a frame
+// cut short) and none for junk after the last frame.
 class Counter {
  public:
   explicit Counter(const RunState& state)
@@ -41,7 +43,10 @@ class Counter {
         s.frames = 0;
         break;
       case StretchEnd::PartialLastFrame:
-        s.frames = (s.length + L_ - 1) / L_;
+        // Whole frames by the unpadded size, at least one: a frame cut short is one frame, a
+        // padded one at 44.1 kHz is not one and a bit, and junk after a damaged last frame
+        // adds nothing.
+        s.frames = std::max<std::int64_t>(1, s.length / L_);
         break;
       case StretchEnd::BeforeGoodFrame: {
         const PreciseCount c = countPreciseReplacement(s.length, format_);

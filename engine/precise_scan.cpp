@@ -27,6 +27,7 @@ class Scan {
         step();
         continue;
       }
+      const bool frameLike = looksLikeFrameStart(p_, here.fault);
       const std::int64_t next = nextGoodFrame(p_ + 1);
       PreciseStretch s;
       s.index = n_;
@@ -35,8 +36,8 @@ class Scan {
       s.reason = here.fault;
       if (next < size_) {
         s.end = StretchEnd::BeforeGoodFrame;
-      } else if (here.fault == FrameFault::Crc || here.fault == FrameFault::Truncated) {
-        s.end = StretchEnd::PartialLastFrame;  // a frame's header was here
+      } else if (frameLike) {
+        s.end = StretchEnd::PartialLastFrame;
       } else {
         s.end = StretchEnd::TrailingJunk;
       }
@@ -55,6 +56,21 @@ class Scan {
     return checkFrame(bytes, static_cast<std::size_t>(std::min(available, size_ - at)), format_);
   }
 
+  // Whether a frame of the stream began at at, damaged: its header was good, or only its
+  // sync word is gone and its code byte still has the stream's rate and bitrate. Junk after
+  // the last frame is neither, and is dropped rather than made into frames.
+  bool looksLikeFrameStart(std::int64_t at, FrameFault fault) {
+    if (fault == FrameFault::Crc || fault == FrameFault::Truncated) return true;
+    if (fault != FrameFault::Sync || size_ - at <= kCodeByteOffset) return false;
+    std::int64_t available = 0;
+    const std::uint8_t code = reader_.look(at, kCodeByteOffset + 1, &available)[kCodeByteOffset];
+    const std::size_t fscod = code >> 6;
+    const std::size_t pair = (code & 0x3F) / 2;
+    return fscod < kSampleRateByFscod.size() && pair < kBitrateByCodePair.size() &&
+           kSampleRateByFscod[fscod] == format_.sampleRate &&
+           kBitrateByCodePair[pair] == format_.bitrate;
+  }
+
   // The first good frame at or after from; size_ when there is none.
   std::int64_t nextGoodFrame(std::int64_t from) {
     std::int64_t j = from;
@@ -62,8 +78,8 @@ class Scan {
       std::int64_t available = 0;
       const std::uint8_t* p = reader_.look(j, 2, &available);
       const std::int64_t span = std::min(available, size_ - j) - 1;
-      const auto* hit =
-          static_cast<const std::uint8_t*>(std::memchr(p, kSyncByte0, static_cast<std::size_t>(span)));
+      const auto* hit = static_cast<const std::uint8_t*>(
+          std::memchr(p, kSyncByte0, static_cast<std::size_t>(span)));
       if (hit == nullptr) {
         j += span;
         continue;

@@ -294,6 +294,20 @@ const DamageCase kDamageCases[] = {
                        "Sum of the bad frames:1", "Fixing...", "Size of source file: 35840",
                        "Added frames: 0", "Finished."},
      Kind::Finished},
+    // A last frame whose sync word is gone but whose code byte is the stream's is still a
+    // frame: it is replaced, not dropped as junk.
+    {"BrokenSyncWordInTheLastFrameAt48k", &k48, 20,
+     [](const Frames& s, const Bytes& z) {
+       Bytes last = s[19];
+       last[1] = 0x00;
+       return Damaged{span(s, 0, 18) + last, span(s, 0, 18) + z};
+     },
+     kDetect48 + Lines{"Scanning...",
+                       "Bad frame #20 at address 34048, 1792 bytes, no sync word: replaced by 1 "
+                       "frames",
+                       "Sum of the bad frames:1", "Fixing...", "Size of source file: 35840",
+                       "Added frames: 0", "Finished."},
+     Kind::Finished},
     {"PartialLastFrameAt48k", &k48, 21,
      [](const Frames& s, const Bytes& z) {
        return Damaged{span(s, 0, 19) + Bytes(s[20].begin(), s[20].begin() + 1000),
