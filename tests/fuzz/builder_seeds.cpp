@@ -1,0 +1,79 @@
+// Writes the generated part of the fuzz target's seed corpus into a folder: short streams of
+// the test stream builder's frames with each kind of damage the default rules tell apart, in
+// both replacement modes, at frame lengths whose silence file is there, missing, or too short.
+// They are made at run time rather than committed, so they follow the builder.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/stream_builder.h"
+
+namespace {
+
+using tolvane::test::Bytes;
+using tolvane::test::Stream;
+
+struct Format {
+  const char* name;
+  int length;             // bytes
+  std::uint8_t codeByte;  // the rate it claims decides which silence file is looked for
+};
+
+// 32 kbit/s at 48 kHz; 40 kbit/s at 44.1 kHz; a 44.1 kHz length whose code byte says 48 kHz,
+// so the silence file found is shorter than a frame; a 32 kHz code byte, which the default
+// rules find no rate for.
+const Format kFormats[] = {
+    {"48k", 128, 0x00},
+    {"44k", 174, 0x42},
+    {"44k-as-48k", 174, 0x02},
+    {"32k", 192, 0x80},
+};
+
+Bytes withSync(Bytes junk, std::size_t at) {
+  junk[at] = 0x0B;
+  junk[at + 1] = 0x77;
+  return junk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+    return 64;
+  }
+  const std::filesystem::path folder = argv[1];
+  std::filesystem::create_directories(folder);
+  int written = 0;
+  for (const Format& f : kFormats) {
+    const int L = f.length;
+    const std::uint8_t c = f.codeByte;
+    const std::vector<std::pair<std::string, Bytes>> streams = {
+        {"clean", Stream().frames(12, L, c).data()},
+        {"lost-bytes", Stream().frames(4, L, c).cutFrame(L, L / 2, c).frames(4, L, c).data()},
+        {"junk-with-sync",
+         Stream().frames(3, L, c).bytes(withSync(Bytes(37, 0x33), 20)).frames(3, L, c).data()},
+        {"zeroed",
+         Stream().frames(3, L, c).junk(static_cast<std::size_t>(L)).frames(3, L, c).data()},
+        {"first-bad", Stream().junk(50, 0x21).frames(6, L, c).data()},
+        {"odd-tail", Stream().frames(5, L, c).bytes({0x0B}).data()},
+        {"lost-sector",
+         Stream().frames(3, L, c).cutFrame(L, L - 2016 % L, c).frames(4, L, c).data()},
+        {"rate-changes", Stream().frames(4, L, c).frames(4, L, 0x1C).frames(4, L, c).data()},
+    };
+    for (const auto& [name, bytes] : streams) {
+      for (std::uint8_t mode = 0; mode < 2; ++mode) {
+        Bytes input = {mode};
+        input.insert(input.end(), bytes.begin(), bytes.end());
+        tolvane::test::writeFile(
+            folder / ("builder-" + std::string(f.name) + "-" + name + "-" + std::to_string(mode)),
+            input);
+        ++written;
+      }
+    }
+  }
+  std::printf("%d seeds written to %s\n", written, folder.c_str());
+  return 0;
+}

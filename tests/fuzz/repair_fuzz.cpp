@@ -1,0 +1,641 @@
+// Fuzz target of the whole repair: every input is a source file run through repairRun, with
+// the rules and the replacement chosen by its first byte, in a folder on tmpfs that holds a
+// silence library planted once. Whatever the bytes, the source must stay as it was and
+// nothing but the repair and its log may be left beside it. Under the default rules the log
+// and target must be exactly what the rules, read one step at a time, make of those bytes;
+// under the precise rules, whose counts are still being tuned, the log must list every
+// stretch and the target must be good frames in order with replacement frames between. Any
+// difference aborts, so the fuzzer keeps the input that shows it.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/ac3_frame.h"
+#include "engine/io_error.h"
+#include "engine/precise_replacement.h"
+#include "engine/repair_run.h"
+#include "engine/replacement_count_rule.h"
+#include "engine/run_state.h"
+#include "tests/support/classic_model.h"
+#include "tests/support/recording_sinks.h"
+
+namespace tolvane::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::FrameFault;
+using engine::RunOutcome;
+using engine::StreamFormat;
+using test::Bytes;
+using test::Lines;
+using Kind = RunOutcome::Kind;
+
+// What an input's first byte selects (its low two bits).
+struct Mode {
+  bool precise = false;
+  int replaceMode = 0;  // 0 silence, 1 the previous good frame
+};
+
+Mode modeOf(std::uint8_t selector) { return Mode{(selector & 2) != 0, selector & 1}; }
+
+[[noreturn]] void fail(const std::string& what, const Lines& log) {
+  std::fprintf(stderr, "repair_fuzz: %s\nlog:\n", what.c_str());
+  for (const std::string& line : log) std::fprintf(stderr, "  %s\n", line.c_str());
+  std::abort();
+}
+
+const char* kindName(Kind kind) {
+  switch (kind) {
+    case Kind::Finished:
+      return "Finished";
+    case Kind::NothingToRepair:
+      return "NothingToRepair";
+    case Kind::Failed:
+      return "Failed";
+    case Kind::StoppedOnData:
+      return "StoppedOnData";
+    case Kind::StoppedByCheck:
+      return "StoppedByCheck";
+    case Kind::IoFailure:
+      return "IoFailure";
+  }
+  return "?";
+}
+
+// The layouts planted in every rate and bitrate; the others are missing on purpose, so that
+// the precise rules' fallback to the previous good frame is reached as well.
+const char* const kPlantedLayouts[] = {"1.0", "2.0", "3.2-lfe"};
+
+// A silence file's bytes: a frame header of its rate and bitrate (never checked by the
+// repair) and a body that names the file, so a frame taken from the wrong file shows.
+Bytes silenceFileBytes(std::size_t fscod, std::size_t pair, std::uint8_t tag) {
+  const std::uint16_t size = engine::kFrameSizeTable[2 * pair][fscod];
+  // 0xE0 to 0xEF: never the sync word's first byte.
+  Bytes b(size, 0xE0);
+  const std::uint8_t head[] = {
+      0x0B, 0x77, 0xC0, 0xDE, static_cast<std::uint8_t>(fscod << 6 | 2 * pair), 0x40, 0x40};
+  std::copy(std::begin(head), std::end(head), b.begin());
+  for (std::size_t i = std::size(head); i < b.size(); ++i)
+    b[i] = static_cast<std::uint8_t>(0xE0 | ((i + tag) & 0x0F));
+  b[7] = static_cast<std::uint8_t>(0xE0 | (tag >> 4));
+  b[8] = static_cast<std::uint8_t>(0xE0 | (tag & 0x0F));
+  b[9] = static_cast<std::uint8_t>(0xE0 | fscod);
+  b[10] = static_cast<std::uint8_t>(0xE0 | (pair & 0x0F));
+  return b;
+}
+
+void writeWhole(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("cannot create " + path, {});
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n <= 0) fail("cannot write " + path, {});
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+std::optional<Bytes> readWhole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Bytes out;
+  std::uint8_t chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) fail("cannot read " + path, {});
+    if (n == 0) break;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+// The folder every run works in, with the library planted once for the whole process.
+class Workspace {
+ public:
+  Workspace() {
+    // tmpfs keeps the thousands of runs a second off the disk.
+    std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path();
+    std::string templ = base + "/tolvane-fuzz-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) fail("cannot create a folder in " + base, {});
+    dir_ = templ;
+    source = dir_ + "/source.ac3";
+    target = dir_ + "/target.ac3";
+    log = dir_ + "/target.log";
+    plantLibrary();
+  }
+  ~Workspace() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  const std::string& dir() const { return dir_; }
+
+  // The planted file at path, if any.
+  const Bytes* planted(const std::string& path) const {
+    const auto it = library_.find(path);
+    return it == library_.end() ? nullptr : &it->second;
+  }
+
+  std::string source, target, log;
+
+ private:
+  void plant(const std::string& folder, const std::string& name, const Bytes& bytes) {
+    fs::create_directories(folder);
+    const std::string path = folder + "/" + name;
+    writeWhole(path, bytes.data(), bytes.size());
+    library_[path] = bytes;
+  }
+
+  // As the shipped library has them: the classic files at 48 and 44.1 kHz (not 32 and 640
+  // kbit/s at 44.1), none at 32 kHz, so that a stream the default rules cannot find a file
+  // for is reached too; the layout files in a few layouts at every rate.
+  void plantLibrary() {
+    std::uint8_t tag = 0;
+    for (std::size_t fscod = 0; fscod < engine::kSampleRateCodes; ++fscod) {
+      const std::string rateDir =
+          dir_ + "/silence/" + std::to_string(engine::kSampleRateByFscod[fscod]);
+      for (std::size_t pair = 0; pair < engine::kBitrateByCodePair.size(); ++pair) {
+        const std::string name = "sil" + std::to_string(engine::kBitrateByCodePair[pair]) + ".dat";
+        const bool classic =
+            fscod == 0 || (fscod == 1 && pair > 0 && pair + 1 < engine::kBitrateByCodePair.size());
+        if (classic) plant(rateDir, name, silenceFileBytes(fscod, pair, tag++));
+        for (const char* layout : kPlantedLayouts)
+          plant(rateDir + "/" + layout, name, silenceFileBytes(fscod, pair, tag++));
+      }
+    }
+  }
+
+  std::string dir_;
+  std::map<std::string, Bytes> library_;
+};
+
+Workspace& workspace() {
+  static Workspace w;
+  return w;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// The number in line between prefix and suffix, when line has exactly that form.
+std::optional<std::int64_t> numberIn(std::string_view line, std::string_view prefix,
+                                     std::string_view suffix = {}) {
+  if (!startsWith(line, prefix) || line.size() < prefix.size() + suffix.size() ||
+      line.substr(line.size() - suffix.size()) != suffix)
+    return std::nullopt;
+  const std::string_view digits =
+      line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// What a run must end in: its outcome, its whole log, its notices and, when it wrote one,
+// its target.
+struct Expected {
+  Kind kind = Kind::Finished;
+  int code = 0;  // for IoFailure
+  Lines lines;
+  std::vector<std::string> errors;
+  std::optional<Bytes> target;  // set when the run writes one
+};
+
+constexpr char kFirstFrameNotice[] =
+    "First frame has bad length. The program can not fix it without loading silence file";
+
+// The default rules after the frame length detection chose: the silence file, the scan, the
+// report and the writer, step by step.
+Expected expectClassic(const Bytes& source, const Lines& log, int replaceMode) {
+  Expected e;
+  if (source.empty()) {
+    e.kind = Kind::IoFailure;
+    e.code = engine::kReadBeyondEnd;
+    return e;
+  }
+  std::size_t i = 0;
+  if (i < log.size() && log[i] == "Warning. Sample rate is not constant.")
+    e.lines.push_back(log[i++]);
+  // Detection reads the code byte of every sync word in its window after the first byte,
+  // so a sync word within four bytes of the end fails the run as a read past the end.
+  const std::size_t window = std::min<std::size_t>(source.size(), 23040);
+  for (std::size_t s = 1; s + 1 < window; ++s) {
+    if (source[s] == 0x0B && source[s + 1] == 0x77 && s + 4 >= source.size()) {
+      e.kind = Kind::IoFailure;
+      e.code = engine::kReadBeyondEnd;
+      return e;
+    }
+  }
+  if (i < log.size() && startsWith(log[i], "Error: wrong framelength: ")) {
+    // Detection found no length of AC-3's; nothing else happens.
+    static const engine::RunState tables = [] {
+      engine::RunState s;
+      s.fillTables();
+      return s;
+    }();
+    const auto L = numberIn(log[i], "Error: wrong framelength: ", " bytes");
+    if (!L || tables.bitrateOfLength(*L) != 0) fail("detection refused a good length", log);
+    e.kind = Kind::StoppedOnData;
+    e.lines.push_back(log[i]);
+    return e;
+  }
+  if (i + 3 > log.size()) fail("detection lines missing", log);
+  const auto L = numberIn(log[i], "Framelength: ", " bytes");
+  const auto bitrate = numberIn(log[i + 1], "Bitrate: ", " kbps");
+  std::int64_t rate = 0;
+  if (log[i + 2] != "Warning. Couldn't find sample rate.") {
+    const auto r = numberIn(log[i + 2], "Sample rate: ", " Hz");
+    if (!r) fail("no sample rate line", log);
+    rate = *r;
+  }
+  if (!L || !bitrate || *L < 1) fail("detection lines malformed", log);
+  if (engine::frameBytesOf(44100, static_cast<std::uint32_t>(*bitrate)) != *L &&
+      engine::frameBytesOf(48000, static_cast<std::uint32_t>(*bitrate)) != *L)
+    fail("bitrate does not go with the frame length", log);
+  e.lines.insert(e.lines.end(), log.begin() + static_cast<std::ptrdiff_t>(i),
+                 log.begin() + static_cast<std::ptrdiff_t>(i + 3));
+
+  const std::string silencePath = workspace().dir() + "/silence/" + std::to_string(rate) + "/sil" +
+                                  std::to_string(*bitrate) + ".dat";
+  Bytes silence(static_cast<std::size_t>(*L), 0);
+  bool loaded = false;
+  if (const Bytes* file = workspace().planted(silencePath)) {
+    if (static_cast<std::int64_t>(file->size()) < *L) {
+      // A 48 kHz file for a 44.1 kHz length: the file ends before the frame does.
+      e.kind = Kind::IoFailure;
+      e.code = engine::kReadBeyondEnd;
+      return e;
+    }
+    std::copy(file->begin(), file->begin() + *L, silence.begin());
+    loaded = true;
+  } else if (replaceMode == 0) {
+    e.kind = Kind::StoppedByCheck;
+    e.errors.push_back("Couldn't load silence file");
+    return e;
+  } else {
+    e.lines.push_back("Warning. Couldn't load silence file");
+  }
+
+  const test::ClassicTable table = test::modelScan(source, *L);
+  const Lines report = test::modelReport(table, *L);
+  e.lines.insert(e.lines.end(), report.begin(), report.end());
+  if (table.badCount == 0) {
+    e.lines.insert(e.lines.end(), {"There is no bad frames to fix.", "Finished."});
+    e.kind = Kind::NothingToRepair;
+    return e;
+  }
+  if (table.entry(1).length != *L && !loaded) {
+    e.errors.push_back(kFirstFrameNotice);
+    e.lines.push_back("Failed.");
+    e.kind = Kind::StoppedByCheck;
+    return e;
+  }
+  test::ClassicOutput out = test::modelWrite(source, table, *L, replaceMode, silence);
+  e.lines.insert(e.lines.end(), out.lines.begin(), out.lines.end());
+  e.kind = std::find(out.lines.begin(), out.lines.end(), "Failed.") != out.lines.end()
+               ? Kind::Failed
+               : Kind::Finished;
+  e.target = std::move(out.target);
+  return e;
+}
+
+// A stretch as the precise rules' report lists it.
+struct ListedStretch {
+  std::int64_t index = 0;
+  std::int64_t offset = 0;  // bytes
+  std::int64_t length = 0;  // bytes
+};
+
+// "Bad frame #<index> at address <offset>, <length> bytes, <reason>" followed by
+// ": replaced by <n> frames" or ", after the last frame: dropped".
+std::optional<ListedStretch> parseStretch(std::string_view line) {
+  const std::string_view head = "Bad frame #";
+  if (!startsWith(line, head)) return std::nullopt;
+  ListedStretch s;
+  std::size_t at = head.size();
+  auto number = [&](std::int64_t& out, std::string_view after) {
+    const std::size_t end = line.find(after, at);
+    if (end == std::string_view::npos) return false;
+    const auto n = numberIn(line.substr(at, end - at), "");
+    if (!n) return false;
+    out = *n;
+    at = end + after.size();
+    return true;
+  };
+  if (!number(s.index, " at address ") || !number(s.offset, ", ") || !number(s.length, " bytes, "))
+    return std::nullopt;
+  const std::string_view tail = line.substr(at);
+  const std::size_t replaced = tail.find(": replaced by ");
+  const std::string_view droppedTail = ", after the last frame: dropped";
+  const bool dropped = tail.size() >= droppedTail.size() &&
+                       tail.substr(tail.size() - droppedTail.size()) == droppedTail;
+  if (!dropped && (replaced == std::string_view::npos ||
+                   !numberIn(tail.substr(replaced), ": replaced by ", " frames")))
+    return std::nullopt;
+  return s;
+}
+
+// The precise rules, by what holds whatever their counts: the detection's lines name the
+// format of the stream's good frames; the listed stretches and the good frames between them
+// (each passing checkFrame where the one before ends) tile the source; the sum counts the
+// stretches; the run ends as the report decides. The target is checked by its shape after.
+Expected expectPrecise(const Bytes& source, const Lines& log, const Bytes* silence,
+                       const engine::PreciseDetection& found) {
+  Expected e;
+  if (source.empty()) {
+    e.kind = Kind::IoFailure;
+    e.code = engine::kReadBeyondEnd;
+    return e;
+  }
+  if (found.validFrames == 0) {
+    e.kind = Kind::StoppedOnData;
+    e.lines.push_back("Error: wrong framelength: 0 bytes");
+    return e;
+  }
+  const StreamFormat format = found.format;
+  e.lines.push_back("Framelength: " + std::to_string(found.frameLength) + " bytes");
+  e.lines.push_back("Bitrate: " + std::to_string(format.bitrate) + " kbps");
+  e.lines.push_back("Sample rate: " + std::to_string(format.sampleRate) + " Hz");
+  if (silence == nullptr) {
+    const std::string layout = engine::layoutFolder(found.acmod, found.lfeon);
+    e.lines.push_back("Warning. Couldn't load silence file for layout " +
+                      (layout.empty() ? std::string("1+1") : layout) + " at " +
+                      std::to_string(format.sampleRate) + " Hz and " +
+                      std::to_string(format.bitrate) + " kbps; previous good frames are repeated");
+  }
+  e.lines.push_back("Scanning...");
+
+  const auto size = static_cast<std::int64_t>(source.size());
+  auto check = [&](std::int64_t at) {
+    return engine::checkFrame(source.data() + at, static_cast<std::size_t>(size - at), format);
+  };
+  std::int64_t p = 0, index = 1;
+  auto goodFramesUpTo = [&](std::int64_t end) {
+    while (p < end) {
+      const engine::FrameCheck c = check(p);
+      if (c.fault != FrameFault::None)
+        fail("the bytes at " + std::to_string(p) + " are in no stretch and no good frame", log);
+      p += static_cast<std::int64_t>(c.frameBytes);
+      ++index;
+    }
+    if (p != end) fail("a good frame runs into the stretch at " + std::to_string(end), log);
+  };
+  std::size_t i = e.lines.size();
+  std::int64_t listed = 0;
+  bool firstBad = false;
+  for (; i < log.size(); ++i) {
+    const std::optional<ListedStretch> s = parseStretch(log[i]);
+    if (!s) break;
+    goodFramesUpTo(s->offset);
+    if (s->index != index) fail("stretch numbered " + std::to_string(s->index), log);
+    if (s->length < 1 || s->offset + s->length > size || check(p).fault == FrameFault::None)
+      fail("a stretch that is no damage: " + log[i], log);
+    if (index == 1) firstBad = true;
+    p += s->length;
+    ++index;
+    ++listed;
+    e.lines.push_back(log[i]);
+  }
+  goodFramesUpTo(size);
+  e.lines.push_back("Sum of the bad frames:" + std::to_string(listed));
+  if (listed == 0) {
+    e.lines.insert(e.lines.end(), {"There is no bad frames to fix.", "Finished."});
+    e.kind = Kind::NothingToRepair;
+    return e;
+  }
+  if (firstBad && silence == nullptr) {
+    e.errors.push_back(kFirstFrameNotice);
+    e.lines.push_back("Failed.");
+    e.kind = Kind::StoppedByCheck;
+    return e;
+  }
+  // The writer's lines as they came, when they run from "Fixing..." to the end of the run.
+  const std::size_t writer = i + 1;
+  if (writer < log.size() && log[writer] == "Fixing..." &&
+      (log.back() == "Finished." || log.back() == "Failed.")) {
+    e.lines.insert(e.lines.end(), log.begin() + static_cast<std::ptrdiff_t>(writer), log.end());
+    e.kind = log.back() == "Finished." ? Kind::Finished : Kind::Failed;
+  } else {
+    e.lines.push_back("Fixing...");
+    e.kind = Kind::Finished;
+  }
+  return e;
+}
+
+// The log and target as a reader would check them without knowing the rules' details: the
+// sum equals the stretches listed, and every byte of the target is a whole good frame of the
+// source, in source order, or a replacement frame (the silence frame, or a copy of the good
+// frame placed last). Frames may repeat in a source, so a place in the target can be read more
+// than one way: every reading is tried, and a place already found unreadable is not tried again.
+class PreciseShape {
+ public:
+  PreciseShape(const Bytes& source, const Bytes& target, const Bytes* silence,
+               const StreamFormat& format)
+      : source_(source),
+        target_(target),
+        silence_(silence),
+        silenceLength_(engine::frameBytesOf(format.sampleRate, format.bitrate)) {
+    const auto size = static_cast<std::int64_t>(source.size());
+    for (std::int64_t p = 0; p < size; ++p) {
+      const engine::FrameCheck c =
+          engine::checkFrame(source.data() + p, static_cast<std::size_t>(size - p), format);
+      if (c.fault == FrameFault::None)
+        good_.push_back({p, static_cast<std::int64_t>(c.frameBytes)});
+    }
+  }
+
+  // Whether the target reads as frames, searched depth first with a stack of its own: a
+  // repaired stretch can hold thousands of frames, too deep for the call stack.
+  bool readable() {
+    struct Place {
+      std::int64_t t;      // target bytes read so far
+      std::int64_t g;      // the last good frame placed (an index into good_), or -1
+      std::size_t choice;  // the next reading to try: good_[choice], then silence, then copy
+    };
+    const auto end = static_cast<std::int64_t>(target_.size());
+    std::vector<Place> stack = {{0, -1, 0}};
+    while (!stack.empty()) {
+      Place& here = stack.back();
+      if (here.t == end) return true;
+      if (here.choice == 0 && unreadable_.count({here.t, here.g}) != 0) {
+        stack.pop_back();
+        continue;
+      }
+      const std::size_t choice = here.choice++;
+      std::optional<Place> next;
+      if (choice < good_.size()) {
+        const Frame f = good_[choice];
+        const std::int64_t from = here.g < 0 ? 0
+                                             : good_[static_cast<std::size_t>(here.g)].offset +
+                                                   good_[static_cast<std::size_t>(here.g)].length;
+        if (f.offset >= from && matches(here.t, source_.data() + f.offset, f.length))
+          next = Place{here.t + f.length, static_cast<std::int64_t>(choice), 0};
+      } else if (choice == good_.size()) {
+        if (silence_ != nullptr && matches(here.t, silence_->data(), silenceLength_))
+          next = Place{here.t + silenceLength_, here.g, 0};
+      } else if (choice == good_.size() + 1) {
+        if (here.g >= 0) {
+          const Frame last = good_[static_cast<std::size_t>(here.g)];
+          if (matches(here.t, source_.data() + last.offset, last.length))
+            next = Place{here.t + last.length, here.g, 0};
+        }
+      } else {
+        unreadable_.insert({here.t, here.g});
+        stack.pop_back();
+        continue;
+      }
+      if (next) stack.push_back(*next);
+    }
+    return false;
+  }
+
+ private:
+  struct Frame {
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+  };
+
+  bool matches(std::int64_t t, const std::uint8_t* bytes, std::int64_t n) const {
+    return n > 0 && t + n <= static_cast<std::int64_t>(target_.size()) &&
+           std::equal(bytes, bytes + n, target_.begin() + t);
+  }
+
+  const Bytes& source_;
+  const Bytes& target_;
+  const Bytes* silence_;
+  const std::int64_t silenceLength_;
+  std::vector<Frame> good_;  // every place a good frame starts, in source order
+  std::set<std::pair<std::int64_t, std::int64_t>> unreadable_;
+};
+
+void checkPreciseShape(const Bytes& source, const Lines& log, const Bytes& target,
+                       const Bytes* silence, const StreamFormat& format) {
+  std::int64_t listed = 0;
+  std::optional<std::int64_t> sum;
+  for (const std::string& line : log) {
+    if (startsWith(line, "Bad frame #")) ++listed;
+    if (const auto n = numberIn(line, "Sum of the bad frames:")) sum = n;
+  }
+  if (!sum || *sum != listed) fail("the sum of the bad frames is not the stretches listed", log);
+  if (!PreciseShape(source, target, silence, format).readable())
+    fail("the target is not good frames of the source in order and replacement frames", log);
+}
+
+void checkFolder(bool finished, const Lines& log) {
+  const Workspace& w = workspace();
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(w.dir()))
+    names.insert(entry.path().filename().string());
+  std::set<std::string> expected = {"silence", "source.ac3"};
+  if (finished) expected.insert({"target.ac3", "target.log"});
+  if (names != expected) {
+    std::string listing;
+    for (const std::string& n : names) listing += " " + n;
+    fail("the folder holds:" + listing, log);
+  }
+}
+
+void runOne(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  Workspace& w = workspace();
+  const Mode mode = modeOf(data[0]);
+  const Bytes source(data + 1, data + size);
+  writeWhole(w.source, source.data(), source.size());
+
+  engine::RunInputs inputs;
+  inputs.sourcePath = w.source;
+  inputs.targetPath = w.target;
+  inputs.logPath = w.log;
+  inputs.autoSave = true;
+  inputs.startDirectory = w.dir();
+  inputs.ReplaceMode = mode.replaceMode;
+  inputs.precise = mode.precise;
+  test::RecordingSinks rec;
+  engine::RunSinks sinks = rec.sinks();
+  const RunOutcome outcome = engine::repairRun(inputs, sinks);
+  const Lines& log = rec.lines;
+  // For looking at what one input does: the mode, how the run ended and its log.
+  static const bool show = std::getenv("TOLVANE_FUZZ_SHOW") != nullptr;
+  if (show) {
+    std::fprintf(stderr, "mode %s rules, %s; %zu source bytes; %s\n",
+                 mode.precise ? "precise" : "default",
+                 mode.replaceMode == 0 ? "silence" : "previous frame", source.size(),
+                 kindName(outcome.kind));
+    for (const std::string& line : log) std::fprintf(stderr, "  %s\n", line.c_str());
+  }
+
+  if (readWhole(w.source) != source) fail("the source changed", log);
+  if (!rec.questions.empty()) fail("a question was asked: " + rec.questions.front(), log);
+
+  std::optional<engine::PreciseDetection> found;
+  const Bytes* layoutSilence = nullptr;
+  if (mode.precise) {
+    found = engine::detectPreciseFormat(source.data(), source.size());  // inputs stay below 4 MiB
+    const std::string layout = engine::layoutFolder(found->acmod, found->lfeon);
+    if (!layout.empty())
+      layoutSilence =
+          w.planted(w.dir() + "/silence/" + std::to_string(found->format.sampleRate) + "/" +
+                    layout + "/sil" + std::to_string(found->format.bitrate) + ".dat");
+  }
+  const Expected e = mode.precise ? expectPrecise(source, log, layoutSilence, *found)
+                                  : expectClassic(source, log, mode.replaceMode);
+  if (outcome.kind != e.kind)
+    fail(std::string("the run ended ") + kindName(outcome.kind) + ", expected " + kindName(e.kind) +
+             " (" + outcome.message + ")",
+         log);
+  if (e.kind == Kind::IoFailure && outcome.code != e.code)
+    fail("failure code " + std::to_string(outcome.code), log);
+  if (log != e.lines) {
+    std::string diff = "the log differs from the rules'; expected:";
+    for (const std::string& line : e.lines) diff += "\n  " + line;
+    fail(diff, log);
+  }
+  if (rec.errors != e.errors) fail("the notices differ from the rules'", log);
+
+  const bool finished = outcome.kind == Kind::Finished || outcome.kind == Kind::Failed;
+  checkFolder(finished, log);
+  if (finished) {
+    const std::optional<Bytes> target = readWhole(w.target);
+    if (!target) fail("no target", log);
+    if (mode.precise) {
+      checkPreciseShape(source, log, *target, layoutSilence, found->format);
+    } else if (!e.target || *target != *e.target) {
+      fail("the target bytes differ from the rules'", log);
+    }
+    std::string saved;
+    for (const std::string& line : log) saved += line + "\r\n";
+    const std::optional<Bytes> logFile = readWhole(w.log);
+    if (!logFile || *logFile != Bytes(saved.begin(), saved.end()))
+      fail("the saved log differs from the lines shown", log);
+    fs::remove(w.target);
+    fs::remove(w.log);
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  tolvane::fuzz::runOne(data, size);
+  return 0;
+}
