@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
          Stream().frames(3, L, c).junk(static_cast<std::size_t>(L)).frames(3, L, c).data()},
         {"first-bad", Stream().junk(50, 0x21).frames(6, L, c).data()},
         {"odd-tail", Stream().frames(5, L, c).bytes({0x0B}).data()},
+        // Detection reads a code byte past the end: the run fails as a read past the end.
+        {"sync-at-end", Stream().frames(5, L, c).bytes({0x0B, 0x77}).data()},
         {"lost-sector",
          Stream().frames(3, L, c).cutFrame(L, L - 2016 % L, c).frames(4, L, c).data()},
         {"rate-changes", Stream().frames(4, L, c).frames(4, L, 0x1C).frames(4, L, c).data()},
