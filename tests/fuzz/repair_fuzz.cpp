@@ -2,10 +2,12 @@
 // the rules and the replacement chosen by its first byte, in a folder on tmpfs that holds a
 // silence library planted once. Whatever the bytes, the source must stay as it was and
 // nothing but the repair and its log may be left beside it. Under the default rules the log
-// and target must be exactly what the rules, read one step at a time, make of those bytes;
-// under the precise rules, whose counts are still being tuned, the log must list every
-// stretch and the target must be good frames in order with replacement frames between. Any
-// difference aborts, so the fuzzer keeps the input that shows it.
+// and target must be exactly what the rules, read one step at a time, make of those bytes.
+// The precise rules' counts are still being tuned, so there the log must list stretches that,
+// with good frames between them, make up the source, and the target must be those good frames
+// in order with the listed number of replacement frames (the planted silence frame or a copy
+// of the previous good frame) in each stretch's place. Any difference aborts, so the fuzzer
+// keeps the input that shows it.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -324,6 +326,7 @@ struct ListedStretch {
   std::int64_t index = 0;
   std::int64_t offset = 0;  // bytes
   std::int64_t length = 0;  // bytes
+  std::int64_t frames = 0;  // replacement frames; 0 when dropped
 };
 
 // "Bad frame #<index> at address <offset>, <length> bytes, <reason>" followed by
@@ -349,18 +352,22 @@ std::optional<ListedStretch> parseStretch(std::string_view line) {
   const std::string_view droppedTail = ", after the last frame: dropped";
   const bool dropped = tail.size() >= droppedTail.size() &&
                        tail.substr(tail.size() - droppedTail.size()) == droppedTail;
-  if (!dropped && (replaced == std::string_view::npos ||
-                   !numberIn(tail.substr(replaced), ": replaced by ", " frames")))
-    return std::nullopt;
+  if (dropped) return s;
+  const auto frames = replaced == std::string_view::npos
+                          ? std::nullopt
+                          : numberIn(tail.substr(replaced), ": replaced by ", " frames");
+  if (!frames) return std::nullopt;
+  s.frames = *frames;
   return s;
 }
 
 // The precise rules, by what holds whatever their counts: the detection's lines name the
 // format of the stream's good frames; the listed stretches and the good frames between them
-// (each passing checkFrame where the one before ends) tile the source; the sum counts the
-// stretches; the run ends as the report decides. The target is checked by its shape after.
+// (each passing checkFrame where the one before ends) make up the source; the sum counts the
+// stretches; the run ends as the report decides; and the target is every good frame in source
+// order with each stretch's listed number of replacement frames in its place.
 Expected expectPrecise(const Bytes& source, const Lines& log, const Bytes* silence,
-                       const engine::PreciseDetection& found) {
+                       const engine::PreciseDetection& found, int replaceMode) {
   Expected e;
   if (source.empty()) {
     e.kind = Kind::IoFailure;
@@ -389,13 +396,21 @@ Expected expectPrecise(const Bytes& source, const Lines& log, const Bytes* silen
   auto check = [&](std::int64_t at) {
     return engine::checkFrame(source.data() + at, static_cast<std::size_t>(size - at), format);
   };
+  // The target as the log describes it: each good frame in source order, each stretch's
+  // frames from silence (in silence mode, or before any good frame) or else the last good frame.
+  Bytes target;
+  std::int64_t lastGood = -1, lastGoodLength = 0;
+  const std::int64_t silenceLength = engine::frameBytesOf(format.sampleRate, format.bitrate);
   std::int64_t p = 0, index = 1;
   auto goodFramesUpTo = [&](std::int64_t end) {
     while (p < end) {
       const engine::FrameCheck c = check(p);
       if (c.fault != FrameFault::None)
         fail("the bytes at " + std::to_string(p) + " are in no stretch and no good frame", log);
-      p += static_cast<std::int64_t>(c.frameBytes);
+      lastGood = p;
+      lastGoodLength = static_cast<std::int64_t>(c.frameBytes);
+      target.insert(target.end(), source.begin() + p, source.begin() + p + lastGoodLength);
+      p += lastGoodLength;
       ++index;
     }
     if (p != end) fail("a good frame runs into the stretch at " + std::to_string(end), log);
@@ -411,6 +426,14 @@ Expected expectPrecise(const Bytes& source, const Lines& log, const Bytes* silen
     if (s->length < 1 || s->offset + s->length > size || check(p).fault == FrameFault::None)
       fail("a stretch that is no damage: " + log[i], log);
     if (index == 1) firstBad = true;
+    for (std::int64_t k = 0; k < s->frames; ++k) {
+      if (silence != nullptr && (replaceMode == 0 || lastGood < 0)) {
+        target.insert(target.end(), silence->begin(), silence->begin() + silenceLength);
+      } else if (lastGood >= 0) {
+        target.insert(target.end(), source.begin() + lastGood,
+                      source.begin() + lastGood + lastGoodLength);
+      }
+    }
     p += s->length;
     ++index;
     ++listed;
@@ -435,110 +458,12 @@ Expected expectPrecise(const Bytes& source, const Lines& log, const Bytes* silen
       (log.back() == "Finished." || log.back() == "Failed.")) {
     e.lines.insert(e.lines.end(), log.begin() + static_cast<std::ptrdiff_t>(writer), log.end());
     e.kind = log.back() == "Finished." ? Kind::Finished : Kind::Failed;
+    e.target = std::move(target);
   } else {
     e.lines.push_back("Fixing...");
     e.kind = Kind::Finished;
   }
   return e;
-}
-
-// The log and target as a reader would check them without knowing the rules' details: the
-// sum equals the stretches listed, and every byte of the target is a whole good frame of the
-// source, in source order, or a replacement frame (the silence frame, or a copy of the good
-// frame placed last). Frames may repeat in a source, so a place in the target can be read more
-// than one way: every reading is tried, and a place already found unreadable is not tried again.
-class PreciseShape {
- public:
-  PreciseShape(const Bytes& source, const Bytes& target, const Bytes* silence,
-               const StreamFormat& format)
-      : source_(source),
-        target_(target),
-        silence_(silence),
-        silenceLength_(engine::frameBytesOf(format.sampleRate, format.bitrate)) {
-    const auto size = static_cast<std::int64_t>(source.size());
-    for (std::int64_t p = 0; p < size; ++p) {
-      const engine::FrameCheck c =
-          engine::checkFrame(source.data() + p, static_cast<std::size_t>(size - p), format);
-      if (c.fault == FrameFault::None)
-        good_.push_back({p, static_cast<std::int64_t>(c.frameBytes)});
-    }
-  }
-
-  // Whether the target reads as frames, searched depth first with a stack of its own: a
-  // repaired stretch can hold thousands of frames, too deep for the call stack.
-  bool readable() {
-    struct Place {
-      std::int64_t t;      // target bytes read so far
-      std::int64_t g;      // the last good frame placed (an index into good_), or -1
-      std::size_t choice;  // the next reading to try: good_[choice], then silence, then copy
-    };
-    const auto end = static_cast<std::int64_t>(target_.size());
-    std::vector<Place> stack = {{0, -1, 0}};
-    while (!stack.empty()) {
-      Place& here = stack.back();
-      if (here.t == end) return true;
-      if (here.choice == 0 && unreadable_.count({here.t, here.g}) != 0) {
-        stack.pop_back();
-        continue;
-      }
-      const std::size_t choice = here.choice++;
-      std::optional<Place> next;
-      if (choice < good_.size()) {
-        const Frame f = good_[choice];
-        const std::int64_t from = here.g < 0 ? 0
-                                             : good_[static_cast<std::size_t>(here.g)].offset +
-                                                   good_[static_cast<std::size_t>(here.g)].length;
-        if (f.offset >= from && matches(here.t, source_.data() + f.offset, f.length))
-          next = Place{here.t + f.length, static_cast<std::int64_t>(choice), 0};
-      } else if (choice == good_.size()) {
-        if (silence_ != nullptr && matches(here.t, silence_->data(), silenceLength_))
-          next = Place{here.t + silenceLength_, here.g, 0};
-      } else if (choice == good_.size() + 1) {
-        if (here.g >= 0) {
-          const Frame last = good_[static_cast<std::size_t>(here.g)];
-          if (matches(here.t, source_.data() + last.offset, last.length))
-            next = Place{here.t + last.length, here.g, 0};
-        }
-      } else {
-        unreadable_.insert({here.t, here.g});
-        stack.pop_back();
-        continue;
-      }
-      if (next) stack.push_back(*next);
-    }
-    return false;
-  }
-
- private:
-  struct Frame {
-    std::int64_t offset = 0;
-    std::int64_t length = 0;
-  };
-
-  bool matches(std::int64_t t, const std::uint8_t* bytes, std::int64_t n) const {
-    return n > 0 && t + n <= static_cast<std::int64_t>(target_.size()) &&
-           std::equal(bytes, bytes + n, target_.begin() + t);
-  }
-
-  const Bytes& source_;
-  const Bytes& target_;
-  const Bytes* silence_;
-  const std::int64_t silenceLength_;
-  std::vector<Frame> good_;  // every place a good frame starts, in source order
-  std::set<std::pair<std::int64_t, std::int64_t>> unreadable_;
-};
-
-void checkPreciseShape(const Bytes& source, const Lines& log, const Bytes& target,
-                       const Bytes* silence, const StreamFormat& format) {
-  std::int64_t listed = 0;
-  std::optional<std::int64_t> sum;
-  for (const std::string& line : log) {
-    if (startsWith(line, "Bad frame #")) ++listed;
-    if (const auto n = numberIn(line, "Sum of the bad frames:")) sum = n;
-  }
-  if (!sum || *sum != listed) fail("the sum of the bad frames is not the stretches listed", log);
-  if (!PreciseShape(source, target, silence, format).readable())
-    fail("the target is not good frames of the source in order and replacement frames", log);
 }
 
 void checkFolder(bool finished, const Lines& log) {
@@ -597,8 +522,9 @@ void runOne(const std::uint8_t* data, std::size_t size) {
           w.planted(w.dir() + "/silence/" + std::to_string(found->format.sampleRate) + "/" +
                     layout + "/sil" + std::to_string(found->format.bitrate) + ".dat");
   }
-  const Expected e = mode.precise ? expectPrecise(source, log, layoutSilence, *found)
-                                  : expectClassic(source, log, mode.replaceMode);
+  const Expected e = mode.precise
+                         ? expectPrecise(source, log, layoutSilence, *found, mode.replaceMode)
+                         : expectClassic(source, log, mode.replaceMode);
   if (outcome.kind != e.kind)
     fail(std::string("the run ended ") + kindName(outcome.kind) + ", expected " + kindName(e.kind) +
              " (" + outcome.message + ")",
@@ -616,12 +542,8 @@ void runOne(const std::uint8_t* data, std::size_t size) {
   checkFolder(finished, log);
   if (finished) {
     const std::optional<Bytes> target = readWhole(w.target);
-    if (!target) fail("no target", log);
-    if (mode.precise) {
-      checkPreciseShape(source, log, *target, layoutSilence, found->format);
-    } else if (!e.target || *target != *e.target) {
+    if (!target || !e.target || *target != *e.target)
       fail("the target bytes differ from the rules'", log);
-    }
     std::string saved;
     for (const std::string& line : log) saved += line + "\r\n";
     const std::optional<Bytes> logFile = readWhole(w.log);
