@@ -52,9 +52,17 @@ struct Mode {
 
 Mode modeOf(std::uint8_t selector) { return Mode{(selector & 2) != 0, selector & 1}; }
 
+// The workspace folder once made: an abort skips its destructor, and a long fuzzing session
+// with findings would otherwise fill /dev/shm with abandoned libraries.
+std::string workspaceDir;
+
 [[noreturn]] void fail(const std::string& what, const Lines& log) {
   std::fprintf(stderr, "repair_fuzz: %s\nlog:\n", what.c_str());
   for (const std::string& line : log) std::fprintf(stderr, "  %s\n", line.c_str());
+  if (!workspaceDir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(workspaceDir, ec);
+  }
   std::abort();
 }
 
@@ -134,6 +142,7 @@ class Workspace {
     std::string templ = base + "/tolvane-fuzz-XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) fail("cannot create a folder in " + base, {});
     dir_ = templ;
+    workspaceDir = dir_;
     source = dir_ + "/source.ac3";
     target = dir_ + "/target.ac3";
     log = dir_ + "/target.log";
@@ -142,6 +151,7 @@ class Workspace {
   ~Workspace() {
     std::error_code ec;
     fs::remove_all(dir_, ec);
+    workspaceDir.clear();
   }
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
