@@ -21,12 +21,15 @@ struct Format {
   std::uint8_t codeByte;  // the rate it claims decides which silence file is looked for
 };
 
-// 32 kbit/s at 48 kHz; 40 kbit/s at 44.1 kHz; a 44.1 kHz length whose code byte says 48 kHz,
-// so the silence file found is shorter than a frame; a 32 kHz code byte, which the default
-// rules find no rate for.
+// 32 kbit/s at 48 kHz; 40 and 64 kbit/s at 44.1 kHz; a 44.1 kHz length whose code byte says
+// 48 kHz, so the silence file found is shorter than a frame; a 32 kHz code byte, which the
+// default rules find no rate for.
 const Format kFormats[] = {
     {"48k", 128, 0x00},
     {"44k", 174, 0x42},
+    // 64 kbit/s at 44.1 kHz: 2,016 bytes step through 139 remainders of its 278-byte frames,
+    // so stretches reach past the 32 sector counts the count rule tries.
+    {"44k-278", 278, 0x48},
     {"44k-as-48k", 174, 0x02},
     {"32k", 192, 0x80},
 };
