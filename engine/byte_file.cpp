@@ -270,13 +270,6 @@ const std::uint8_t* ByteFile::buffered(std::int64_t position, std::int64_t n) {
   return readBuf_.get() + (position - bufStart_);
 }
 
-const std::uint8_t* ByteFile::viewSlow(std::int64_t position, std::int64_t n) {
-  if (writing_) fail(kFileAccessDenied);
-  if (n <= 0) return nullptr;
-  if (position < 0 || position > size_ || size_ - position < n) fail(kReadBeyondEnd);
-  return buffered(position, n);
-}
-
 std::uint8_t ByteFile::readByteSlow() {
   if (writing_) fail(kFileAccessDenied);
   if (position_ < 0 || position_ >= size_) fail(kReadBeyondEnd);
@@ -337,8 +330,7 @@ void ByteFile::writeBlock(const void* buffer, std::int64_t n) {
 void ByteFile::copyFrom(ByteFile& source, std::int64_t offset, std::int64_t n) {
   if (n <= 0) return;
   if (!writing_ || source.writing_) fail(kFileAccessDenied);
-  if (offset < 0 || offset > source.size_ || source.size_ - offset < n)
-    fail(kReadBeyondEnd);
+  if (offset < 0 || offset > source.size_ || source.size_ - offset < n) fail(kReadBeyondEnd);
   flushWrites();
   std::int64_t done = 0;
   while (done < n) {

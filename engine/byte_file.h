@@ -16,8 +16,8 @@ bool fileExists(const std::string& path);
 
 // What a path names, following links, as far as can be told without opening it.
 enum class FileKind {
-  Missing,       // nothing there (or an empty path)
-  Regular,       // a file of bytes
+  Missing,  // nothing there (or an empty path)
+  Regular,  // a file of bytes
   Directory,
   NullDevice,    // /dev/null or /dev/full: a sink that never blocks
   Special,       // a FIFO, socket or other device
@@ -63,14 +63,6 @@ class ByteFile {
     }
     return readByteSlow();
   }
-  // A look at bytes [position, position + n) of a file being read, without moving the
-  // position: valid until the next operation on the file. Beyond the end: code 100.
-  // Loops over many frames use it to look at bytes without a call per byte.
-  const std::uint8_t* view(std::int64_t position, std::int64_t n) {
-    if (position >= bufStart_ && n > 0 && position + n <= bufStart_ + bufLength_)
-      return readBuf_.get() + (position - bufStart_);
-    return viewSlow(position, n);
-  }
   void seek(std::int64_t position);
   bool atEnd() const;
   std::int64_t size() const;
@@ -95,7 +87,6 @@ class ByteFile {
  private:
   ByteFile() = default;
   std::uint8_t readByteSlow();
-  const std::uint8_t* viewSlow(std::int64_t position, std::int64_t n);
   void flushWrites();
   void writeOut(const std::uint8_t* bytes, std::size_t n);
   void release() noexcept;

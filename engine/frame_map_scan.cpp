@@ -77,11 +77,12 @@ void Scan::search() {
     std::int64_t available = 0;
     const std::uint8_t* p = reader_.look(j, 2, &available);
     const std::int64_t span = std::min(available, size_ - j) - 1;  // candidates in the buffer
-    const auto* hit = static_cast<const std::uint8_t*>(std::memchr(p, kSyncByte0, static_cast<std::size_t>(span)));
+    const auto* hit = static_cast<const std::uint8_t*>(
+        std::memchr(p, kSyncByte0, static_cast<std::size_t>(span)));
     while (hit != nullptr && hit[1] != kSyncByte1) {
       const std::int64_t next = hit - p + 1;
-      hit = next < span ? static_cast<const std::uint8_t*>(
-                              std::memchr(hit + 1, kSyncByte0, static_cast<std::size_t>(span - next)))
+      hit = next < span ? static_cast<const std::uint8_t*>(std::memchr(
+                              hit + 1, kSyncByte0, static_cast<std::size_t>(span - next)))
                         : nullptr;
     }
     if (hit != nullptr) {
@@ -156,7 +157,6 @@ void Scan::run() {
 }  // namespace
 
 void scanFrameMap(RunContext& context, SourceReader& reader, ScanEvents& events) {
-  context.log.append("Scanning...");
   context.progress.setMaximum(reader.size());
   context.state.badCount = 0;
   Scan(context, reader, events).run();

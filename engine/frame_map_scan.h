@@ -27,7 +27,7 @@ class ScanEvents {
   virtual void pendingSlots(std::int64_t first, std::int64_t count) = 0;
 };
 
-// Logs "Scanning...", reads the source once through reader, sets totalFrames and badCount
+// Reads the source once through reader, sets totalFrames and badCount
 // and moves the progress display as it goes.
 void scanFrameMap(RunContext& context, SourceReader& reader, ScanEvents& events);
 

@@ -33,9 +33,8 @@ class RecordReader {
     const std::size_t fromMemory = std::min(n, memory_.size() - at_);
     std::memcpy(dst, memory_.data() + at_, fromMemory);
     at_ += fromMemory;
-    if (fromMemory < n &&
-        (spilled_ == nullptr || std::fread(dst + fromMemory, 1, n - fromMemory, spilled_) !=
-                                    n - fromMemory))
+    if (fromMemory < n && (spilled_ == nullptr || std::fread(dst + fromMemory, 1, n - fromMemory,
+                                                             spilled_) != n - fromMemory))
       throw makeIoError(kReadBeyondEnd);
   }
 
@@ -109,6 +108,8 @@ void HeldLines::replayTo(RunLog& log, std::int64_t upTo) {
     in.get(&count, sizeof count);
     for (std::int64_t i = first; i < first + count; ++i) log.append(numberedLine(pattern, i));
   }
+  // Lines held after a replay go after the others, not where the reading stopped.
+  if (spilled_ != nullptr) std::fseek(spilled_, 0, SEEK_END);
 }
 
 }  // namespace tolvane::engine

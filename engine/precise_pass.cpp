@@ -141,6 +141,7 @@ struct Pipeline : PreciseEvents {
 }  // namespace
 
 PhaseResult preciseScanReportAndWrite(RunContext& context, PreciseEvents* observer) {
+  context.log.append("Scanning...");
   context.source.emplace(ByteFile::openForReading(context.inputs.sourcePath));
   SourceReader reader(*context.source, context.source->size());
   Counter counter(context.state);

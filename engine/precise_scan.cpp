@@ -108,7 +108,6 @@ class Scan {
 }  // namespace
 
 void scanPrecise(RunContext& context, SourceReader& reader, PreciseEvents& events) {
-  context.log.append("Scanning...");
   context.progress.setMaximum(reader.size());
   context.state.badCount = 0;
   Scan(context, reader, events).run();

@@ -38,7 +38,7 @@ class PreciseEvents {
   virtual void stretch(const PreciseStretch& s) = 0;
 };
 
-// Logs "Scanning...", sets totalFrames and badCount, moves the progress display.
+// Sets totalFrames and badCount, moves the progress display.
 void scanPrecise(RunContext& context, SourceReader& reader, PreciseEvents& events);
 
 }  // namespace tolvane::engine

@@ -31,6 +31,7 @@ struct Fanout : ScanEvents {
 }  // namespace
 
 PhaseResult scanReportAndWrite(RunContext& context, ScanEvents* observer) {
+  context.log.append("Scanning...");
   context.source.emplace(ByteFile::openForReading(context.inputs.sourcePath));
   SourceReader reader(*context.source, context.source->size());
   BadFrameReport report;

@@ -147,7 +147,7 @@ TEST_P(FrameMapScanTest, CutsTheSourceIntoEntries) {
   EXPECT_EQ(h.table.entries, c.entries);
   EXPECT_EQ(h.state.badCount, c.badCount);
   EXPECT_EQ(h.table.countedStretches, c.badCount) << "only counted stretches make badCount";
-  EXPECT_EQ(h.rec.lines, Lines{"Scanning..."});
+  EXPECT_TRUE(h.rec.lines.empty()) << "the scan itself logs nothing";
   ASSERT_FALSE(h.rec.progress.empty());
   EXPECT_EQ(h.rec.progress.front(),
             std::make_pair(Call::Maximum, static_cast<std::int32_t>(c.source.size())));
@@ -191,13 +191,13 @@ TEST(FrameMapScanLargeTableTest, NumbersPastHalfAMillionEntries) {
   EXPECT_EQ(positions.back(), 500000 * 128);
 }
 
-// The pass opens the source before the scan begins, so a source gone since detection fails
-// before anything of the scan is logged.
-TEST(FrameMapScanFailureTest, MissingSourceFailsBeforeScanningIsLogged) {
+// A source gone since detection fails when the scan opens it again, with "Scanning..." already
+// in the log.
+TEST(FrameMapScanFailureTest, MissingSourceFailsAfterScanningIsLogged) {
   test::PhaseHarness h;
   h.state.frameLength = 1536;
   EXPECT_EQ(test::ioErrorCodeOf([&] { h.runPass(); }), kFileNotFound);
-  EXPECT_TRUE(h.rec.lines.empty());
+  EXPECT_EQ(h.rec.lines, std::vector<std::string>{"Scanning..."});
 }
 
 }  // namespace

@@ -584,8 +584,9 @@ TEST_F(RepairRunTest, SourceCutShortDuringTheRunFailsWithReadBeyondEnd) {
   // Not through source(): the source is meant to change here.
   test::writeFile(inputs.sourcePath,
                   Stream().frames(3, 1536).cutFrame(1536, 1056).frames(1400, 1536).data());
-  rec.onLine = [&](std::string_view line) {
-    if (line == "Scanning...") std::filesystem::resize_file(inputs.sourcePath, 1200000);
+  // The scan sets the progress maximum to the size it has just taken.
+  rec.onMaximum = [&](std::int32_t) {
+    if (rec.lines.back() == "Scanning...") std::filesystem::resize_file(inputs.sourcePath, 1200000);
   };
   inputs.autoSave = true;
   const RunOutcome outcome = run();

@@ -23,7 +23,10 @@ class RecordingSinks : public engine::RunLogSink,
     if (onLine) onLine(line);
   }
   void setMinimum(std::int32_t v) override { progress.emplace_back(Call::Minimum, v); }
-  void setMaximum(std::int32_t v) override { progress.emplace_back(Call::Maximum, v); }
+  void setMaximum(std::int32_t v) override {
+    progress.emplace_back(Call::Maximum, v);
+    if (onMaximum) onMaximum(v);
+  }
   void setPosition(std::int32_t v) override { progress.emplace_back(Call::Position, v); }
   void showError(std::string_view text) override { errors.emplace_back(text); }
   engine::Answer ask(std::string_view text) override {
@@ -37,6 +40,8 @@ class RecordingSinks : public engine::RunLogSink,
   engine::Answer answer = engine::Answer::No;
   // Called after each line is recorded, for tests that change the world while a run goes on.
   std::function<void(std::string_view)> onLine;
+  // Called after each new progress maximum is recorded.
+  std::function<void(std::int32_t)> onMaximum;
   std::vector<std::string> lines;
   std::vector<std::pair<Call, std::int32_t>> progress;
   std::vector<std::string> errors;
