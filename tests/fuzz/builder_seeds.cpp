@@ -34,6 +34,20 @@ const Format kFormats[] = {
     {"32k", 192, 0x80},
 };
 
+// The bytes a cut frame keeps so that only the last sector count the count rule tries makes
+// whole frames of them: the edge between a fitting stretch and an accidental one. Where
+// 2,016 bytes step through fewer remainders than the rule tries, any length that fits does so
+// earlier; such a frame length keeps half its bytes.
+int lastTryKeep(int L) {
+  for (int keep = 1; keep < L; ++keep) {
+    int first = -1;
+    for (int k = 0; k < 32 && first < 0; ++k)
+      if ((keep + 2016 * k) % L == 0) first = k;
+    if (first == 31) return keep;
+  }
+  return L / 2;
+}
+
 Bytes withSync(Bytes junk, std::size_t at) {
   junk[at] = 0x0B;
   junk[at + 1] = 0x77;
@@ -67,6 +81,8 @@ int main(int argc, char** argv) {
         {"lost-sector",
          Stream().frames(3, L, c).cutFrame(L, L - 2016 % L, c).frames(4, L, c).data()},
         {"rate-changes", Stream().frames(4, L, c).frames(4, L, 0x1C).frames(4, L, c).data()},
+        {"last-sector-count",
+         Stream().frames(3, L, c).cutFrame(L, lastTryKeep(L), c).frames(4, L, c).data()},
     };
     for (const auto& [name, bytes] : streams) {
       for (std::uint8_t mode = 0; mode < 2; ++mode) {
