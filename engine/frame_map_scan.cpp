@@ -1,7 +1,6 @@
 #include "engine/frame_map_scan.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace tolvane::engine {
 namespace {
@@ -71,27 +70,8 @@ std::int64_t Scan::intactRun() {
 // No sync word where one must be: search from just past the entry's own sync word
 // position for the next one. The bytes searched belong to a pending fragment.
 void Scan::search() {
-  std::int64_t j = o_ + 2;  // the older byte of the two-byte window
-  bool found = false;
-  while (j + 1 < size_) {
-    std::int64_t available = 0;
-    const std::uint8_t* p = reader_.look(j, 2, &available);
-    const std::int64_t span = std::min(available, size_ - j) - 1;  // candidates in the buffer
-    const auto* hit = static_cast<const std::uint8_t*>(
-        std::memchr(p, kSyncByte0, static_cast<std::size_t>(span)));
-    while (hit != nullptr && hit[1] != kSyncByte1) {
-      const std::int64_t next = hit - p + 1;
-      hit = next < span ? static_cast<const std::uint8_t*>(std::memchr(
-                              hit + 1, kSyncByte0, static_cast<std::size_t>(span - next)))
-                        : nullptr;
-    }
-    if (hit != nullptr) {
-      j += hit - p;
-      found = true;
-      break;
-    }
-    j += span;
-  }
+  const std::int64_t j = reader_.findSyncWord(o_ + 2);
+  const bool found = j < size_;
   // k is what the search read: up to and including the sync word, or to the end.
   const std::int64_t k = found ? j - o_ : size_ - o_ - 2;
   ++pending_;

@@ -1,7 +1,6 @@
 #include "engine/precise_scan.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace tolvane::engine {
 namespace {
@@ -73,20 +72,8 @@ class Scan {
 
   // The first good frame at or after from; size_ when there is none.
   std::int64_t nextGoodFrame(std::int64_t from) {
-    std::int64_t j = from;
-    while (j + 1 < size_) {
-      std::int64_t available = 0;
-      const std::uint8_t* p = reader_.look(j, 2, &available);
-      const std::int64_t span = std::min(available, size_ - j) - 1;
-      const auto* hit = static_cast<const std::uint8_t*>(
-          std::memchr(p, kSyncByte0, static_cast<std::size_t>(span)));
-      if (hit == nullptr) {
-        j += span;
-        continue;
-      }
-      j += hit - p;
-      if (hit[1] == kSyncByte1 && check(j).fault == FrameFault::None) return j;
-      ++j;
+    for (std::int64_t j = reader_.findSyncWord(from); j < size_; j = reader_.findSyncWord(j + 1)) {
+      if (check(j).fault == FrameFault::None) return j;
     }
     return size_;
   }

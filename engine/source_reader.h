@@ -44,6 +44,10 @@ class SourceReader {
     return buffer_.get() + (from - bufferStart_);
   }
 
+  // The first position j >= from where the bytes j and j + 1 are the sync word 0x0B 0x77;
+  // size() when there is none. Looks at the bytes from from on, so from must not go back.
+  std::int64_t findSyncWord(std::int64_t from);
+
   // Called before the bytes behind the next look are dropped, so that a consumer can take
   // out of the buffer whatever it still needs.
   void onDrop(std::function<void()> hook) { dropHook_ = std::move(hook); }
