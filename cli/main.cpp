@@ -3,7 +3,6 @@
 // how the run ended, so scripts can repair whole folders without a window.
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -12,12 +11,14 @@
 #include <optional>
 #include <string>
 
+#include <CLI/CLI.hpp>
+
 #include "cli/terminal_sinks.h"
 #include "engine/io_error.h"
 #include "engine/output_names.h"
 #include "engine/repair_run.h"
-#include "engine/target_file.h"
 #include "engine/sinks.h"
+#include "engine/target_file.h"
 
 namespace {
 
@@ -26,8 +27,9 @@ using tolvane::cli::printNoticeLine;
 constexpr int kExitCompleted = 0;
 constexpr int kExitStopped = 1;  // the run's own checks or the data ended it
 constexpr int kExitIoFailure = 2;
-constexpr int kExitUsage = 64;     // EX_USAGE of sysexits.h
-constexpr int kExitInternal = 70;  // EX_SOFTWARE: an unexpected failure, such as running out of memory
+constexpr int kExitUsage = 64;  // EX_USAGE of sysexits.h
+constexpr int kExitInternal =
+    70;  // EX_SOFTWARE: an unexpected failure, such as running out of memory
 
 constexpr const char* kUsage =
     "tolvane-cli [--mode silence|previous] [--precise] [--library DIR] [--log FILE] [--yes] "

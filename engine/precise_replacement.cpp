@@ -8,7 +8,7 @@
 namespace tolvane::engine {
 
 std::string layoutFolder(std::uint8_t acmod, bool lfeOn) {
-  static constexpr std::array<const char*, 8> kNames = {"", "1.0", "2.0", "3.0",
+  static constexpr std::array<const char*, 8> kNames = {"",    "1.0", "2.0", "3.0",
                                                         "2.1", "3.1", "2.2", "3.2"};
   if (acmod == 0 || acmod >= kNames.size()) return {};
   return std::string(kNames[acmod]) + (lfeOn ? "-lfe" : "");
@@ -31,8 +31,8 @@ PhaseResult loadPreciseReplacement(RunContext& context) {
   }
   context.log.append("Warning. Couldn't load silence file for layout " +
                      (layout.empty() ? std::string("1+1") : layout) + " at " +
-                     std::to_string(state.sampleRate) + " Hz and " +
-                     std::to_string(state.bitrate) + " kbps; previous good frames are repeated");
+                     std::to_string(state.sampleRate) + " Hz and " + std::to_string(state.bitrate) +
+                     " kbps; previous good frames are repeated");
   return PhaseResult::Continue;
 }
 

@@ -21,9 +21,9 @@ enum class StretchEnd {
 };
 
 struct PreciseStretch {
-  std::int64_t index = 0;   // entry number, as in the default rules
-  std::int64_t offset = 0;  // bytes, in the source
-  std::int64_t length = 0;  // bytes
+  std::int64_t index = 0;                // entry number, as in the default rules
+  std::int64_t offset = 0;               // bytes, in the source
+  std::int64_t length = 0;               // bytes
   FrameFault reason = FrameFault::Sync;  // why the first frame of the stretch failed
   StretchEnd end = StretchEnd::BeforeGoodFrame;
   // Set by the count rule before the report and the writer see the stretch.

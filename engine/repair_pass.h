@@ -10,7 +10,8 @@
 
 namespace tolvane::engine {
 
-// Logs "Scanning..." and opens the source again for the pass. observer, when given, sees every entry as well (tests look at the frame table with it).
+// Logs "Scanning..." and opens the source again for the pass. observer, when given, sees every
+// entry as well (tests look at the frame table with it).
 PhaseResult scanReportAndWrite(RunContext& context, ScanEvents* observer = nullptr);
 
 }  // namespace tolvane::engine

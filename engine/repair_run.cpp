@@ -2,9 +2,8 @@
 
 #include <limits>
 
-#include "engine/io_error.h"
-
 #include "engine/frame_length_detection.h"
+#include "engine/io_error.h"
 #include "engine/precise_detection.h"
 #include "engine/precise_pass.h"
 #include "engine/precise_replacement.h"
@@ -88,9 +87,8 @@ RunOutcome::Kind runSteps(RunContext& context) {
   context.state.fillTables();
 
   using Phase = PhaseResult (*)(RunContext&);
-  static constexpr Phase kPhases[] = {
-      detectFrameLength, loadReplacementFrame,
-      [](RunContext& c) { return scanReportAndWrite(c); }};
+  static constexpr Phase kPhases[] = {detectFrameLength, loadReplacementFrame,
+                                      [](RunContext& c) { return scanReportAndWrite(c); }};
   // The precise rules have their own detection, replacement frames and pass; the run around
   // them is the same.
   static constexpr Phase kPrecisePhases[] = {

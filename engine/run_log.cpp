@@ -33,8 +33,7 @@ void RunLog::append(std::string line) {
   sink_.append(line);
   if (kept_ == nullptr) return;
   line += "\r\n";
-  if (std::fwrite(line.data(), 1, line.size(), kept_) != line.size())
-    throw makeIoError(kDiskFull);
+  if (std::fwrite(line.data(), 1, line.size(), kept_) != line.size()) throw makeIoError(kDiskFull);
 }
 
 void RunLog::saveTo(const std::string& path) const {

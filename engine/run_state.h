@@ -72,9 +72,9 @@ class RunState {
 
   // The precise rules only: written by their detection; read by their replacement frame
   // source (the silence file's layout folder) and their scan (the frames' expected format).
-  std::uint16_t bitrate = 0;      // kbit/s
-  std::uint8_t channelMode = 0;   // acmod: the channel layout, front and rear
-  bool lfeOn = false;             // the low-frequency effects channel
+  std::uint16_t bitrate = 0;     // kbit/s
+  std::uint8_t channelMode = 0;  // acmod: the channel layout, front and rear
+  bool lfeOn = false;            // the low-frequency effects channel
 
   // Written and read by detection only.
   LengthHistogram Histogram;

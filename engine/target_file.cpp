@@ -110,8 +110,8 @@ TargetFile TargetFile::create(const std::string& path, bool replaceAllowed) {
   if (fd < 0) throw makeIoError(codeFromErrno(errno), path);
   ByteFile file = ByteFile::adoptForWriting(fd, path);
   struct stat existing {};
-  const mode_t mode = ::stat(finalPath.c_str(), &existing) == 0 ? (existing.st_mode & 07777)
-                                                                : newFileMode();
+  const mode_t mode =
+      ::stat(finalPath.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : newFileMode();
   ::fchmod(fd, mode);
   registerCleanup(temporary);
   return TargetFile(std::move(file), std::move(temporary), finalPath, path, replaceAllowed);

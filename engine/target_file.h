@@ -40,8 +40,8 @@ class TargetFile {
   void discard() noexcept;
 
   ByteFile file_;
-  std::string temporary_;  // empty when written in place
-  std::string finalPath_;  // the resolved path the temporary file becomes
+  std::string temporary_;    // empty when written in place
+  std::string finalPath_;    // the resolved path the temporary file becomes
   std::string displayPath_;  // the path as the user gave it, for failures
   bool replaceAllowed_ = false;
 };

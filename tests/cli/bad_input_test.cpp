@@ -8,14 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/cli/cli_runner.h"
 #include "tests/support/stream_builder.h"
@@ -51,8 +51,7 @@ struct Scene {
     fs::permissions(dir.path(), fs::perms::all);
     writeFile(source, damagedStream());
     fs::create_directories(dir.path() / "silence" / "48000");
-    writeFile(dir.path() / "silence" / "48000" / "sil384.dat",
-              makeFrame(kFrame, 0x1C, 0x0ABCDEF0));
+    writeFile(dir.path() / "silence" / "48000" / "sil384.dat", makeFrame(kFrame, 0x1C, 0x0ABCDEF0));
     fs::permissions(dir.path() / "silence", fs::perms::all);
     fs::permissions(dir.path() / "silence" / "48000", fs::perms::all);
   }
@@ -81,27 +80,35 @@ const BadInputCase kCases[] = {
        fs::remove(s.source);
        s.args = withLibrary(s, {s.source, s.target});
      },
-     1, "tolvane-cli: Source file does not exist\n", {}},
+     1,
+     "tolvane-cli: Source file does not exist\n",
+     {}},
     {"DirectoryAsSource",
      [](Scene& s) {
        const std::string folder = s.file("folder.ac3");
        fs::create_directory(folder);
        s.args = withLibrary(s, {folder, s.target});
      },
-     1, "tolvane-cli: Source file does not exist\n", {"folder.ac3"}},
+     1,
+     "tolvane-cli: Source file does not exist\n",
+     {"folder.ac3"}},
     {"EmptySource",
      [](Scene& s) {
        writeFile(s.source, {});
        s.args = withLibrary(s, {s.source, s.target});
      },
-     2, "tolvane-cli: $SOURCE: Read beyond end of file.\n", {}},
+     2,
+     "tolvane-cli: $SOURCE: Read beyond end of file.\n",
+     {}},
     {"UnreadableSource",
      [](Scene& s) {
        fs::permissions(s.source, fs::perms::none);
        s.unprivileged = true;
        s.args = withLibrary(s, {s.source, s.target});
      },
-     2, "tolvane-cli: $SOURCE: File access denied.\n", {}},
+     2,
+     "tolvane-cli: $SOURCE: File access denied.\n",
+     {}},
     {"SourceInAFolderThatCannotBeSearched",
      [](Scene& s) {
        const fs::path folder = s.file("locked");
@@ -111,14 +118,18 @@ const BadInputCase kCases[] = {
        s.unprivileged = true;
        s.args = withLibrary(s, {(folder / "movie.ac3").string(), s.target});
      },
-     2, "tolvane-cli: $DIR/locked/movie.ac3: File access denied.\n", {"locked"}},
+     2,
+     "tolvane-cli: $DIR/locked/movie.ac3: File access denied.\n",
+     {"locked"}},
     {"FifoAsSourceIsRefusedWithoutWaiting",
      [](Scene& s) {
        const std::string fifo = s.file("pipe.ac3");
        ::mkfifo(fifo.c_str(), 0666);
        s.args = withLibrary(s, {fifo, s.target});
      },
-     2, "tolvane-cli: $DIR/pipe.ac3: Not a regular file.\n", {"pipe.ac3"}},
+     2,
+     "tolvane-cli: $DIR/pipe.ac3: Not a regular file.\n",
+     {"pipe.ac3"}},
     {"FifoAsTargetIsRefusedWithoutWaiting",
      [](Scene& s) {
        ::mkfifo(s.target.c_str(), 0666);
@@ -134,24 +145,33 @@ const BadInputCase kCases[] = {
        ::mkfifo(fifo.c_str(), 0666);
        s.args = withLibrary(s, {"--log", fifo, s.source, s.target});
      },
-     2, "tolvane-cli: Cannot create file $DIR/run.log.\n", {"run.log", "movie_fix.ac3"}},
+     2,
+     "tolvane-cli: Cannot create file $DIR/run.log.\n",
+     {"run.log", "movie_fix.ac3"}},
     {"DanglingLinkFromLogToTarget",
      [](Scene& s) {
        fs::create_symlink("movie_fix.ac3", s.file("run.log"));
        s.args = withLibrary(s, {"--log", s.file("run.log"), s.source, s.target});
      },
-     1, "tolvane-cli: Log file is the target file. Choose another log file\n", {"run.log"}},
+     1,
+     "tolvane-cli: Log file is the target file. Choose another log file\n",
+     {"run.log"}},
     {"DanglingLinkFromTargetToSourceSpelledOtherwise",
      [](Scene& s) {
        fs::create_symlink("./sub/../movie.ac3", s.file("link.ac3"));
        fs::create_directory(s.file("sub"));
        s.args = withLibrary(s, {s.source, s.file("link.ac3")});
      },
-     1, "tolvane-cli: Target file is the source file. Choose another target file\n",
+     1,
+     "tolvane-cli: Target file is the source file. Choose another target file\n",
      {"link.ac3", "sub"}},
     {"TargetInAMissingFolder",
-     [](Scene& s) { s.args = withLibrary(s, {s.source, s.file("no/such/x.ac3")}); },
-     2, "tolvane-cli: $DIR/no/such/x.ac3: File not found.\n", {}},
+     [](Scene& s) {
+       s.args = withLibrary(s, {s.source, s.file("no/such/x.ac3")});
+     },
+     2,
+     "tolvane-cli: $DIR/no/such/x.ac3: File not found.\n",
+     {}},
     {"ReadOnlyTargetFolder",
      [](Scene& s) {
        const fs::path folder = s.file("ro");
@@ -161,9 +181,13 @@ const BadInputCase kCases[] = {
        s.unprivileged = true;
        s.args = withLibrary(s, {s.source, (folder / "x.ac3").string()});
      },
-     2, "tolvane-cli: $DIR/ro/x.ac3: File access denied.\n", {"ro"}},
+     2,
+     "tolvane-cli: $DIR/ro/x.ac3: File access denied.\n",
+     {"ro"}},
     {"FullDiskEndsTheRunBeforeTheClosingLines",
-     [](Scene& s) { s.args = withLibrary(s, {"--yes", s.source, "/dev/full"}); },
+     [](Scene& s) {
+       s.args = withLibrary(s, {"--yes", s.source, "/dev/full"});
+     },
      2,
      "tolvane-cli: Target file already exists. Replace it?\n"
      "tolvane-cli: /dev/full: Disk full.\n",
@@ -173,7 +197,9 @@ const BadInputCase kCases[] = {
      [](Scene& s) {
        s.args = withLibrary(s, {"--log", s.file("no/run.log"), s.source, s.target});
      },
-     2, "tolvane-cli: Cannot create file $DIR/no/run.log.\n", {"movie_fix.ac3"}},
+     2,
+     "tolvane-cli: Cannot create file $DIR/no/run.log.\n",
+     {"movie_fix.ac3"}},
 };
 
 class BadInputTest : public ::testing::TestWithParam<BadInputCase> {};
@@ -192,10 +218,9 @@ TEST_P(BadInputTest, ClearMessageAndNothingLost) {
     if (!entry.is_symlink()) fs::permissions(entry.path(), fs::perms::all);
 
   std::string err = c.err;
-  for (const auto& [name, path] :
-       {std::pair<std::string, std::string>{"$SOURCE", s.source},
-        {"$TARGET", s.target},
-        {"$DIR", s.dir.path().string()}}) {
+  for (const auto& [name, path] : {std::pair<std::string, std::string>{"$SOURCE", s.source},
+                                   {"$TARGET", s.target},
+                                   {"$DIR", s.dir.path().string()}}) {
     if (const auto at = err.find(name); at != std::string::npos) err.replace(at, name.size(), path);
   }
   EXPECT_EQ(r.exitStatus, c.exitStatus);
@@ -282,17 +307,17 @@ TEST(BadInputSignalTest, InterruptedRunLeavesNoFileBehind) {
     for (int i = 0; i < 40; ++i) big.frames(1000, kFrame).cutFrame(kFrame, 1056);
     writeFile(s.source, big.data());
     const Bytes sourceBefore = readFile(s.source);
-    const int status = runDetached(withLibrary(s, {s.source, s.target}), RLIM_INFINITY,
-                                   [&](pid_t pid) {
-      // Wait until the temporary target exists, so the signal lands while it is written.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      bool temporarySeen = false;
-      while (!temporarySeen && std::chrono::steady_clock::now() < deadline) {
-        for (const std::string& name : namesIn(s.dir.path()))
-          if (name.rfind(".movie_fix.ac3.", 0) == 0) temporarySeen = true;
-      }
-      ::kill(pid, sig);
-    });
+    const int status =
+        runDetached(withLibrary(s, {s.source, s.target}), RLIM_INFINITY, [&](pid_t pid) {
+          // Wait until the temporary target exists, so the signal lands while it is written.
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          bool temporarySeen = false;
+          while (!temporarySeen && std::chrono::steady_clock::now() < deadline) {
+            for (const std::string& name : namesIn(s.dir.path()))
+              if (name.rfind(".movie_fix.ac3.", 0) == 0) temporarySeen = true;
+          }
+          ::kill(pid, sig);
+        });
     const std::set<std::string> names = namesIn(s.dir.path());
     if (WIFSIGNALED(status)) {
       EXPECT_EQ(WTERMSIG(status), sig);

@@ -1,10 +1,10 @@
 // tolvane-cli end to end: streams generated here, the built program run on them, and its
 // standard output, standard error, exit status and files compared byte for byte.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/cli/cli_runner.h"
 #include "tests/support/stream_builder.h"
@@ -296,8 +296,8 @@ TEST_P(CliRunTest, ExitStatusOutputAndTarget) {
   EXPECT_EQ(r.out, joinLines(c.out, "\n"));
   // Failures name the file they are about; the rows say which one.
   std::string err = c.err;
-  for (const auto& [name, path] : {std::pair<std::string, std::string>{"$SOURCE", ws.source},
-                                   {"$TARGET", ws.target}}) {
+  for (const auto& [name, path] :
+       {std::pair<std::string, std::string>{"$SOURCE", ws.source}, {"$TARGET", ws.target}}) {
     if (const auto at = err.find(name); at != std::string::npos) err.replace(at, name.size(), path);
   }
   EXPECT_EQ(r.err, err);
