@@ -85,15 +85,15 @@ const Lines kDetect48 = {"Framelength: 1792 bytes", "Bitrate: 448 kbps", "Sample
 const Lines kDetect44 = {"Framelength: 1950 bytes", "Bitrate: 448 kbps", "Sample rate: 44100 Hz"};
 const Lines kDetect32 = {"Framelength: 1152 bytes", "Bitrate: 192 kbps", "Sample rate: 32000 Hz"};
 
-Frames buildFrames(const StreamSpec& spec, int count) {
+Frames buildFrames(const StreamSpec& shape, int count) {
   Frames frames;
   const std::int64_t unpadded =
-      frameBytesOf(static_cast<std::uint32_t>(spec.rate), static_cast<std::uint32_t>(spec.kbps));
-  const std::int64_t meanNumerator = std::int64_t{spec.kbps} * 640;  // bytes * 147 at 44.1 kHz
+      frameBytesOf(static_cast<std::uint32_t>(shape.rate), static_cast<std::uint32_t>(shape.kbps));
+  const std::int64_t meanNumerator = std::int64_t{shape.kbps} * 640;  // bytes * 147 at 44.1 kHz
   std::int64_t total = 0;
   for (int n = 1; n <= count; ++n) {
-    HeaderFields h = spec.header;
-    if (spec.encoderPadding && (total + unpadded + 1) * 147 < n * meanNumerator) ++h.frmsizecod;
+    HeaderFields h = shape.header;
+    if (shape.encoderPadding && (total + unpadded + 1) * 147 < n * meanNumerator) ++h.frmsizecod;
     frames.push_back(frameWithoutStraySync(h, static_cast<std::uint32_t>(n)));
     total += static_cast<std::int64_t>(frames.back().size());
   }
@@ -102,8 +102,8 @@ Frames buildFrames(const StreamSpec& spec, int count) {
 
 // The silence frame planted for a stream: any good frame of its layout, rate and bitrate
 // does, as long as no other frame of the test can be mistaken for it.
-Bytes silenceOf(const StreamSpec& spec, std::uint32_t seed) {
-  return frameWithoutStraySync(spec.header, seed);
+Bytes silenceOf(const StreamSpec& shape, std::uint32_t seed) {
+  return frameWithoutStraySync(shape.header, seed);
 }
 
 class PreciseRepairTest : public ::testing::Test {
@@ -125,18 +125,18 @@ class PreciseRepairTest : public ::testing::Test {
   // The stream's own silence when asked for, and always frames that must not be taken: the
   // default rules' file of the rate and bitrate, and the layout with the LFE channel turned
   // the other way.
-  void plantLibrary(const StreamSpec& spec, bool withLayout) {
-    const std::string rate = std::to_string(spec.rate);
-    const std::string file = "sil" + std::to_string(spec.kbps) + ".dat";
-    HeaderFields otherLfe = spec.header;
+  void plantLibrary(const StreamSpec& shape, bool withLayout) {
+    const std::string rate = std::to_string(shape.rate);
+    const std::string file = "sil" + std::to_string(shape.kbps) + ".dat";
+    HeaderFields otherLfe = shape.header;
     otherLfe.lfeon = 1 - otherLfe.lfeon;
     const std::string otherFolder =
         layoutFolder(static_cast<std::uint8_t>(otherLfe.acmod), otherLfe.lfeon != 0);
-    plant(rate + "/" + file, silenceOf(spec, 5001));
+    plant(rate + "/" + file, silenceOf(shape, 5001));
     if (!otherFolder.empty()) {
       plant(rate + "/" + otherFolder + "/" + file, frameWithoutStraySync(otherLfe, 5002));
     }
-    if (withLayout) plant(rate + "/" + spec.folder + "/" + file, silence);
+    if (withLayout) plant(rate + "/" + shape.folder + "/" + file, silence);
   }
 
   RunOutcome run(const Bytes& source) {
@@ -169,7 +169,7 @@ using Damage = Damaged (*)(const Frames& s, const Bytes& z);
 
 struct DamageCase {
   const char* name;
-  const StreamSpec* spec;
+  const StreamSpec* shape;
   int frames;  // built, the last one perhaps only to be cut
   Damage damage;
   Lines lines;
@@ -480,9 +480,9 @@ class PreciseDamageTest : public PreciseRepairTest,
 
 TEST_P(PreciseDamageTest, LogAndTargetBytes) {
   const DamageCase& c = GetParam();
-  silence = silenceOf(*c.spec, 4242);
-  plantLibrary(*c.spec, true);
-  const Damaged d = c.damage(buildFrames(*c.spec, c.frames), silence);
+  silence = silenceOf(*c.shape, 4242);
+  plantLibrary(*c.shape, true);
+  const Damaged d = c.damage(buildFrames(*c.shape, c.frames), silence);
 
   const RunOutcome outcome = run(d.source);
   EXPECT_EQ(outcome.kind, c.kind);
@@ -548,7 +548,7 @@ TEST_F(PreciseRepairTest, DamageAcrossTheReadBlocks) {
 
 struct SilenceCase {
   const char* name;
-  const StreamSpec* spec;
+  const StreamSpec* shape;
   bool layoutPlanted;
   int replaceMode;
   Damage damage;  // z: the layout's silence frame
@@ -617,10 +617,10 @@ class PreciseSilenceTest : public PreciseRepairTest,
 
 TEST_P(PreciseSilenceTest, LogAndTargetBytes) {
   const SilenceCase& c = GetParam();
-  silence = silenceOf(*c.spec, 4242);
-  plantLibrary(*c.spec, c.layoutPlanted);
+  silence = silenceOf(*c.shape, 4242);
+  plantLibrary(*c.shape, c.layoutPlanted);
   inputs.ReplaceMode = c.replaceMode;
-  const Damaged d = c.damage(buildFrames(*c.spec, c.spec->count), silence);
+  const Damaged d = c.damage(buildFrames(*c.shape, c.shape->count), silence);
 
   EXPECT_EQ(run(d.source).kind, Kind::Finished);
   EXPECT_EQ(rec.lines, c.lines);
