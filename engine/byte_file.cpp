@@ -110,13 +110,30 @@ std::string resolvePath(const std::string& path) {
   return resolved;
 }
 
+FileIdentity identify(const std::string& path) {
+  FileIdentity id;
+  if (path.empty()) return id;
+  id.named = true;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    id.exists = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+  }
+  // Kept for either way of comparing: a path that exists is compared with one that does not
+  // by where both lead.
+  id.resolved = resolvePath(path);
+  return id;
+}
+
+bool sameFile(const FileIdentity& a, const FileIdentity& b) {
+  if (!a.named || !b.named) return false;
+  if (a.exists && b.exists) return a.dev == b.dev && a.ino == b.ino;
+  return a.resolved == b.resolved;
+}
+
 bool sameFile(const std::string& a, const std::string& b) {
-  if (a.empty() || b.empty()) return false;
-  struct stat sa {};
-  struct stat sb {};
-  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  return resolvePath(a) == resolvePath(b);
+  return sameFile(identify(a), identify(b));
 }
 
 ByteFile ByteFile::openForReading(const std::string& path) {

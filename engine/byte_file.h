@@ -3,6 +3,8 @@
 // closes what the run holds.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,6 +35,18 @@ std::string resolvePath(const std::string& path);
 // otherwise the same resolved path. Every spelling (links, dangling links, "./", "..", hard
 // links) of one file counts as the same.
 bool sameFile(const std::string& a, const std::string& b);
+
+// What a path would open, found once so that one path can be compared with several.
+struct FileIdentity {
+  bool named = false;   // the path is not empty
+  bool exists = false;  // dev and ino are set
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string resolved;  // resolvePath of the path, when it does not exist
+};
+FileIdentity identify(const std::string& path);
+// sameFile on identities: the same device and inode when both exist, else the same path.
+bool sameFile(const FileIdentity& a, const FileIdentity& b);
 
 // Tests only: pretend the system cannot copy between files, as between two file systems,
 // so that the copy through memory is exercised.

@@ -30,12 +30,16 @@ constexpr const char* kReplaceQuestion = "Target file already exists. Replace it
 // data the run is meant to rescue; the log would do the same.
 bool pathsRefused(RunContext& context) {
   const RunInputs& in = context.inputs;
+  // Each path is looked up once, however many others it is compared with.
+  const FileIdentity source = identify(in.sourcePath);
+  const FileIdentity target = identify(in.targetPath);
+  const FileIdentity log = in.autoSave ? identify(in.logPath) : FileIdentity{};
   const char* refusal = nullptr;
-  if (sameFile(in.sourcePath, in.targetPath)) {
+  if (sameFile(source, target)) {
     refusal = "Target file is the source file. Choose another target file";
-  } else if (in.autoSave && sameFile(in.logPath, in.sourcePath)) {
+  } else if (in.autoSave && sameFile(log, source)) {
     refusal = "Log file is the source file. Choose another log file";
-  } else if (in.autoSave && sameFile(in.logPath, in.targetPath)) {
+  } else if (in.autoSave && sameFile(log, target)) {
     refusal = "Log file is the target file. Choose another log file";
   }
   if (refusal == nullptr) return false;
