@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ac3_frame.h"
+#include "engine/format/ac3_frame.h"
 
 namespace {
 

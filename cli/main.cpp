@@ -14,11 +14,11 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/terminal_sinks.h"
-#include "engine/io_error.h"
-#include "engine/output_names.h"
-#include "engine/repair_run.h"
-#include "engine/sinks.h"
-#include "engine/target_file.h"
+#include "engine/io/io_error.h"
+#include "engine/run/output_names.h"
+#include "engine/run/repair_run.h"
+#include "engine/run/sinks.h"
+#include "engine/io/target_file.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/sinks.h"
+#include "engine/run/sinks.h"
 
 namespace tolvane::cli {
 

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QShowEvent>
 
-#include "engine/io_error.h"
+#include "engine/io/io_error.h"
 
 namespace tolvane::ui {
 

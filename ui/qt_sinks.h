@@ -10,7 +10,7 @@
 #include <QMessageBox>
 #include <QString>
 
-#include "engine/sinks.h"
+#include "engine/run/sinks.h"
 #include "ui/controls.h"
 
 namespace tolvane::ui {

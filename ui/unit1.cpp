@@ -11,10 +11,10 @@
 #include <QFile>
 #include <QIcon>
 
-#include "engine/io_error.h"
-#include "engine/output_names.h"
-#include "engine/repair_run.h"
-#include "engine/target_file.h"
+#include "engine/io/io_error.h"
+#include "engine/run/output_names.h"
+#include "engine/run/repair_run.h"
+#include "engine/io/target_file.h"
 #include "ui/Unit2.h"
 #include "ui/version.h"
 

@@ -10,7 +10,7 @@
 #include <QMenu>
 #include <QMenuBar>
 
-#include "engine/repair_run.h"
+#include "engine/run/repair_run.h"
 #include "ui/controls.h"
 #include "ui/qt_sinks.h"
 

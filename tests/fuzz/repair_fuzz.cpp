@@ -24,12 +24,12 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/ac3_frame.h"
-#include "engine/io_error.h"
-#include "engine/precise_replacement.h"
-#include "engine/repair_run.h"
-#include "engine/replacement_count_rule.h"
-#include "engine/run_state.h"
+#include "engine/format/ac3_frame.h"
+#include "engine/io/io_error.h"
+#include "engine/precise/precise_replacement.h"
+#include "engine/run/repair_run.h"
+#include "engine/classic/replacement_count_rule.h"
+#include "engine/run/run_state.h"
 #include "tests/support/classic_model.h"
 #include "tests/support/recording_sinks.h"
 

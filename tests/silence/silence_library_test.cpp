@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/run_state.h"
+#include "engine/run/run_state.h"
 #include "tests/support/stream_builder.h"
 
 namespace {

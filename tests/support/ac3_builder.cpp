@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <random>
 
-#include "engine/ac3_frame.h"
+#include "engine/format/ac3_frame.h"
 
 namespace tolvane::test {
 namespace {

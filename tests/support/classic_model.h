@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/run_state.h"
+#include "engine/run/run_state.h"
 #include "tests/support/stream_builder.h"
 
 namespace tolvane::test {

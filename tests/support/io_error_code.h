@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/io_error.h"
+#include "engine/io/io_error.h"
 
 namespace tolvane::test {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/sinks.h"
+#include "engine/run/sinks.h"
 
 namespace tolvane::test {
 

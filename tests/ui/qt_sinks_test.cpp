@@ -9,7 +9,7 @@
 #include <QScreen>
 #include <QTest>
 
-#include "engine/sinks.h"
+#include "engine/run/sinks.h"
 
 using tolvane::engine::Answer;
 using tolvane::ui::applicationTitle;

@@ -1,0 +1,103 @@
+#include "engine/precise/precise_scan.h"
+
+#include <algorithm>
+
+namespace tolvane::engine {
+namespace {
+
+constexpr std::int64_t kLargestFrame = 3840;  // 640 kbit/s at 32 kHz
+
+class Scan {
+ public:
+  Scan(RunContext& context, SourceReader& reader, PreciseEvents& events)
+      : context_(context),
+        reader_(reader),
+        events_(events),
+        size_(reader.size()),
+        format_{context.state.sampleRate, context.state.bitrate} {}
+
+  void run() {
+    while (p_ < size_) {
+      const FrameCheck here = check(p_);
+      if (here.fault == FrameFault::None) {
+        const auto length = static_cast<std::int64_t>(here.frameBytes);
+        events_.goodFrame(n_, p_, length);
+        p_ += length;
+        step();
+        continue;
+      }
+      const bool frameLike = looksLikeFrameStart(p_, here.fault);
+      const std::int64_t next = nextGoodFrame(p_ + 1);
+      PreciseStretch s;
+      s.index = n_;
+      s.offset = p_;
+      s.length = next - p_;
+      s.reason = here.fault;
+      if (next < size_) {
+        s.end = StretchEnd::BeforeGoodFrame;
+      } else if (frameLike) {
+        s.end = StretchEnd::PartialLastFrame;
+      } else {
+        s.end = StretchEnd::TrailingJunk;
+      }
+      ++context_.state.badCount;
+      events_.stretch(s);
+      p_ = next;
+      step();
+    }
+    context_.state.totalFrames = n_ - 1;
+  }
+
+ private:
+  FrameCheck check(std::int64_t at) {
+    std::int64_t available = 0;
+    const std::uint8_t* bytes = reader_.look(at, kLargestFrame, &available);
+    return checkFrame(bytes, static_cast<std::size_t>(std::min(available, size_ - at)), format_);
+  }
+
+  // Whether a frame of the stream began at at, damaged: its header was good, or only its
+  // sync word is gone and its code byte still has the stream's rate and bitrate. Junk after
+  // the last frame is neither, and is dropped rather than made into frames.
+  bool looksLikeFrameStart(std::int64_t at, FrameFault fault) {
+    if (fault == FrameFault::Crc || fault == FrameFault::Truncated) return true;
+    if (fault != FrameFault::Sync || size_ - at <= kCodeByteOffset) return false;
+    std::int64_t available = 0;
+    const std::uint8_t code = reader_.look(at, kCodeByteOffset + 1, &available)[kCodeByteOffset];
+    const std::size_t fscod = code >> 6;
+    const std::size_t pair = (code & 0x3F) / 2;
+    return fscod < kSampleRateByFscod.size() && pair < kBitrateByCodePair.size() &&
+           kSampleRateByFscod[fscod] == format_.sampleRate &&
+           kBitrateByCodePair[pair] == format_.bitrate;
+  }
+
+  // The first good frame at or after from; size_ when there is none.
+  std::int64_t nextGoodFrame(std::int64_t from) {
+    for (std::int64_t j = reader_.findSyncWord(from); j < size_; j = reader_.findSyncWord(j + 1)) {
+      if (check(j).fault == FrameFault::None) return j;
+    }
+    return size_;
+  }
+
+  void step() {
+    ++n_;
+    if (n_ % kProgressEvery == 0) context_.progress.setPosition(p_);
+  }
+
+  RunContext& context_;
+  SourceReader& reader_;
+  PreciseEvents& events_;
+  const std::int64_t size_;
+  const StreamFormat format_;
+  std::int64_t p_ = 0;  // where the frame being checked begins
+  std::int64_t n_ = 1;  // its entry number
+};
+
+}  // namespace
+
+void scanPrecise(RunContext& context, SourceReader& reader, PreciseEvents& events) {
+  context.progress.setMaximum(reader.size());
+  context.state.badCount = 0;
+  Scan(context, reader, events).run();
+}
+
+}  // namespace tolvane::engine

@@ -1,0 +1,44 @@
+// The scan under the precise rules: a frame is good only when its sync word is where the
+// previous good frame ends, its header has the stream's rate and bitrate and an AC-3
+// bitstream id, and both CRC words check. Its length comes from its own code byte. The
+// bytes between two good frames are one bad stretch, handed on with the reason the first
+// frame in it failed; like the default scan it reads the source once and keeps nothing per
+// frame.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/format/ac3_frame.h"
+#include "engine/run/run_context.h"
+#include "engine/io/source_reader.h"
+
+namespace tolvane::engine {
+
+enum class StretchEnd {
+  BeforeGoodFrame,   // a good frame follows
+  PartialLastFrame,  // the source ends inside a frame whose header was good
+  TrailingJunk,      // the source ends in bytes that hold no frame
+};
+
+struct PreciseStretch {
+  std::int64_t index = 0;                // entry number, as in the default rules
+  std::int64_t offset = 0;               // bytes, in the source
+  std::int64_t length = 0;               // bytes
+  FrameFault reason = FrameFault::Sync;  // why the first frame of the stretch failed
+  StretchEnd end = StretchEnd::BeforeGoodFrame;
+  // Set by the count rule before the report and the writer see the stretch.
+  std::int64_t frames = 0;  // replacement frames
+  bool accidental = false;  // no whole number of lost sectors explains the length
+};
+
+class PreciseEvents {
+ public:
+  virtual ~PreciseEvents() = default;
+  virtual void goodFrame(std::int64_t index, std::int64_t offset, std::int64_t length) = 0;
+  virtual void stretch(const PreciseStretch& s) = 0;
+};
+
+// Sets totalFrames and badCount, moves the progress display.
+void scanPrecise(RunContext& context, SourceReader& reader, PreciseEvents& events);
+
+}  // namespace tolvane::engine

@@ -1,0 +1,24 @@
+// The writer under the precise rules: good frames go to the target from the scan's buffer,
+// each bad stretch becomes the frames the count rule gave it, from silence in the stream's
+// layout or, where there is none, the previous good frame.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/precise/precise_scan.h"
+#include "engine/run/target_writer.h"
+
+namespace tolvane::engine {
+
+class PreciseWriter : public PreciseEvents, public TargetWriter {
+ public:
+  PreciseWriter(RunContext& context, SourceReader& reader) : TargetWriter(context, reader) {}
+
+  void goodFrame(std::int64_t index, std::int64_t offset, std::int64_t length) override;
+  void stretch(const PreciseStretch& s) override;
+
+ private:
+  std::int64_t previousLength_ = 0;  // bytes of the last good frame in PreviousFrameBuffer
+};
+
+}  // namespace tolvane::engine

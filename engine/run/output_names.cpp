@@ -1,0 +1,18 @@
+// Output names: the target and log names proposed for a source.
+#include "engine/run/output_names.h"
+
+namespace tolvane::engine {
+
+std::optional<OutputNames> proposeOutputNames(const std::string& sourcePath) {
+  // Searching back from the end and stopping at the last "/" keeps a "." in a folder name
+  // from ever counting as the start of an extension.
+  for (std::size_t i = sourcePath.size(); i-- > 0;) {
+    if (sourcePath[i] == '/') break;
+    if (sourcePath[i] != '.') continue;
+    const std::string stem = sourcePath.substr(0, i);
+    return OutputNames{stem + "_fix." + sourcePath.substr(i + 1), stem + "_fix.log"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace tolvane::engine

@@ -1,0 +1,156 @@
+#include "engine/run/repair_run.h"
+
+#include <limits>
+
+#include "engine/classic/frame_length_detection.h"
+#include "engine/io/io_error.h"
+#include "engine/precise/precise_detection.h"
+#include "engine/precise/precise_pass.h"
+#include "engine/precise/precise_replacement.h"
+#include "engine/classic/repair_pass.h"
+#include "engine/classic/replacement_frame_source.h"
+
+namespace tolvane::engine {
+
+void ScaledProgress::setMaximum(std::int64_t value) {
+  shift_ = 0;
+  while ((value >> shift_) > std::numeric_limits<std::int32_t>::max()) ++shift_;
+  sink_.setMaximum(static_cast<std::int32_t>(value >> shift_));
+}
+
+void ScaledProgress::setPosition(std::int64_t value) {
+  sink_.setPosition(static_cast<std::int32_t>(value >> shift_));
+}
+
+namespace {
+
+constexpr const char* kReplaceQuestion = "Target file already exists. Replace it?";
+
+// Creating the target replaces it, so a target that is the source would destroy the very
+// data the run is meant to rescue; the log would do the same.
+bool pathsRefused(RunContext& context) {
+  const RunInputs& in = context.inputs;
+  // Each path is looked up once, however many others it is compared with.
+  const FileIdentity source = identify(in.sourcePath);
+  const FileIdentity target = identify(in.targetPath);
+  const FileIdentity log = in.autoSave ? identify(in.logPath) : FileIdentity{};
+  const char* refusal = nullptr;
+  if (sameFile(source, target)) {
+    refusal = "Target file is the source file. Choose another target file";
+  } else if (in.autoSave && sameFile(log, source)) {
+    refusal = "Log file is the source file. Choose another log file";
+  } else if (in.autoSave && sameFile(log, target)) {
+    refusal = "Log file is the target file. Choose another log file";
+  }
+  if (refusal == nullptr) return false;
+  context.notices.showError(refusal);
+  return true;
+}
+
+RunOutcome::Kind outcomeOf(PhaseResult result) {
+  switch (result) {
+    case PhaseResult::NothingToRepair:
+      return RunOutcome::Kind::NothingToRepair;
+    case PhaseResult::StoppedOnData:
+      return RunOutcome::Kind::StoppedOnData;
+    case PhaseResult::StoppedByCheck:
+    case PhaseResult::Continue:
+      break;
+  }
+  return RunOutcome::Kind::StoppedByCheck;
+}
+
+RunOutcome::Kind runSteps(RunContext& context) {
+  context.progress.setMinimum(0);
+  context.log.clear();
+  if (context.inputs.autoSave) context.log.keepForSaving();
+
+  const RunInputs& in = context.inputs;
+  switch (probeFile(in.sourcePath)) {
+    case FileKind::Missing:
+    case FileKind::Directory:
+      context.notices.showError("Source file does not exist");
+      return RunOutcome::Kind::StoppedByCheck;
+    case FileKind::Inaccessible:
+      // It may well exist; the user must be told it cannot be reached, not that it is gone.
+      throw makeIoError(kFileAccessDenied, in.sourcePath);
+    case FileKind::NullDevice:
+    case FileKind::Special:
+      throw makeIoError(kNotRegularFile, in.sourcePath);
+    case FileKind::Regular:
+      break;
+  }
+  if (pathsRefused(context)) return RunOutcome::Kind::StoppedByCheck;
+  if (fileExists(in.targetPath)) {
+    if (context.notices.ask(kReplaceQuestion) != Answer::Yes)
+      return RunOutcome::Kind::StoppedByCheck;
+    context.replaceAllowed = true;
+  }
+
+  context.state.clear();
+  context.state.fillTables();
+
+  using Phase = PhaseResult (*)(RunContext&);
+  static constexpr Phase kPhases[] = {detectFrameLength, loadReplacementFrame,
+                                      [](RunContext& c) { return scanReportAndWrite(c); }};
+  // The precise rules have their own detection, replacement frames and pass; the run around
+  // them is the same.
+  static constexpr Phase kPrecisePhases[] = {
+      detectPreciseFormat, loadPreciseReplacement,
+      [](RunContext& c) { return preciseScanReportAndWrite(c); }};
+  for (Phase phase : in.precise ? kPrecisePhases : kPhases) {
+    const PhaseResult result = phase(context);
+    if (result != PhaseResult::Continue) {
+      context.target.reset();
+      context.source.reset();
+      return outcomeOf(result);
+    }
+  }
+
+  // Epilogue: the target first, so that a failed delayed write is reported before
+  // anything else is released.
+  if (context.target) {
+    const bool placed = context.target->commit(
+        [&] { return context.notices.ask(kReplaceQuestion) == Answer::Yes; });
+    context.target.reset();
+    if (!placed) {
+      context.source.reset();
+      return RunOutcome::Kind::StoppedByCheck;
+    }
+  }
+  if (context.source) context.source->close();
+  context.source.reset();
+  if (in.autoSave) context.log.saveTo(in.logPath);
+  return context.writerFailed ? RunOutcome::Kind::Failed : RunOutcome::Kind::Finished;
+}
+
+}  // namespace
+
+RunOutcome repairRun(RunContext& context) {
+  RunOutcome outcome;
+  try {
+    outcome.kind = runSteps(context);
+  } catch (const IoError& failure) {
+    // A failure ends the run at once; nothing it held stays open behind it, and an
+    // unfinished target is removed.
+    context.target.reset();
+    context.source.reset();
+    outcome.kind = RunOutcome::Kind::IoFailure;
+    outcome.code = failure.code();
+    outcome.message = failure.what();
+    outcome.path = failure.path();
+  } catch (...) {
+    context.target.reset();
+    context.source.reset();
+    throw;
+  }
+  return outcome;
+}
+
+RunOutcome repairRun(const RunInputs& inputs, RunSinks& sinks) {
+  RunState state;
+  RunContext context(inputs, state, sinks);
+  return repairRun(context);
+}
+
+}  // namespace tolvane::engine

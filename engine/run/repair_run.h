@@ -1,0 +1,36 @@
+// The repair run: one complete pass over one source file, from the precondition
+// checks through the phases to the saving of the log.
+#pragma once
+
+#include <string>
+
+#include "engine/run/run_context.h"
+
+namespace tolvane::engine {
+
+// How a run ended, for front ends that act on it (the command line's exit status). The
+// log lines and notices say the same to a person; this says it to a program.
+struct RunOutcome {
+  enum class Kind {
+    Finished,         // the repair was written (or there was nothing left to copy)
+    NothingToRepair,  // no bad stretch: nothing was written
+    Failed,           // the writer logged "Failed." and stopped copying early
+    StoppedOnData,    // the data cannot be repaired by these rules
+    StoppedByCheck,   // a notice or an answer of No ended the run
+    IoFailure,        // an input/output failure ended the run
+  };
+  Kind kind = Kind::Finished;
+  // For IoFailure: the failure's code, message and the file it is about (may be empty).
+  int code = 0;
+  std::string message;
+  std::string path;
+};
+
+// Runs the whole repair. Input/output failures end the run after every file it held has
+// been closed and are returned, not thrown; everything else is reported through the sinks.
+RunOutcome repairRun(const RunInputs& inputs, RunSinks& sinks);
+
+// The same run on a caller's state and log, for callers that want to look at them after.
+RunOutcome repairRun(RunContext& context);
+
+}  // namespace tolvane::engine

@@ -1,0 +1,80 @@
+// What the run and its phases share: the run's inputs, how a phase ends, the progress
+// display and the context every phase works on. Phases include this header, not the run's,
+// so that dependencies run one way: front ends -> run -> phases -> file layer and state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/io/byte_file.h"
+#include "engine/run/run_log.h"
+#include "engine/run/run_state.h"
+#include "engine/run/sinks.h"
+#include "engine/io/target_file.h"
+
+namespace tolvane::engine {
+
+struct RunInputs {
+  std::string sourcePath;
+  std::string targetPath;
+  // 0 = silence; every other value (1 = previous frame, -1 = nothing selected)
+  // repeats the last good frame. Ask usesSilence() rather than comparing.
+  int ReplaceMode = 0;
+  bool autoSave = false;
+  std::string logPath;
+  std::string startDirectory;  // root of the silence library, used exactly as given
+  // Opt-in stricter rules: every frame's header and CRCs are checked. Off keeps every line and
+  // byte of the default rules.
+  bool precise = false;
+
+  // Replacement frames come from the silence library rather than the last good frame.
+  bool usesSilence() const { return ReplaceMode == 0; }
+};
+
+enum class PhaseResult {
+  Continue,
+  NothingToRepair,  // the data needs no repair; the run ends normally
+  StoppedOnData,    // the data cannot be repaired by these rules
+  StoppedByCheck,   // a notice told the user why the run stopped
+};
+
+// The progress display is signed 32-bit; sources of 2 GiB and more are shown scaled
+// down by a power of two chosen when the maximum is set.
+class ScaledProgress {
+ public:
+  explicit ScaledProgress(ProgressSink& sink) : sink_(sink) {}
+  void setMinimum(std::int32_t value) { sink_.setMinimum(value); }
+  void setMaximum(std::int64_t value);
+  void setPosition(std::int64_t value);
+
+ private:
+  ProgressSink& sink_;
+  int shift_ = 0;
+};
+
+// What every phase works on: the inputs, the run state, the sinks and the files
+// the run holds open. Files close themselves when the context goes away; a target that
+// was never put in place is removed.
+struct RunContext {
+  RunContext(const RunInputs& inputs, RunState& state, RunSinks& sinks)
+      : inputs(inputs),
+        state(state),
+        log(sinks.log),
+        progress(sinks.progress),
+        notices(sinks.notices) {}
+
+  const RunInputs& inputs;
+  RunState& state;
+  RunLog log;
+  ScaledProgress progress;
+  NoticeSink& notices;
+  std::optional<ByteFile> source;
+  std::optional<TargetFile> target;
+  // The user agreed to replace the file at the target path.
+  bool replaceAllowed = false;
+  // The writer logged "Failed.": the repair ended early on a frame it could not copy.
+  bool writerFailed = false;
+};
+
+}  // namespace tolvane::engine

@@ -1,0 +1,57 @@
+#include "engine/run/run_log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "engine/io/byte_file.h"
+#include "engine/io/io_error.h"
+
+namespace tolvane::engine {
+
+RunLog::~RunLog() {
+  if (kept_ != nullptr) std::fclose(kept_);
+}
+
+void RunLog::keepForSaving() {
+  if (kept_ != nullptr) return;
+  // A file with no name, gone when closed or when the process ends in any way.
+  kept_ = std::tmpfile();
+  if (kept_ == nullptr) throw makeIoError(codeFromErrno(errno));
+}
+
+void RunLog::clear() {
+  if (kept_ != nullptr) {
+    std::rewind(kept_);
+    if (::ftruncate(fileno(kept_), 0) != 0) throw makeIoError(codeFromErrno(errno));
+  }
+  sink_.clear();
+}
+
+void RunLog::append(std::string line) {
+  sink_.append(line);
+  if (kept_ == nullptr) return;
+  line += "\r\n";
+  if (std::fwrite(line.data(), 1, line.size(), kept_) != line.size()) throw makeIoError(kDiskFull);
+}
+
+void RunLog::saveTo(const std::string& path) const {
+  std::optional<ByteFile> file;
+  try {
+    file.emplace(ByteFile::createForWriting(path));
+  } catch (const IoError& e) {
+    throw IoError(e.code(), "Cannot create file " + path);
+  }
+  if (kept_ != nullptr) {
+    if (std::fflush(kept_) != 0) throw makeIoError(kDiskFull);
+    std::rewind(kept_);
+    char chunk[64 << 10];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, kept_)) > 0)
+      file->writeBlock(chunk, static_cast<std::int64_t>(n));
+  }
+  file->close();
+}
+
+}  // namespace tolvane::engine

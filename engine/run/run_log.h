@@ -1,0 +1,33 @@
+// The run log of one run: each line goes to the front end's sink as it is appended. The
+// lines are kept for saving only when they are to be saved, and then in a temporary file,
+// so that a long log costs no memory.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "engine/run/sinks.h"
+
+namespace tolvane::engine {
+
+class RunLog {
+ public:
+  explicit RunLog(RunLogSink& sink) : sink_(sink) {}
+  ~RunLog();
+  RunLog(const RunLog&) = delete;
+  RunLog& operator=(const RunLog&) = delete;
+
+  void clear();
+  void append(std::string line);
+  // From now on, keep every line for saveTo.
+  void keepForSaving();
+  // One line per log line, each ended by CR LF, the last one too. A path that cannot be
+  // created raises "Cannot create file <path>".
+  void saveTo(const std::string& path) const;
+
+ private:
+  RunLogSink& sink_;
+  std::FILE* kept_ = nullptr;  // the lines as saveTo writes them; null when not kept
+};
+
+}  // namespace tolvane::engine

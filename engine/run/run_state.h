@@ -1,0 +1,93 @@
+// All working data of one repair run: the detected frame length, the frame table,
+// the pending fragments, the length histogram, two one-frame buffers and the three
+// lookup tables that tie a frame length to its bitrate and a code byte to its rate.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "engine/format/ac3_frame.h"
+
+namespace tolvane::engine {
+
+// One entry of the frame table: a good frame when its length is frameLength, a bad stretch
+// otherwise. Offsets and lengths are 64-bit so that sources of any size, and damaged
+// stretches of any length, are described exactly rather than wrapped. The run keeps no table
+// of them: the scan hands each entry on as it decides it.
+struct FrameEntry {
+  std::int64_t offset = 0;  // bytes, from offset 0 of the source
+  std::int64_t length = 0;  // bytes covered by the entry, never negative
+  friend bool operator==(const FrameEntry&, const FrameEntry&) = default;
+};
+
+struct HistogramPair {
+  std::int32_t count = 0;
+  std::uint16_t length = 0;
+};
+
+// Entries between two moves of the progress display: repainting per frame would cost
+// more than the file work itself.
+inline constexpr std::int64_t kProgressEvery = 5000;
+
+inline constexpr int kMaxFrameLength = 2560;
+inline constexpr int kMaxBitrate = 2560;
+inline constexpr int kMaxSampleRateIndex = 144;
+inline constexpr std::size_t kPreviousFrameBufferSize = 50000;
+// Large enough for the precise rules' largest frame too (640 kbit/s at 32 kHz); the default
+// rules use the first frameLength bytes, at most 2,560.
+inline constexpr std::size_t kReplacementFrameBufferSize = 3840;
+
+struct LengthHistogram {
+  std::array<HistogramPair, 256> pairs{};  // used from index 1
+  std::uint8_t nextFree = 1;
+};
+
+// Each field says which phase writes it and which read it. The run clears the state and
+// fills the tables before detection; nothing of one run reaches the next.
+class RunState {
+ public:
+  RunState();
+
+  // Back to the state every run starts from; the lookup tables are left alone.
+  void clear();
+  void fillTables();
+
+  // Lookups; every index outside a table or without an entry reads 0.
+  std::uint16_t bitrateOfLength(std::int64_t length) const;
+  std::int32_t codeOffsetOfBitrate(std::int64_t bitrate) const;
+  std::uint16_t sampleRateOfIndex(std::int64_t index) const;
+  std::uint16_t sampleRateOf(std::uint8_t codeByte, std::int64_t bitrate) const;
+
+  // Written by detection; read by every later phase. 0 until detection sets it.
+  std::int32_t frameLength = 0;
+  // Written by detection (0 when it found none); read by the replacement frame source.
+  std::uint16_t sampleRate = 0;
+  // Written by the replacement frame source; read by the report (a bad first entry needs
+  // it) and the writer.
+  bool silenceLoaded = false;
+  // Written by the scan (bad stretches it formed); read by the report.
+  std::int64_t badCount = 0;
+  // Written by the scan (entries 1 to totalFrames); read by the writer's progress display.
+  std::int64_t totalFrames = 0;
+
+  // The precise rules only: written by their detection; read by their replacement frame
+  // source (the silence file's layout folder) and their scan (the frames' expected format).
+  std::uint16_t bitrate = 0;     // kbit/s
+  std::uint8_t channelMode = 0;  // acmod: the channel layout, front and rear
+  bool lfeOn = false;            // the low-frequency effects channel
+
+  // Written and read by detection only.
+  LengthHistogram Histogram;
+  // Written by the writer (the last good frame, in "previous frame" mode, or the frame that
+  // failed its first-byte test); read by the writer for replacement frames.
+  std::array<std::uint8_t, kPreviousFrameBufferSize> PreviousFrameBuffer{};
+  // Written by the replacement frame source; read by the writer.
+  std::array<std::uint8_t, kReplacementFrameBufferSize> ReplacementFrameBuffer{};
+
+  // Filled once by fillTables; read through the lookups above.
+  std::array<std::uint16_t, kMaxFrameLength + 1> BitrateByLength{};
+  std::array<std::int32_t, kMaxBitrate + 1> CodeOffsetByBitrate{};
+  std::array<std::uint16_t, kMaxSampleRateIndex + 1> SampleRateByIndex{};
+};
+
+}  // namespace tolvane::engine

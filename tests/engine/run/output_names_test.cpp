@@ -1,0 +1,44 @@
+// Output names: what the front ends propose as target and log for a chosen source.
+#include "engine/run/output_names.h"
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tolvane::engine {
+namespace {
+
+struct NamesCase {
+  const char* name;
+  const char* source;
+  std::optional<OutputNames> proposed;
+};
+
+const NamesCase kNamesCases[] = {
+    {"Plain", "/music/film.ac3", OutputNames{"/music/film_fix.ac3", "/music/film_fix.log"}},
+    {"LastDotCounts", "/music/film.part1.ac3",
+     OutputNames{"/music/film.part1_fix.ac3", "/music/film.part1_fix.log"}},
+    {"CaseKeptLogAlwaysLog", "/A/CLIP.AC3", OutputNames{"/A/CLIP_fix.AC3", "/A/CLIP_fix.log"}},
+    {"DotOnlyInAFolder", "/my.files/film", std::nullopt},
+    {"EndsInADot", "/music/film.", OutputNames{"/music/film_fix.", "/music/film_fix.log"}},
+    {"NameIsOnlyAnExtension", "/music/.ac3", OutputNames{"/music/_fix.ac3", "/music/_fix.log"}},
+    {"Empty", "", std::nullopt},
+};
+
+class OutputNamesTest : public ::testing::TestWithParam<NamesCase> {};
+
+TEST_P(OutputNamesTest, ProposesTargetAndLog) {
+  const NamesCase& c = GetParam();
+  const std::optional<OutputNames> proposed = proposeOutputNames(c.source);
+  ASSERT_EQ(proposed.has_value(), c.proposed.has_value());
+  if (!proposed) return;
+  EXPECT_EQ(proposed->targetPath, c.proposed->targetPath);
+  EXPECT_EQ(proposed->logPath, c.proposed->logPath);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, OutputNamesTest, ::testing::ValuesIn(kNamesCases),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tolvane::engine
