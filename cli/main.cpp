@@ -15,10 +15,10 @@
 
 #include "cli/terminal_sinks.h"
 #include "engine/io/io_error.h"
+#include "engine/io/target_file.h"
 #include "engine/run/output_names.h"
 #include "engine/run/repair_run.h"
 #include "engine/run/sinks.h"
-#include "engine/io/target_file.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <QIcon>
 
 #include "engine/io/io_error.h"
+#include "engine/io/target_file.h"
 #include "engine/run/output_names.h"
 #include "engine/run/repair_run.h"
-#include "engine/io/target_file.h"
 #include "ui/Unit2.h"
 #include "ui/version.h"
 

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "engine/run/run_context.h"
 #include "engine/io/source_reader.h"
+#include "engine/run/run_context.h"
 
 namespace tolvane::engine {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <string>
 
-#include "engine/format/ac3_frame.h"
-#include "engine/run/held_lines.h"
-#include "engine/precise/precise_writer.h"
 #include "engine/classic/replacement_count_rule.h"
+#include "engine/format/ac3_frame.h"
 #include "engine/io/source_reader.h"
+#include "engine/precise/precise_writer.h"
+#include "engine/run/held_lines.h"
 
 namespace tolvane::engine {
 namespace {

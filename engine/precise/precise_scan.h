@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "engine/format/ac3_frame.h"
-#include "engine/run/run_context.h"
 #include "engine/io/source_reader.h"
+#include "engine/run/run_context.h"
 
 namespace tolvane::engine {
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "engine/format/ac3_frame.h"
 #include "engine/classic/replacement_count_rule.h"
+#include "engine/format/ac3_frame.h"
 
 namespace tolvane::engine {
 

@@ -3,12 +3,12 @@
 #include <limits>
 
 #include "engine/classic/frame_length_detection.h"
+#include "engine/classic/repair_pass.h"
+#include "engine/classic/replacement_frame_source.h"
 #include "engine/io/io_error.h"
 #include "engine/precise/precise_detection.h"
 #include "engine/precise/precise_pass.h"
 #include "engine/precise/precise_replacement.h"
-#include "engine/classic/repair_pass.h"
-#include "engine/classic/replacement_frame_source.h"
 
 namespace tolvane::engine {
 

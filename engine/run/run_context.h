@@ -8,10 +8,10 @@
 #include <string>
 
 #include "engine/io/byte_file.h"
+#include "engine/io/target_file.h"
 #include "engine/run/run_log.h"
 #include "engine/run/run_state.h"
 #include "engine/run/sinks.h"
-#include "engine/io/target_file.h"
 
 namespace tolvane::engine {
 

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine/run/held_lines.h"
 #include "engine/io/io_error.h"
-#include "engine/run/run_context.h"
 #include "engine/io/source_reader.h"
+#include "engine/run/held_lines.h"
+#include "engine/run/run_context.h"
 
 namespace tolvane::engine {
 

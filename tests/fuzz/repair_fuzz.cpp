@@ -24,11 +24,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/classic/replacement_count_rule.h"
 #include "engine/format/ac3_frame.h"
 #include "engine/io/io_error.h"
 #include "engine/precise/precise_replacement.h"
 #include "engine/run/repair_run.h"
-#include "engine/classic/replacement_count_rule.h"
 #include "engine/run/run_state.h"
 #include "tests/support/classic_model.h"
 #include "tests/support/recording_sinks.h"

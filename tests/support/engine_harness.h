@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/io/byte_file.h"
 #include "engine/classic/repair_pass.h"
+#include "engine/io/byte_file.h"
+#include "engine/io/source_reader.h"
 #include "engine/run/repair_run.h"
 #include "engine/run/run_state.h"
-#include "engine/io/source_reader.h"
 #include "tests/support/recording_sinks.h"
 #include "tests/support/stream_builder.h"
 

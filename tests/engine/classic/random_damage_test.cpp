@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/engine_harness.h"
 #include "tests/support/classic_model.h"
+#include "tests/support/engine_harness.h"
 
 namespace tolvane::engine {
 namespace {
