@@ -1,0 +1,105 @@
+#include "cli/command_line.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/exit_status.h"
+#include "cli/terminal_sinks.h"
+#include "engine/run/output_names.h"
+
+namespace tolvane::cli {
+namespace {
+
+constexpr const char* kUsage =
+    "tolvane-cli [--mode silence|previous] [--precise] [--library DIR] [--log FILE] [--yes] "
+    "SOURCE [TARGET]";
+
+// CLI11 builds its usage line from the options; ours names each option's argument, which
+// tells a reader more than "[OPTIONS]".
+class UsageFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App*, std::string) const override {
+    return std::string("Usage: ") + kUsage + "\n";
+  }
+};
+
+int usageError(const std::string& message) {
+  printNoticeLine(message);
+  std::fprintf(stderr, "Usage: %s\nRun with --help for more information.\n", kUsage);
+  return kExitUsage;
+}
+
+}  // namespace
+
+ParsedCommandLine parseCommandLine(int argc, char** argv) {
+  CLI::App app{
+      "Repairs a damaged AC-3 (Dolby Digital) raw stream: every damaged stretch of SOURCE\n"
+      "becomes whole frames of silence or copies of the previous good frame in TARGET.\n"
+      "The run log goes to standard output.",
+      std::string(kProgramName)};
+  app.formatter(std::make_shared<UsageFormatter>());
+  app.footer(
+      "Exit status: 0 the run finished, 1 it stopped on its own checks or on the data,\n"
+      "2 an input/output failure, 64 a usage error, 70 an internal failure (out of memory,\n"
+      "for instance).");
+
+  std::string mode = "silence";
+  std::string library;
+  std::string logPath;
+  bool answerYes = false;
+  std::string source;
+  std::string target;
+  app.add_option("--mode", mode, "Replacement frames: silence (default) or previous good frame")
+      ->check(CLI::IsMember({"silence", "previous"}))
+      ->type_name("MODE");
+  CLI::Option* libraryOption =
+      app.add_option("--library", library,
+                     "Folder holding silence/RATE/silBITRATE.dat (default: current folder)")
+          ->type_name("DIR");
+  CLI::Option* logOption =
+      app.add_option("--log", logPath, "Also save the run log to FILE (CR LF line ends)")
+          ->type_name("FILE");
+  bool precise = false;
+  app.add_flag("--precise", precise,
+               "Stricter rules: every frame's header and both CRCs are checked, damage is\n"
+               "located to whole frames, and replacement silence keeps the stream's channel\n"
+               "layout (silence/RATE/LAYOUT/silBITRATE.dat)");
+  app.add_flag("--yes", answerYes, "Replace an existing TARGET without asking");
+  app.add_option("SOURCE", source, "The damaged stream")->required();
+  app.add_option("TARGET", target,
+                 "The repaired copy (default: SOURCE's stem + \"_fix.\" + extension)");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    return usageError(e.what());
+  }
+
+  // An empty name would only fail later, after the run has read the whole source.
+  if (app.count("TARGET") > 0 && target.empty()) return usageError("TARGET is empty");
+  if (logOption->count() > 0 && logPath.empty()) return usageError("--log needs a file name");
+
+  TerminalRunRequest request;
+  engine::RunInputs& inputs = request.inputs;
+  inputs.sourcePath = source;
+  if (app.count("TARGET") > 0) {
+    inputs.targetPath = target;
+  } else if (auto proposed = engine::proposeOutputNames(source)) {
+    inputs.targetPath = proposed->targetPath;
+  } else {
+    return usageError("SOURCE has no extension to derive TARGET from; give TARGET");
+  }
+  inputs.ReplaceMode = mode == "silence" ? 0 : 1;
+  inputs.precise = precise;
+  inputs.autoSave = logOption->count() > 0;
+  inputs.logPath = logPath;
+  if (libraryOption->count() > 0) request.library = library;
+  request.answerYes = answerYes;
+  return request;
+}
+
+}  // namespace tolvane::cli

@@ -1,0 +1,15 @@
+// tolvane-cli's command line: what it asks for, or, when it cannot be run, the status to
+// exit with (the usage error or --help has been printed by then).
+#pragma once
+
+#include <variant>
+
+#include "cli/terminal_run.h"
+
+namespace tolvane::cli {
+
+using ParsedCommandLine = std::variant<TerminalRunRequest, int>;
+
+ParsedCommandLine parseCommandLine(int argc, char** argv);
+
+}  // namespace tolvane::cli

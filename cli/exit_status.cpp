@@ -1,0 +1,20 @@
+#include "cli/exit_status.h"
+
+namespace tolvane::cli {
+
+int exitStatusOf(const engine::RunOutcome& outcome) {
+  switch (outcome.kind) {
+    case engine::RunOutcome::Kind::Finished:
+    case engine::RunOutcome::Kind::NothingToRepair:
+      return kExitCompleted;
+    case engine::RunOutcome::Kind::IoFailure:
+      return kExitIoFailure;
+    case engine::RunOutcome::Kind::Failed:
+    case engine::RunOutcome::Kind::StoppedOnData:
+    case engine::RunOutcome::Kind::StoppedByCheck:
+      break;
+  }
+  return kExitStopped;
+}
+
+}  // namespace tolvane::cli

@@ -1,0 +1,24 @@
+// One repair run with the terminal as its front end: the sinks on standard output and
+// standard error, the failure notice, and the exit status. Every command-line program
+// (one file now, a batch of them later) runs its repairs through here.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "engine/run/run_context.h"
+
+namespace tolvane::cli {
+
+struct TerminalRunRequest {
+  engine::RunInputs inputs;  // startDirectory is filled from library
+  // The silence library's root; without one, the current folder.
+  std::optional<std::string> library;
+  bool answerYes = false;
+};
+
+// Runs the repair and returns the exit status; whatever went wrong has been said on
+// standard error by then.
+int runInTerminal(TerminalRunRequest request);
+
+}  // namespace tolvane::cli
