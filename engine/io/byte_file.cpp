@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "engine/io/file_system.h"
 #include "engine/io/io_error.h"
 
 namespace tolvane::engine {
@@ -28,8 +29,6 @@ constexpr std::int64_t kReadAlign = 4096;
 [[noreturn]] void raiseErrno(int err, const std::string& path) {
   throw makeIoError(codeFromErrno(err), path);
 }
-
-bool copyFallbackForced = false;
 
 const dev_t kNullDevice = makedev(1, 3);
 const dev_t kFullDevice = makedev(1, 7);
@@ -55,8 +54,6 @@ void appendComponent(std::string& resolved, std::string_view name) {
 }
 
 }  // namespace
-
-void forceCopyFallbackForTesting(bool force) { copyFallbackForced = force; }
 
 bool fileExists(const std::string& path) {
   if (path.empty()) return false;
@@ -141,7 +138,7 @@ ByteFile ByteFile::openForReading(const std::string& path) {
   ByteFile f;
   f.path_ = path;
   // Non-blocking, so that a FIFO without a writer is refused below rather than waited on.
-  f.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  f.fd_ = fileSystem().openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
   if (f.fd_ < 0) raiseErrno(errno, path);
   struct stat st {};
   if (::fstat(f.fd_, &st) != 0) f.failErrno(errno);
@@ -154,7 +151,8 @@ ByteFile ByteFile::openForReading(const std::string& path) {
 ByteFile ByteFile::createForWriting(const std::string& path) {
   if (path.empty()) throw makeIoError(kFileNotFound, path);
   // No O_TRUNC: what the path names must be known before anything of it is cut.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  const int fd = fileSystem().openAt(AT_FDCWD, path.c_str(),
+                                     O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) raiseErrno(errno, path);
   ByteFile f = adoptForWriting(fd, path);
   struct stat st {};
@@ -182,7 +180,8 @@ ByteFile ByteFile::adoptForWriting(int fd, const std::string& displayPath) {
 std::int64_t ByteFile::readAt(void* buffer, std::int64_t n, std::int64_t offset) {
   if (writing_) fail(kFileAccessDenied);
   for (;;) {
-    const ssize_t r = ::pread(fd_, buffer, static_cast<std::size_t>(n), static_cast<off_t>(offset));
+    const ssize_t r =
+        fileSystem().readAt(fd_, buffer, static_cast<std::size_t>(n), static_cast<off_t>(offset));
     if (r >= 0) return r;
     if (errno != EINTR) failErrno(errno);
   }
@@ -233,7 +232,7 @@ void ByteFile::release() noexcept {
     }
   }
   bufLength_ = 0;
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) fileSystem().close(fd_);
   fd_ = -1;
   pending_.clear();
 }
@@ -249,7 +248,7 @@ void ByteFile::close() {
     }
     // Some file systems report a failed delayed write only when the file is closed.
     const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) failErrno(errno);
+    if (fileSystem().close(fd) != 0 && errno != EINTR) failErrno(errno);
     return;
   }
   release();
@@ -271,9 +270,9 @@ const std::uint8_t* ByteFile::buffered(std::int64_t position, std::int64_t n) {
   bufStart_ = start;
   bufLength_ = 0;
   while (bufLength_ < want) {
-    const ssize_t r =
-        ::pread(fd_, readBuf_.get() + bufLength_, static_cast<std::size_t>(want - bufLength_),
-                static_cast<off_t>(start + bufLength_));
+    const ssize_t r = fileSystem().readAt(fd_, readBuf_.get() + bufLength_,
+                                          static_cast<std::size_t>(want - bufLength_),
+                                          static_cast<off_t>(start + bufLength_));
     if (r < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -353,8 +352,8 @@ void ByteFile::copyFrom(ByteFile& source, std::int64_t offset, std::int64_t n) {
   while (done < n) {
     loff_t in = offset + done;
     loff_t out = written_;
-    ssize_t r =
-        ::copy_file_range(source.fd_, &in, fd_, &out, static_cast<std::size_t>(n - done), 0);
+    const ssize_t r =
+        fileSystem().copyRange(source.fd_, &in, fd_, &out, static_cast<std::size_t>(n - done));
     if (r > 0) {
       done += r;
       written_ += r;
@@ -362,10 +361,6 @@ void ByteFile::copyFrom(ByteFile& source, std::int64_t offset, std::int64_t n) {
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
-    if (copyFallbackForced) {
-      r = -1;
-      errno = EXDEV;
-    }
     if (r < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
         errno != EBADF) {
       failErrno(errno);
@@ -392,8 +387,9 @@ void ByteFile::flushWrites() {
 void ByteFile::writeOut(const std::uint8_t* bytes, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
-    const ssize_t w = ::pwrite(fd_, bytes + done, n - done,
-                               static_cast<off_t>(written_ + static_cast<std::int64_t>(done)));
+    const ssize_t w =
+        fileSystem().writeAt(fd_, bytes + done, n - done,
+                             static_cast<off_t>(written_ + static_cast<std::int64_t>(done)));
     if (w <= 0) {
       if (w < 0 && errno == EINTR) continue;
       const int err = w < 0 ? errno : ENOSPC;

@@ -48,10 +48,6 @@ FileIdentity identify(const std::string& path);
 // sameFile on identities: the same device and inode when both exist, else the same path.
 bool sameFile(const FileIdentity& a, const FileIdentity& b);
 
-// Tests only: pretend the system cannot copy between files, as between two file systems,
-// so that the copy through memory is exercised.
-void forceCopyFallbackForTesting(bool force);
-
 class ByteFile {
  public:
   // Opens an existing regular file for reading only, at position 0. A FIFO, socket or

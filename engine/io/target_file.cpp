@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/io/file_system.h"
 #include "engine/io/io_error.h"
 
 namespace tolvane::engine {
@@ -72,12 +73,13 @@ mode_t newFileMode() {
 // Puts temporary at finalPath unless something is there; false when something was.
 bool renameNoReplace(const std::string& temporary, const std::string& finalPath,
                      const std::string& displayPath) {
-  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) == 0)
+  FileSystem& fs = fileSystem();
+  if (fs.renameAt(AT_FDCWD, temporary.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) == 0)
     return true;
   if (errno == EEXIST) return false;
   if (errno != EINVAL && errno != ENOSYS) throw makeIoError(codeFromErrno(errno), displayPath);
   // A file system without the flag: a hard link is just as unwilling to replace.
-  if (::link(temporary.c_str(), finalPath.c_str()) != 0) {
+  if (fs.linkAt(AT_FDCWD, temporary.c_str(), AT_FDCWD, finalPath.c_str(), 0) != 0) {
     if (errno == EEXIST) return false;
     throw makeIoError(codeFromErrno(errno), displayPath);
   }
@@ -155,7 +157,7 @@ bool TargetFile::commit(const std::function<bool()>& mayReplace) {
       discard();
       return false;
     }
-    if (::rename(temporary_.c_str(), finalPath_.c_str()) != 0) {
+    if (fileSystem().renameAt(AT_FDCWD, temporary_.c_str(), AT_FDCWD, finalPath_.c_str(), 0) != 0) {
       const int err = errno;
       discard();
       throw makeIoError(codeFromErrno(err), displayPath_);

@@ -118,6 +118,9 @@ RunOutcome::Kind runSteps(RunContext& context) {
       return RunOutcome::Kind::StoppedByCheck;
     }
   }
+  // Only now: a run that stops at the placing (a failure, or No to a file that appeared at
+  // the target path) must not read as finished.
+  context.log.append("Finished.");
   if (context.source) context.source->close();
   context.source.reset();
   if (in.autoSave) context.log.saveTo(in.logPath);

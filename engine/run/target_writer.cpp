@@ -87,7 +87,6 @@ void TargetWriter::finish(std::int64_t addedFrames) {
   lines_.replayTo(log);
   log.append("Size of source file: " + std::to_string(sourceSizeSum_));
   log.append("Added frames: " + std::to_string(addedFrames));
-  log.append("Finished.");
 }
 
 }  // namespace tolvane::engine

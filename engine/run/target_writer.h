@@ -23,9 +23,10 @@ class TargetWriter {
   // The scan's buffer is about to move on: write what is waiting in it.
   void beforeDrop();
 
-  // After the report: logs "Fixing...", the held lines and the closing lines, with every
-  // byte written and flushed before "Size of source file: ". A write failure met on the way
-  // is raised where its lines end.
+  // After the report: logs "Fixing...", the held lines and the closing lines up to "Added
+  // frames: ", with every byte written and flushed before "Size of source file: ". A write
+  // failure met on the way is raised where its lines end. "Finished." is the run's to log,
+  // once the target is in place.
   void finish(std::int64_t addedFrames);
 
  protected:

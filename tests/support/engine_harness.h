@@ -210,13 +210,15 @@ struct PhaseHarness {
   }
 
   // The scan, the report and the writer over the source with state.frameLength, as the run
-  // does them after detection; then the target is put in place as the run's end would.
+  // does them after detection; then the target is put in place and "Finished." logged as the
+  // run's end would.
   // The table the scan made is in table.entries.
   engine::PhaseResult runPass() {
     table = TableCollector{};
     table.frameLength = state.frameLength;
     const engine::PhaseResult result = engine::scanReportAndWrite(context, &table);
     closeFiles();
+    if (result == engine::PhaseResult::Continue) context.log.append("Finished.");
     return result;
   }
 

@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/io/file_system.h"
 #include "engine/io/io_error.h"
 #include "tests/support/engine_harness.h"
+#include "tests/support/failing_file_system.h"
 
 namespace tolvane::engine {
 namespace {
@@ -756,13 +758,15 @@ TEST_F(RepairRunTest, CopyThroughMemoryGivesTheSameTarget) {
   // Long runs of good frames on both sides of the damage, so that both are copied as blocks.
   source(Stream().frames(400, 1536).cutFrame(1536, 1056).frames(400, 1536).data());
   const Bytes expected = concat({sourceFrames(0, 399), silenceFrames(2), sourceFrames(401, 800)});
-  for (bool forced : {false, true}) {
-    forceCopyFallbackForTesting(forced);
+  for (bool acrossFileSystems : {false, true}) {
+    test::FailingFileSystem fs;
+    if (acrossFileSystems) fs.fail(test::FailingFileSystem::Op::Copy, 1, EXDEV, {}, true);
+    const ScopedFileSystem seam(fs);
     rec.answer = Answer::Yes;
     const RunOutcome outcome = run();
-    forceCopyFallbackForTesting(false);
     EXPECT_EQ(outcome.kind, RunOutcome::Kind::Finished);
-    EXPECT_TRUE(target() == expected) << (forced ? "through memory" : "by the system");
+    EXPECT_TRUE(target() == expected) << (acrossFileSystems ? "through memory" : "by the system");
+    EXPECT_GE(fs.calls(test::FailingFileSystem::Op::Copy), 1) << "the prefix is copied as a block";
   }
 }
 

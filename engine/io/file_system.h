@@ -1,0 +1,46 @@
+// The system calls through which the byte-file layer reaches the disk. Every read, write,
+// copy, open and placement of a file goes through fileSystem(), so that a test can put a
+// file system of its own in front of the real one (failing the Nth write with EIO, say) and
+// see what the whole run makes of a failure that a real disk gives only rarely. Each call
+// has the system call's contract: -1 and errno on failure.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace tolvane::engine {
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual int openAt(int dirFd, const char* path, int flags, mode_t mode);
+  virtual ssize_t readAt(int fd, void* buffer, std::size_t n, off_t offset);
+  virtual ssize_t writeAt(int fd, const void* buffer, std::size_t n, off_t offset);
+  virtual ssize_t copyRange(int in, loff_t* inOffset, int out, loff_t* outOffset, std::size_t n);
+  // Gives a name to a file: linkat, which never replaces what is there.
+  virtual int linkAt(int fromDir, const char* from, int toDir, const char* to, int flags);
+  // renameat2 with flags 0 (replacing) or RENAME_NOREPLACE.
+  virtual int renameAt(int fromDir, const char* from, int toDir, const char* to,
+                       unsigned int flags);
+  virtual int close(int fd);
+};
+
+// The file system every file of the engine goes through: the system's own unless a test has
+// put another in front of it.
+FileSystem& fileSystem();
+
+// Puts fs in front of the system's file system for as long as it lives.
+class ScopedFileSystem {
+ public:
+  explicit ScopedFileSystem(FileSystem& fs);
+  ~ScopedFileSystem();
+  ScopedFileSystem(const ScopedFileSystem&) = delete;
+  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
+
+ private:
+  FileSystem* previous_;
+};
+
+}  // namespace tolvane::engine
