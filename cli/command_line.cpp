@@ -93,7 +93,8 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   } else {
     return usageError("SOURCE has no extension to derive TARGET from; give TARGET");
   }
-  inputs.ReplaceMode = mode == "silence" ? 0 : 1;
+  inputs.replaceMode =
+      mode == "silence" ? engine::ReplaceMode::Silence : engine::ReplaceMode::PreviousFrame;
   inputs.precise = precise;
   inputs.autoSave = logOption->count() > 0;
   inputs.logPath = logPath;

@@ -163,7 +163,10 @@ engine::RunInputs Tform1::runInputs() const {
   engine::RunInputs inputs;
   inputs.sourcePath = toPath(Edit1->text());
   inputs.targetPath = toPath(Edit2->text());
-  inputs.ReplaceMode = ComboBox1->ItemIndex();
+  // The combo box's first item is silence; its second item and no item at all (index -1)
+  // both repeat the previous frame.
+  inputs.replaceMode = ComboBox1->ItemIndex() == 0 ? engine::ReplaceMode::Silence
+                                                   : engine::ReplaceMode::PreviousFrame;
   inputs.autoSave = CheckBox1->isChecked();
   inputs.logPath = toPath(Edit3->text());
   inputs.startDirectory = startDirectory;

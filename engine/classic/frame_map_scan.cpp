@@ -5,9 +5,10 @@
 namespace tolvane::engine {
 namespace {
 
-class Scan {
+// Steps from one expected frame boundary to the next, by the sync word alone.
+class BoundaryScan {
  public:
-  Scan(RunContext& context, SourceReader& reader, ScanEvents& events)
+  BoundaryScan(RunContext& context, SourceReader& reader, ScanEvents& events)
       : context_(context),
         reader_(reader),
         events_(events),
@@ -46,7 +47,7 @@ class Scan {
 
 // Intact frames with nothing pending, each a step that finds a sync word at its expected
 // boundary: counted in the buffer without a call per frame. Returns how many.
-std::int64_t Scan::intactRun() {
+std::int64_t BoundaryScan::intactRun() {
   // Only boundaries b with b + 2 <= size, as the single steps would read them.
   const std::int64_t room = (size_ - 2 - o_) / L_;
   if (room <= 0) return 0;
@@ -69,7 +70,7 @@ std::int64_t Scan::intactRun() {
 
 // No sync word where one must be: search from just past the entry's own sync word
 // position for the next one. The bytes searched belong to a pending fragment.
-void Scan::search() {
+void BoundaryScan::search() {
   const std::int64_t j = reader_.findSyncWord(o_ + 2);
   const bool found = j < size_;
   // k is what the search read: up to and including the sync word, or to the end.
@@ -81,7 +82,7 @@ void Scan::search() {
   progressStep();
 }
 
-void Scan::run() {
+void BoundaryScan::run() {
   while (pos_ < size_) {
     if (pending_ == 0 && intactRun() > 0) continue;
     const std::int64_t b = o_ + L_;  // the expected boundary
@@ -139,7 +140,7 @@ void Scan::run() {
 void scanFrameMap(RunContext& context, SourceReader& reader, ScanEvents& events) {
   context.progress.setMaximum(reader.size());
   context.state.badCount = 0;
-  Scan(context, reader, events).run();
+  BoundaryScan(context, reader, events).run();
 }
 
 }  // namespace tolvane::engine

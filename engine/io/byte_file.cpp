@@ -318,15 +318,6 @@ void ByteFile::readBlock(void* buffer, std::int64_t n) {
   position_ += n;
 }
 
-std::int64_t ByteFile::readBlockCounted(void* buffer, std::int64_t n) {
-  if (n <= 0) return 0;
-  if (writing_) fail(kFileAccessDenied);
-  const std::int64_t got = std::clamp<std::int64_t>(size_ - position_, 0, n);
-  if (got > 0) std::memcpy(buffer, buffered(position_, got), static_cast<std::size_t>(got));
-  position_ += got;
-  return got;
-}
-
 void ByteFile::writeBlock(const void* buffer, std::int64_t n) {
   if (n <= 0) return;
   if (!writing_) fail(kFileAccessDenied);

@@ -77,8 +77,7 @@ class ByteFile {
   bool atEnd() const;
   std::int64_t size() const;
   std::int64_t position() const { return position_; }
-  void readBlock(void* buffer, std::int64_t n);                 // fewer than n left: code 100
-  std::int64_t readBlockCounted(void* buffer, std::int64_t n);  // returns the bytes read
+  void readBlock(void* buffer, std::int64_t n);  // fewer than n left: code 100
   void writeBlock(const void* buffer, std::int64_t n);
   // Writes n bytes of source, from offset on, at the position: the same bytes as a read
   // and a write block, but copied by the system without passing through this process.

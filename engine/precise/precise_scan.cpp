@@ -7,9 +7,10 @@ namespace {
 
 constexpr std::int64_t kLargestFrame = 3840;  // 640 kbit/s at 32 kHz
 
-class Scan {
+// Steps from one good frame to the next, each checked whole (header and both CRCs).
+class CheckedFrameScan {
  public:
-  Scan(RunContext& context, SourceReader& reader, PreciseEvents& events)
+  CheckedFrameScan(RunContext& context, SourceReader& reader, PreciseEvents& events)
       : context_(context),
         reader_(reader),
         events_(events),
@@ -97,7 +98,7 @@ class Scan {
 void scanPrecise(RunContext& context, SourceReader& reader, PreciseEvents& events) {
   context.progress.setMaximum(reader.size());
   context.state.badCount = 0;
-  Scan(context, reader, events).run();
+  CheckedFrameScan(context, reader, events).run();
 }
 
 }  // namespace tolvane::engine

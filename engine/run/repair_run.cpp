@@ -1,7 +1,5 @@
 #include "engine/run/repair_run.h"
 
-#include <limits>
-
 #include "engine/classic/frame_length_detection.h"
 #include "engine/classic/repair_pass.h"
 #include "engine/classic/replacement_frame_source.h"
@@ -11,16 +9,6 @@
 #include "engine/precise/precise_replacement.h"
 
 namespace tolvane::engine {
-
-void ScaledProgress::setMaximum(std::int64_t value) {
-  shift_ = 0;
-  while ((value >> shift_) > std::numeric_limits<std::int32_t>::max()) ++shift_;
-  sink_.setMaximum(static_cast<std::int32_t>(value >> shift_));
-}
-
-void ScaledProgress::setPosition(std::int64_t value) {
-  sink_.setPosition(static_cast<std::int32_t>(value >> shift_));
-}
 
 namespace {
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -15,12 +16,17 @@
 
 namespace tolvane::engine {
 
+// Where replacement frames come from. A bad first entry has no previous frame and takes
+// silence in either mode.
+enum class ReplaceMode {
+  Silence,        // the silence library's frame
+  PreviousFrame,  // the last good frame before the stretch
+};
+
 struct RunInputs {
   std::string sourcePath;
   std::string targetPath;
-  // 0 = silence; every other value (1 = previous frame, -1 = nothing selected)
-  // repeats the last good frame. Ask usesSilence() rather than comparing.
-  int ReplaceMode = 0;
+  ReplaceMode replaceMode = ReplaceMode::Silence;
   bool autoSave = false;
   std::string logPath;
   std::string startDirectory;  // root of the silence library, used exactly as given
@@ -29,7 +35,7 @@ struct RunInputs {
   bool precise = false;
 
   // Replacement frames come from the silence library rather than the last good frame.
-  bool usesSilence() const { return ReplaceMode == 0; }
+  bool usesSilence() const { return replaceMode == ReplaceMode::Silence; }
 };
 
 enum class PhaseResult {
@@ -45,8 +51,14 @@ class ScaledProgress {
  public:
   explicit ScaledProgress(ProgressSink& sink) : sink_(sink) {}
   void setMinimum(std::int32_t value) { sink_.setMinimum(value); }
-  void setMaximum(std::int64_t value);
-  void setPosition(std::int64_t value);
+  void setMaximum(std::int64_t value) {
+    shift_ = 0;
+    while ((value >> shift_) > std::numeric_limits<std::int32_t>::max()) ++shift_;
+    sink_.setMaximum(static_cast<std::int32_t>(value >> shift_));
+  }
+  void setPosition(std::int64_t value) {
+    sink_.setPosition(static_cast<std::int32_t>(value >> shift_));
+  }
 
  private:
   ProgressSink& sink_;

@@ -1,6 +1,8 @@
-// All working data of one repair run: the detected frame length, the frame table,
-// the pending fragments, the length histogram, two one-frame buffers and the three
-// lookup tables that tie a frame length to its bitrate and a code byte to its rate.
+// The working data one repair run shares between its phases: what detection found (frame
+// length, sample rate, and for the precise rules bitrate and layout), the scan's counts, two
+// one-frame buffers and the three lookup tables that tie a frame length to its bitrate and a
+// code byte to its rate. The frame table and the pending fragments are not kept: the scan
+// hands each entry on as it decides it.
 #pragma once
 
 #include <array>
@@ -9,16 +11,6 @@
 #include "engine/format/ac3_frame.h"
 
 namespace tolvane::engine {
-
-// One entry of the frame table: a good frame when its length is frameLength, a bad stretch
-// otherwise. Offsets and lengths are 64-bit so that sources of any size, and damaged
-// stretches of any length, are described exactly rather than wrapped. The run keeps no table
-// of them: the scan hands each entry on as it decides it.
-struct FrameEntry {
-  std::int64_t offset = 0;  // bytes, from offset 0 of the source
-  std::int64_t length = 0;  // bytes covered by the entry, never negative
-  friend bool operator==(const FrameEntry&, const FrameEntry&) = default;
-};
 
 struct HistogramPair {
   std::int32_t count = 0;

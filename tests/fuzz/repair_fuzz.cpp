@@ -503,7 +503,8 @@ void runOne(const std::uint8_t* data, std::size_t size) {
   inputs.logPath = w.log;
   inputs.autoSave = true;
   inputs.startDirectory = w.dir();
-  inputs.ReplaceMode = mode.replaceMode;
+  inputs.replaceMode =
+      mode.replaceMode == 0 ? engine::ReplaceMode::Silence : engine::ReplaceMode::PreviousFrame;
   inputs.precise = mode.precise;
   test::RecordingSinks rec;
   engine::RunSinks sinks = rec.sinks();

@@ -4,8 +4,6 @@
 
 namespace tolvane::test {
 
-using engine::FrameEntry;
-
 FrameEntry ClassicTable::entry(std::int64_t i) const {
   return i >= 1 && i < static_cast<std::int64_t>(table.size()) ? table[static_cast<std::size_t>(i)]
                                                                : FrameEntry{};

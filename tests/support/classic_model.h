@@ -4,25 +4,38 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "engine/run/run_state.h"
 #include "tests/support/stream_builder.h"
 
 namespace tolvane::test {
 
 using Lines = std::vector<std::string>;
 
+// One entry of the frame table: a good frame when its length is the frame length, a bad
+// stretch otherwise. The engine keeps no table (its scan hands each entry on as it decides
+// it); the tests rebuild one to compare it with this model's.
+struct FrameEntry {
+  std::int64_t offset = 0;  // bytes, from offset 0 of the source
+  std::int64_t length = 0;  // bytes covered by the entry, never negative
+  friend bool operator==(const FrameEntry&, const FrameEntry&) = default;
+  // Lets failing comparisons of tables print the entries.
+  friend void PrintTo(const FrameEntry& e, std::ostream* os) {
+    *os << "(" << e.offset << ", " << e.length << ")";
+  }
+};
+
 // The frame table as the scan must leave it, entry 1 first.
 struct ClassicTable {
-  std::vector<engine::FrameEntry> table{engine::FrameEntry{}};  // entry 0 unused
+  std::vector<FrameEntry> table{FrameEntry{}};  // entry 0 unused
   std::int64_t totalFrames = 0;
   std::int64_t badCount = 0;
 
   // Entries never written (the slots of fragments still pending at the end) read (0, 0).
-  engine::FrameEntry entry(std::int64_t i) const;
-  void set(std::int64_t i, engine::FrameEntry e);
+  FrameEntry entry(std::int64_t i) const;
+  void set(std::int64_t i, FrameEntry e);
 };
 
 // The scan over source with frame length L (bytes, at least 1).

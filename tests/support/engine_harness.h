@@ -15,6 +15,7 @@
 #include "engine/io/source_reader.h"
 #include "engine/run/repair_run.h"
 #include "engine/run/run_state.h"
+#include "tests/support/classic_model.h"
 #include "tests/support/recording_sinks.h"
 #include "tests/support/stream_builder.h"
 
@@ -98,7 +99,7 @@ class Table {
   // Slots of fragments still pending when the scan ends: never written, so (0, 0).
   Table& pending(int count = 1) {
     for (int i = 0; i < count; ++i) {
-      entries.push_back(engine::FrameEntry{0, 0});
+      entries.push_back(FrameEntry{0, 0});
       kinds_.push_back(Kind::Pending);
     }
     return *this;
@@ -113,7 +114,7 @@ class Table {
     const auto n = static_cast<std::int64_t>(entries.size());
     for (std::int64_t i = 0; i < n;) {
       const Kind kind = kinds_[static_cast<std::size_t>(i)];
-      const engine::FrameEntry e = entries[static_cast<std::size_t>(i)];
+      const FrameEntry e = entries[static_cast<std::size_t>(i)];
       std::int64_t run = 1;
       while (i + run < n && kinds_[static_cast<std::size_t>(i + run)] == kind &&
              (kind == Kind::Pending ||
@@ -137,13 +138,13 @@ class Table {
     }
   }
 
-  std::vector<engine::FrameEntry> entries;  // entry 1 first
-  std::int64_t at = 0;                      // where the next entry begins
+  std::vector<FrameEntry> entries;  // entry 1 first
+  std::int64_t at = 0;              // where the next entry begins
 
  private:
   enum class Kind { Good, Counted, Uncounted, Pending };
   Table& put(Kind kind, std::int64_t offset, std::int64_t length) {
-    entries.push_back(engine::FrameEntry{offset, length});
+    entries.push_back(FrameEntry{offset, length});
     kinds_.push_back(kind);
     at = offset + length;
     return *this;
@@ -167,14 +168,14 @@ struct TableCollector : engine::ScanEvents {
   }
   void pendingSlots(std::int64_t first, std::int64_t count) override {
     expect(first);
-    entries.insert(entries.end(), static_cast<std::size_t>(count), engine::FrameEntry{});
+    entries.insert(entries.end(), static_cast<std::size_t>(count), FrameEntry{});
   }
   // Entries must come in index order, each once.
   void expect(std::int64_t index) {
     if (index != static_cast<std::int64_t>(entries.size()) + 1) inOrder = false;
   }
   std::int64_t frameLength = 0;
-  std::vector<engine::FrameEntry> entries;
+  std::vector<FrameEntry> entries;
   std::int64_t countedStretches = 0;  // bad stretches handed on as counted
   bool inOrder = true;
 };
@@ -241,10 +242,3 @@ struct PhaseHarness {
 };
 
 }  // namespace tolvane::test
-
-namespace tolvane::engine {
-// Lets failing comparisons of tables print the entries.
-inline void PrintTo(const FrameEntry& e, std::ostream* os) {
-  *os << "(" << e.offset << ", " << e.length << ")";
-}
-}  // namespace tolvane::engine

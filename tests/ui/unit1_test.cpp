@@ -340,7 +340,7 @@ void MainWindowTest::startHandsTheControlsToTheRun() {
   QCOMPARE(inputs.sourcePath, std::string("/music/film.ac3"));
   QCOMPARE(inputs.targetPath, std::string("/out/film_fix.ac3"));
   QCOMPARE(inputs.logPath, std::string("/logs/film.log"));
-  QCOMPARE(inputs.ReplaceMode, 1);
+  QVERIFY(inputs.replaceMode == tolvane::engine::ReplaceMode::PreviousFrame);
   QVERIFY(!inputs.autoSave);
   QCOMPARE(inputs.startDirectory, library_.path().string());
 
@@ -507,6 +507,7 @@ void MainWindowTest::typedComboTextSelectsNoItem() {
   QTest::keyClick(field, Qt::Key_Return);
   QCOMPARE(form1->ComboBox1->ItemIndex(), -1);
   QCOMPARE(form1->ComboBox1->count(), 2);  // typed text does not become an item
+  QVERIFY(form1->runInputs().replaceMode == tolvane::engine::ReplaceMode::PreviousFrame);
 
   form1->ComboBox1->setCurrentIndex(1);
   QCOMPARE(form1->ComboBox1->ItemIndex(), 1);

@@ -21,6 +21,7 @@ using test::Stream;
 using Lines = std::vector<std::string>;
 using Call = test::RecordingSinks::Call;
 
+using test::FrameEntry;
 using test::Table;
 
 Bytes withoutSyncAt(Bytes b, std::size_t at) {

@@ -87,7 +87,7 @@ void checkRandomRounds(std::uint32_t seed, int rounds, int maxFrames, int maxDam
     test::PhaseHarness h;
     h.writeSource(source);
     h.state.frameLength = L;
-    h.inputs.ReplaceMode = mode;
+    h.inputs.replaceMode = mode == 0 ? ReplaceMode::Silence : ReplaceMode::PreviousFrame;
     const Bytes silence = test::silenceFrame(L);
     h.loadSilence(silence);
     const PhaseResult result = h.runPass();

@@ -54,36 +54,35 @@ Bytes frame0(const Bytes& source) { return Bytes(source.begin(), source.begin() 
 struct WriterCase {
   const char* name;
   Bytes source;
-  int mode;
+  ReplaceMode mode;
   Bytes target;
   Lines lines;  // from "Fixing..." on
 };
 
 const WriterCase kWriterCases[] = {
     {"SilenceInPlaceOfAStretch",
-     Stream().frames(3, 1536).cutFrame(1536, 1056).frames(3, 1536).data(), 0,
+     Stream().frames(3, 1536).cutFrame(1536, 1056).frames(3, 1536).data(), ReplaceMode::Silence,
      concat({sourceFrames(0, 2), silenceFrames(2), sourceFrames(4, 6)}), closing(10272, 1)},
     {"PreviousFrameInPlaceOfAStretch",
-     Stream().frames(3, 1536).cutFrame(1536, 1056).frames(3, 1536).data(), 1,
-     concat({sourceFrames(0, 2), sourceFrames(2, 2), sourceFrames(2, 2), sourceFrames(4, 6)}),
-     closing(10272, 1)},
-    {"NoSelectionActsAsPreviousFrame",
-     Stream().frames(3, 1536).cutFrame(1536, 1056).frames(3, 1536).data(), -1,
+     Stream().frames(3, 1536).cutFrame(1536, 1056).frames(3, 1536).data(),
+     ReplaceMode::PreviousFrame,
      concat({sourceFrames(0, 2), sourceFrames(2, 2), sourceFrames(2, 2), sourceFrames(4, 6)}),
      closing(10272, 1)},
     {"BadFirstEntryTakesSilenceInPreviousMode",
-     Stream().junk(1056).frames(3, 1536).cutFrame(1536, 1056).frames(2, 1536).data(), 1,
+     Stream().junk(1056).frames(3, 1536).cutFrame(1536, 1056).frames(2, 1536).data(),
+     ReplaceMode::PreviousFrame,
      concat({silenceFrames(2), sourceFrames(0, 2), sourceFrames(2, 2), sourceFrames(2, 2),
              sourceFrames(4, 5)}),
      closing(9792, 2)},
     {"BadFirstEntryInSilenceMode",
-     Stream().junk(1056).frames(3, 1536).cutFrame(1536, 1056).frames(2, 1536).data(), 0,
+     Stream().junk(1056).frames(3, 1536).cutFrame(1536, 1056).frames(2, 1536).data(),
+     ReplaceMode::Silence,
      concat({silenceFrames(2), sourceFrames(0, 2), silenceFrames(2), sourceFrames(4, 5)}),
      closing(9792, 2)},
     // A pending slot first, then a stretch at entry 2: no good frame has been seen, so the
     // previous frame is still all zeros.
-    {"PreviousFrameBeforeAnyGoodFrameIsZeros", Stream().junk(600).cutFrame(1536, 1056).data(), 1,
-     zeroFrames(2), closing(1056, 0, {"frame #1 length = 0"})},
+    {"PreviousFrameBeforeAnyGoodFrameIsZeros", Stream().junk(600).cutFrame(1536, 1056).data(),
+     ReplaceMode::PreviousFrame, zeroFrames(2), closing(1056, 0, {"frame #1 length = 0"})},
     {"AccidentalStretchesCarryTheirRemainder",
      Stream()
          .frames(2, 1536)
@@ -92,7 +91,8 @@ const WriterCase kWriterCases[] = {
          .bytes(test::syncThenZeros(536))
          .frames(2, 1536)
          .data(),
-     0, concat({sourceFrames(0, 1), sourceFrames(2, 3), silenceFrames(1), sourceFrames(4, 5)}),
+     ReplaceMode::Silence,
+     concat({sourceFrames(0, 1), sourceFrames(2, 3), silenceFrames(1), sourceFrames(4, 5)}),
      closing(10752, 0,
              {"Accidental bad frame with length 1000 at address 3072",
               "Accidental bad frame with length 536 at address 7144"})},
@@ -107,19 +107,22 @@ const WriterCase kWriterCases[] = {
          .cutFrame(1536, 300)
          .junk(3000)
          .data(),
-     1, concat({sourceFrames(0, 2), sourceFrames(3, 5)}),
+     ReplaceMode::PreviousFrame, concat({sourceFrames(0, 2), sourceFrames(3, 5)}),
      closing(10216, -2,
              {"Accidental bad frame with length 1000 at address 4608", "frame #8 length = 0",
               "frame #9 length = 0"})},
-    {"OnlyTheFirstByteOfTheFirstFrameIsTested", secondSyncByteBrokenInFrame0(), 0,
+    {"OnlyTheFirstByteOfTheFirstFrameIsTested", secondSyncByteBrokenInFrame0(),
+     ReplaceMode::Silence,
      concat({frame0(secondSyncByteBrokenInFrame0()), sourceFrames(1, 2), silenceFrames(2),
              sourceFrames(4, 5)}),
      closing(8736, 1)},
     {"StretchOf46FramesBeyond64KiB",
-     Stream().frames(2, 1536).bytes(test::syncThenZeros(70656)).frames(2, 1536).data(), 0,
-     concat({sourceFrames(0, 1), silenceFrames(46), sourceFrames(2, 3)}), closing(76800, 45)},
+     Stream().frames(2, 1536).bytes(test::syncThenZeros(70656)).frames(2, 1536).data(),
+     ReplaceMode::Silence, concat({sourceFrames(0, 1), silenceFrames(46), sourceFrames(2, 3)}),
+     closing(76800, 45)},
     {"AccidentalStretchBeyond64KiB",
-     Stream().frames(2, 1536).bytes(test::syncThenZeros(70000)).frames(2, 1536).data(), 1,
+     Stream().frames(2, 1536).bytes(test::syncThenZeros(70000)).frames(2, 1536).data(),
+     ReplaceMode::PreviousFrame,
      concat({sourceFrames(0, 1), repeat(sourceFrames(1, 1), 45), sourceFrames(2, 3)}),
      closing(76144, 0, {"Accidental bad frame with length 70000 at address 3072"})},
     // The first entry has the frame length but not the sync byte: the copy ends at once, the
@@ -132,7 +135,7 @@ const WriterCase kWriterCases[] = {
          .cutFrame(1536, 1056)
          .frames(2, 1536)
          .data(),
-     0, Bytes{},
+     ReplaceMode::Silence, Bytes{},
      closing(0, 0,
              {"wrong begin of frame #1 at address 0 transfered 1536 bytes:  FF AB 00 CD 12",
               "prev. frame #0 address: 0 size: 0", "Failed."})},
@@ -140,9 +143,9 @@ const WriterCase kWriterCases[] = {
 
 class RepairWriterTest : public ::testing::Test {
  protected:
-  void prepare(const Bytes& source, int mode, int frameLength = 1536) {
+  void prepare(const Bytes& source, ReplaceMode mode, int frameLength = 1536) {
     h.writeSource(source);
-    h.inputs.ReplaceMode = mode;
+    h.inputs.replaceMode = mode;
     h.state.frameLength = frameLength;
     h.state.sampleRate = 48000;
     h.loadSilence(test::silenceFrame(frameLength));
@@ -191,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, RepairWriterCaseTest, ::testing::ValuesIn(kWri
 // The scan's display moves by bytes, the writer's by entries: at entries 1, 5001 and 10001.
 TEST_F(RepairWriterTest, ProgressMovesAtEntries1And5001And10001Only) {
   const Bytes source = Stream().frames(11999, 128, 0x00).cutFrame(128, 100, 0x00).data();
-  prepare(source, 0, 128);
+  prepare(source, ReplaceMode::Silence, 128);
   // The last 100 bytes are an accidental stretch too short to become a frame.
   EXPECT_TRUE(write() == Bytes(source.begin(), source.end() - 100)) << "target bytes differ";
   using P = std::pair<Call, std::int32_t>;
@@ -207,7 +210,8 @@ TEST_F(RepairWriterTest, ProgressMovesAtEntries1And5001And10001Only) {
 
 TEST_F(RepairWriterTest, ExistingTargetIsCutEvenWhenTheCopyEndsAtEntry1) {
   test::writeFile(h.inputs.targetPath, Bytes(5000, 0x42));
-  prepare(Stream().junk(1536, 0xFF).frames(2, 1536).cutFrame(1536, 1056).frames(2, 1536).data(), 0);
+  prepare(Stream().junk(1536, 0xFF).frames(2, 1536).cutFrame(1536, 1056).frames(2, 1536).data(),
+          ReplaceMode::Silence);
   EXPECT_TRUE(write().empty());
   EXPECT_EQ(h.rec.lines.back(), "Finished.");
 }
@@ -215,7 +219,8 @@ TEST_F(RepairWriterTest, ExistingTargetIsCutEvenWhenTheCopyEndsAtEntry1) {
 // The target is created at the first counted bad stretch; a run the report stops never
 // creates one, not even under a temporary name.
 TEST_F(RepairWriterTest, BadFirstEntryWithoutSilenceCreatesNoTarget) {
-  prepare(Stream().junk(1056).frames(3, 1536).cutFrame(1536, 1056).frames(2, 1536).data(), 1);
+  prepare(Stream().junk(1056).frames(3, 1536).cutFrame(1536, 1056).frames(2, 1536).data(),
+          ReplaceMode::PreviousFrame);
   h.state.silenceLoaded = false;
   EXPECT_EQ(h.runPass(), PhaseResult::StoppedByCheck);
   EXPECT_EQ(h.rec.lines.back(), "Failed.");
@@ -223,7 +228,7 @@ TEST_F(RepairWriterTest, BadFirstEntryWithoutSilenceCreatesNoTarget) {
 }
 
 TEST_F(RepairWriterTest, NothingToRepairCreatesNoTarget) {
-  prepare(Stream().frames(20, 1536).junk(1, 0x55).data(), 0);
+  prepare(Stream().frames(20, 1536).junk(1, 0x55).data(), ReplaceMode::Silence);
   EXPECT_EQ(h.runPass(), PhaseResult::NothingToRepair);
   EXPECT_EQ(filesInDir(), std::set<std::string>{"source.ac3"});
 }
@@ -233,7 +238,8 @@ TEST_F(RepairWriterTest, NothingToRepairCreatesNoTarget) {
 TEST_F(RepairWriterTest, FullDiskFailsWith101AfterTheReport) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   h.inputs.targetPath = "/dev/full";
-  prepare(Stream().frames(3000, 1536).cutFrame(1536, 1056).frames(3000, 1536).data(), 0);
+  prepare(Stream().frames(3000, 1536).cutFrame(1536, 1056).frames(3000, 1536).data(),
+          ReplaceMode::Silence);
   EXPECT_EQ(test::ioErrorCodeOf([&] { h.runPass(); }), kDiskFull);
   EXPECT_EQ(h.rec.lines, (Lines{"Scanning...", "Bad frame #3001 at address 4608000",
                                 "Sum of the bad frames:1", "Fixing..."}));

@@ -60,14 +60,14 @@ TEST_P(SilencePathTest, FileBelowStartDirectoryIsLoaded) {
 INSTANTIATE_TEST_SUITE_P(Library, SilencePathTest, ::testing::ValuesIn(kPathCases),
                          [](const auto& info) { return info.param.name; });
 
-class ReplacementFrameSourceTest : public ::testing::TestWithParam<int> {
+class ReplacementFrameSourceTest : public ::testing::TestWithParam<ReplaceMode> {
  protected:
   ReplacementFrameSourceTest() {
     h.state.frameLength = 1536;
     h.state.sampleRate = 48000;
-    h.inputs.ReplaceMode = GetParam();
+    h.inputs.replaceMode = GetParam();
   }
-  bool silenceMode() const { return GetParam() == 0; }
+  bool silenceMode() const { return GetParam() == ReplaceMode::Silence; }
   test::PhaseHarness h;
 };
 
@@ -126,10 +126,10 @@ TEST_P(ReplacementFrameSourceTest, DirectoryNamedLikeTheFileCountsAsNoFile) {
   EXPECT_EQ(h.rec.errors.size(), silenceMode() ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ReplacementFrameSourceTest, ::testing::Values(0, 1, -1, 2),
+INSTANTIATE_TEST_SUITE_P(Modes, ReplacementFrameSourceTest,
+                         ::testing::Values(ReplaceMode::Silence, ReplaceMode::PreviousFrame),
                          [](const auto& info) {
-                           return info.param == 0 ? std::string("Silence")
-                                                  : "Previous" + std::to_string(info.index);
+                           return info.param == ReplaceMode::Silence ? "Silence" : "PreviousFrame";
                          });
 
 }  // namespace

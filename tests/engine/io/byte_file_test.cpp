@@ -125,23 +125,6 @@ TEST_F(ByteFileTest, EmptyFileIsAtEndAndAByteReadFailsWith100) {
   EXPECT_EQ(message, "Read beyond end of file");
 }
 
-TEST_F(ByteFileTest, ShortCountedReadDeliversWhatIsLeft) {
-  const Bytes data = numbered(3000);
-  ByteFile f = ByteFile::openForReading(make("a", data));
-  f.seek(2000);
-  Bytes buf(1536, 0xA5);
-  EXPECT_EQ(f.readBlockCounted(buf.data(), 1536), 1000);
-  EXPECT_EQ(f.position(), 3000);
-  EXPECT_TRUE(f.atEnd());
-  EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 1000, data.begin() + 2000));
-  // Bytes past what was read keep what the buffer held.
-  EXPECT_EQ(buf[1000], 0xA5);
-  EXPECT_EQ(buf[1535], 0xA5);
-  // Nothing left: no failure, nothing transferred, the buffer untouched.
-  EXPECT_EQ(f.readBlockCounted(buf.data(), 1536), 0);
-  EXPECT_EQ(buf[0], data[2000]);
-}
-
 TEST_F(ByteFileTest, ShortUncountedReadFailsWith100) {
   ByteFile f = ByteFile::openForReading(make("a", numbered(3000)));
   f.seek(2000);
@@ -170,7 +153,7 @@ TEST_F(ByteFileTest, SeekToOrPastTheEndIsAllowedAndTheReadThereFails) {
   EXPECT_EQ(f.position(), 110);
   EXPECT_EQ(ioErrorCodeOf([&] { f.readByte(); }), kReadBeyondEnd);
   Bytes buf(10);
-  EXPECT_EQ(f.readBlockCounted(buf.data(), 10), 0);
+  EXPECT_EQ(ioErrorCodeOf([&] { f.readBlock(buf.data(), 10); }), kReadBeyondEnd);
   f.seek(99);
   EXPECT_FALSE(f.atEnd());
   EXPECT_EQ(f.readByte(), numbered(100)[99]);
@@ -265,7 +248,8 @@ TEST_F(ByteFileTest, ReadingNeverChangesTheFile) {
   {
     ByteFile f = ByteFile::openForReading(path);
     Bytes buf(4000);
-    EXPECT_EQ(f.readBlockCounted(buf.data(), 4000), 4000);
+    f.readBlock(buf.data(), 4000);
+    EXPECT_TRUE(buf == data);
     f.close();
   }
   EXPECT_EQ(readFile(path), data);

@@ -525,16 +525,18 @@ TEST_F(PreciseRepairTest, DamageAcrossTheReadBlocks) {
             "Added frames: 2",
             "Finished."};
   struct Mode {
-    int replaceMode;
+    ReplaceMode replaceMode;
     Bytes target;
   };
   const Mode modes[] = {
-      {0, span(s, 0, 292) + silence + span(s, 294, 584) + times(silence, 3) + span(s, 588, 599)},
-      {1, span(s, 0, 292) + s[292] + span(s, 294, 584) + times(s[584], 3) + span(s, 588, 599)},
+      {ReplaceMode::Silence,
+       span(s, 0, 292) + silence + span(s, 294, 584) + times(silence, 3) + span(s, 588, 599)},
+      {ReplaceMode::PreviousFrame,
+       span(s, 0, 292) + s[292] + span(s, 294, 584) + times(s[584], 3) + span(s, 588, 599)},
   };
   for (const Mode& m : modes) {
-    SCOPED_TRACE("ReplaceMode " + std::to_string(m.replaceMode));
-    inputs.ReplaceMode = m.replaceMode;
+    SCOPED_TRACE(m.replaceMode == ReplaceMode::Silence ? "silence" : "previous frame");
+    inputs.replaceMode = m.replaceMode;
     std::filesystem::remove(inputs.targetPath);
     EXPECT_EQ(run(source).kind, Kind::Finished);
     EXPECT_EQ(rec.lines, expected);
@@ -550,7 +552,7 @@ struct SilenceCase {
   const char* name;
   const StreamSpec* shape;
   bool layoutPlanted;
-  int replaceMode;
+  ReplaceMode replaceMode;
   Damage damage;  // z: the layout's silence frame
   Lines lines;
 };
@@ -560,7 +562,7 @@ const char kNoLayout48[] =
     "good frames are repeated";
 
 const SilenceCase kSilenceCases[] = {
-    {"WithoutTheLayoutThePreviousFrameStands", &k48, false, 0,
+    {"WithoutTheLayoutThePreviousFrameStands", &k48, false, ReplaceMode::Silence,
      [](const Frames& s, const Bytes&) {
        return Damaged{span(s, 0, 4) + zeros(3 * 1792) + span(s, 8, 19),
                       span(s, 0, 4) + times(s[4], 3) + span(s, 8, 19)};
@@ -571,7 +573,7 @@ const SilenceCase kSilenceCases[] = {
                "Sum of the bad frames:1", "Fixing...", "Size of source file: 35840",
                "Added frames: 2", "Finished."}},
     // The previous frame is repeated at its own length, padding word and all.
-    {"APaddedPreviousFrameStandsWhole", &k44, false, 0,
+    {"APaddedPreviousFrameStandsWhole", &k44, false, ReplaceMode::Silence,
      [](const Frames& s, const Bytes&) {
        return Damaged{span(s, 0, 6) + flipped(s[7], 500) + span(s, 8, 23),
                       span(s, 0, 6) + s[6] + span(s, 8, 23)};
@@ -584,7 +586,7 @@ const SilenceCase kSilenceCases[] = {
                "Sum of the bad frames:1", "Fixing...", "Size of source file: 46812",
                "Added frames: 0", "Finished."}},
     // Dual mono has no folder: the library's other files must not be taken for it.
-    {"DualMonoHasNoSilence", &kDualMono, false, 0,
+    {"DualMonoHasNoSilence", &kDualMono, false, ReplaceMode::Silence,
      [](const Frames& s, const Bytes&) {
        return Damaged{span(s, 0, 4) + flipped(s[5], 1000) + span(s, 6, 19),
                       span(s, 0, 4) + s[4] + span(s, 6, 19)};
@@ -597,7 +599,7 @@ const SilenceCase kSilenceCases[] = {
                "Sum of the bad frames:1", "Fixing...", "Size of source file: 35840",
                "Added frames: 0", "Finished."}},
     // Asked for the previous frame, a bad first frame still has only the silence.
-    {"PreviousFrameModeStillFillsTheFirstWithSilence", &k48, true, 1,
+    {"PreviousFrameModeStillFillsTheFirstWithSilence", &k48, true, ReplaceMode::PreviousFrame,
      [](const Frames& s, const Bytes& z) {
        return Damaged{flipped(s[0], 1700) + span(s, 1, 4) + zeros(2 * 1792) + span(s, 7, 19),
                       z + span(s, 1, 4) + times(s[4], 2) + span(s, 7, 19)};
@@ -619,7 +621,7 @@ TEST_P(PreciseSilenceTest, LogAndTargetBytes) {
   const SilenceCase& c = GetParam();
   silence = silenceOf(*c.shape, 4242);
   plantLibrary(*c.shape, c.layoutPlanted);
-  inputs.ReplaceMode = c.replaceMode;
+  inputs.replaceMode = c.replaceMode;
   const Damaged d = c.damage(buildFrames(*c.shape, c.shape->count), silence);
 
   EXPECT_EQ(run(d.source).kind, Kind::Finished);

@@ -137,7 +137,7 @@ TEST_F(RepairRunTest, ShortFrameAmong5000BecomesSilenceWithLogProgressAndSavedLo
 
 TEST_F(RepairRunTest, ShortFrameAmong5000BecomesThePreviousFrame) {
   source(shortFrameAmong5000());
-  inputs.ReplaceMode = 1;
+  inputs.replaceMode = ReplaceMode::PreviousFrame;
   run();
   EXPECT_EQ(rec.lines, kShortFrameAmong5000Lines);
   EXPECT_TRUE(target() == concat({sourceFrames(0, 1201), sourceFrames(1201, 1201),
@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(Losses, LostStretchTest, ::testing::ValuesIn(kLossCases
 struct RunCase {
   const char* name;
   Bytes source;
-  int mode;
+  ReplaceMode mode;
   bool library;  // the 384 kbit/s silence frame is there
   Lines lines;
   Lines errors;
@@ -226,7 +226,7 @@ struct RunCase {
 const RunCase kRunCases[] = {
     {"CleanSource",
      Stream().frames(20, 1536).data(),
-     0,
+     ReplaceMode::Silence,
      true,
      kDetect384 + Lines{"Scanning...", "Sum of the bad frames:0", "There is no bad frames to fix.",
                         "Finished."},
@@ -236,7 +236,7 @@ const RunCase kRunCases[] = {
      RunOutcome::Kind::NothingToRepair},
     {"OneTrailingByte",
      Stream().frames(20, 1536).junk(1, 0x55).data(),
-     0,
+     ReplaceMode::Silence,
      true,
      kDetect384 + Lines{"Scanning...", "Bad frame #20 at address 29184", "Sum of the bad frames:0",
                         "There is no bad frames to fix.", "Finished."},
@@ -246,7 +246,7 @@ const RunCase kRunCases[] = {
      RunOutcome::Kind::NothingToRepair},
     {"PartialLastFrame",
      Stream().frames(20, 1536).cutFrame(1536, 1056).data(),
-     0,
+     ReplaceMode::Silence,
      true,
      kDetect384 + Lines{"Scanning...", "Bad frame #21 at address 30720", "Sum of the bad frames:1",
                         "Fixing...", "Size of source file: 31776", "Added frames: 1", "Finished."},
@@ -257,7 +257,7 @@ const RunCase kRunCases[] = {
     // The last frame and the zeros after it stay pending: listed at address 0, never copied.
     {"TrailingZerosAfterOtherDamage",
      Stream().frames(5, 1536).cutFrame(1536, 1056).frames(5, 1536).junk(100).data(),
-     0,
+     ReplaceMode::Silence,
      true,
      kDetect384 + Lines{"Scanning...", "Bad frame #6 at address 7680", "Bad frame #11 at address 0",
                         "Sum of the bad frames:1", "Fixing...", "frame #11 length = 0",
@@ -268,7 +268,7 @@ const RunCase kRunCases[] = {
      RunOutcome::Kind::Finished},
     {"NoSilenceFileInSilenceMode",
      Stream().frames(5, 1536).cutFrame(1536, 1056).frames(5, 1536).data(),
-     0,
+     ReplaceMode::Silence,
      false,
      kDetect384,
      {"Couldn't load silence file"},
@@ -277,7 +277,7 @@ const RunCase kRunCases[] = {
      RunOutcome::Kind::StoppedByCheck},
     {"NoSilenceFileInPreviousModeGoodFirstFrame",
      Stream().frames(5, 1536).cutFrame(1536, 1056).frames(5, 1536).data(),
-     1,
+     ReplaceMode::PreviousFrame,
      false,
      kDetect384 + Lines{"Warning. Couldn't load silence file", "Scanning...",
                         "Bad frame #6 at address 7680", "Sum of the bad frames:1", "Fixing...",
@@ -288,7 +288,7 @@ const RunCase kRunCases[] = {
      RunOutcome::Kind::Finished},
     {"BadFirstStretchInPreviousModeWithSilence",
      Stream().junk(1056).frames(10, 1536).cutFrame(1536, 1056).frames(5, 1536).data(),
-     1,
+     ReplaceMode::PreviousFrame,
      true,
      kDetect384 + Lines{"Scanning...", "Bad frame #1 at address 0",
                         "Bad frame #12 at address 16416", "Sum of the bad frames:2", "Fixing...",
@@ -300,7 +300,7 @@ const RunCase kRunCases[] = {
      RunOutcome::Kind::Finished},
     {"BadFirstStretchInPreviousModeWithoutSilence",
      Stream().junk(1056).frames(10, 1536).cutFrame(1536, 1056).frames(5, 1536).data(),
-     1,
+     ReplaceMode::PreviousFrame,
      false,
      kDetect384 + Lines{"Warning. Couldn't load silence file", "Scanning...",
                         "Bad frame #1 at address 0", "Bad frame #12 at address 16416",
@@ -311,7 +311,7 @@ const RunCase kRunCases[] = {
      RunOutcome::Kind::StoppedByCheck},
     {"BadFirstStretchInSilenceMode",
      Stream().junk(1056).frames(10, 1536).cutFrame(1536, 1056).frames(5, 1536).data(),
-     0,
+     ReplaceMode::Silence,
      true,
      kDetect384 + Lines{"Scanning...", "Bad frame #1 at address 0",
                         "Bad frame #12 at address 16416", "Sum of the bad frames:2", "Fixing...",
@@ -329,7 +329,7 @@ const RunCase kRunCases[] = {
          .cutFrame(1536, 1056)
          .frames(5, 1536)
          .data(),
-     0,
+     ReplaceMode::Silence,
      true,
      kDetect384 +
          Lines{"Scanning...", "Bad frame #12 at address 16896", "Sum of the bad frames:1",
@@ -344,7 +344,7 @@ const RunCase kRunCases[] = {
     // Beyond 16-bit lengths: a fitting stretch of 46 frames and an accidental one.
     {"FittingStretchOf70656Bytes",
      Stream().frames(3, 1536).bytes(test::syncThenZeros(70656)).frames(3, 1536).data(),
-     0,
+     ReplaceMode::Silence,
      true,
      kDetect384 + Lines{"Scanning...", "Bad frame #4 at address 4608", "Sum of the bad frames:1",
                         "Fixing...", "Size of source file: 79872", "Added frames: 45", "Finished."},
@@ -354,7 +354,7 @@ const RunCase kRunCases[] = {
      RunOutcome::Kind::Finished},
     {"AccidentalStretchOf70000Bytes",
      Stream().frames(3, 1536).bytes(test::syncThenZeros(70000)).frames(3, 1536).data(),
-     0,
+     ReplaceMode::Silence,
      true,
      kDetect384 + Lines{"Scanning...", "Bad frame #4 at address 4608", "Sum of the bad frames:1",
                         "Fixing...", "Accidental bad frame with length 70000 at address 4608",
@@ -371,7 +371,7 @@ TEST_P(RepairRunCaseTest, LogsAndWrites) {
   const RunCase& c = GetParam();
   if (!c.library) std::filesystem::remove_all(library());
   source(c.source);
-  inputs.ReplaceMode = c.mode;
+  inputs.replaceMode = c.mode;
   inputs.autoSave = true;
   EXPECT_EQ(run().kind, c.outcome);
   EXPECT_EQ(rec.lines, c.lines);
@@ -625,7 +625,7 @@ TEST_F(RepairRunTest, SecondRunOnTheSameStateSeesNothingOfTheFirst) {
              .cutFrame(1536, 1056)
              .frames(10, 1536)
              .data());
-  inputs.ReplaceMode = 1;
+  inputs.replaceMode = ReplaceMode::PreviousFrame;
   RunState state;
   Lines firstLines;
   {
