@@ -5,6 +5,7 @@
 #include "engine/classic/bad_frame_report.h"
 #include "engine/classic/repair_writer.h"
 #include "engine/io/source_reader.h"
+#include "engine/run/one_pass.h"
 
 namespace tolvane::engine {
 namespace {
@@ -31,19 +32,12 @@ struct Fanout : ScanEvents {
 }  // namespace
 
 PhaseResult scanReportAndWrite(RunContext& context, ScanEvents* observer) {
-  context.log.append("Scanning...");
-  context.source.emplace(ByteFile::openForReading(context.inputs.sourcePath));
-  SourceReader reader(*context.source, context.source->size());
-  BadFrameReport report;
-  RepairWriter writer(context, reader);
-  reader.onDrop([&writer] { writer.beforeDrop(); });
-
-  Fanout all{{&report, &writer, observer}};
-  scanFrameMap(context, reader, all);
-  const PhaseResult result = report.finish(context);
-  if (result != PhaseResult::Continue) return result;
-  writer.finish();
-  return PhaseResult::Continue;
+  return runOnePass<BadFrameReport, RepairWriter>(
+      context, [&](SourceReader& reader, BadFrameReport& report, RepairWriter& writer) {
+        Fanout all{{&report, &writer, observer}};
+        scanFrameMap(context, reader, all);
+        return writer.addedFrames();
+      });
 }
 
 }  // namespace tolvane::engine

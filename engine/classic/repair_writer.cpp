@@ -49,7 +49,7 @@ void RepairWriter::goodFrames(std::int64_t first, std::int64_t offset, std::int6
 
 void RepairWriter::badStretch(std::int64_t index, std::int64_t offset, std::int64_t length,
                               bool counted) {
-  if (index == 1 && !context_.state.silenceLoaded) neverOpens_ = true;
+  if (badFirstEntryStops(index == 1, context_.state)) neverOpens_ = true;
   if (counted && !isOpen() && !neverOpens_) open();
   if (stopped()) return;
   const ReplacementCount rc = countReplacementFrames(length, context_.state.frameLength, counters_);
@@ -62,7 +62,7 @@ void RepairWriter::badStretch(std::int64_t index, std::int64_t offset, std::int6
 }
 
 void RepairWriter::pendingSlots(std::int64_t first, std::int64_t count) {
-  if (first == 1 && !context_.state.silenceLoaded) neverOpens_ = true;
+  if (badFirstEntryStops(first == 1, context_.state)) neverOpens_ = true;
   if (stopped()) return;
   // Each slot is an entry of length 0: no frame, one fewer than the entry stood for.
   counters_.addedFrames -= count;

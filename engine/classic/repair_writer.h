@@ -8,6 +8,7 @@
 
 #include "engine/classic/frame_map_scan.h"
 #include "engine/classic/replacement_count_rule.h"
+#include "engine/run/one_pass.h"
 #include "engine/run/target_writer.h"
 
 namespace tolvane::engine {
@@ -21,8 +22,8 @@ class RepairWriter : public ScanEvents, public TargetWriter {
                   bool counted) override;
   void pendingSlots(std::int64_t first, std::int64_t count) override;
 
-  // Logs "Fixing...", the held lines and the closing lines.
-  void finish() { TargetWriter::finish(counters_.addedFrames); }
+  // Frames written beyond one per stretch, for the closing lines.
+  std::int64_t addedFrames() const { return counters_.addedFrames; }
 
  private:
   const std::int64_t L_;

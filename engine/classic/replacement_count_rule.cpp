@@ -12,13 +12,17 @@ ReplacementCount countReplacementFrames(std::int64_t length, std::int32_t frameL
       return {true, count};
     }
   }
+  return {false, accidentalFrames(length, frameLength, counters.remainderCarry)};
+}
+
+std::int64_t accidentalFrames(std::int64_t length, std::int64_t frameLength, std::int64_t& carry) {
   std::int64_t count = length / frameLength;
-  counters.remainderCarry += length - count * frameLength;
-  if (counters.remainderCarry >= frameLength) {
+  carry += length - count * frameLength;
+  if (carry >= frameLength) {
     ++count;
-    counters.remainderCarry -= frameLength;
+    carry -= frameLength;
   }
-  return {false, count};
+  return count;
 }
 
 std::string accidentalLine(std::int64_t length, std::int64_t offset) {

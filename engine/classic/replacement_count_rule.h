@@ -24,6 +24,11 @@ struct ReplacementCount {
 ReplacementCount countReplacementFrames(std::int64_t length, std::int32_t frameLength,
                                         ReplacementCounters& counters);
 
+// The frames of a stretch that no number of lost sectors explains, under either rule set:
+// its whole frames, plus one whenever the bytes left over from such stretches, kept in carry
+// (between 0 and frameLength - 1 from one stretch to the next), make up a frame.
+std::int64_t accidentalFrames(std::int64_t length, std::int64_t frameLength, std::int64_t& carry);
+
 // "Accidental bad frame with length <length> at address <offset>".
 std::string accidentalLine(std::int64_t length, std::int64_t offset);
 

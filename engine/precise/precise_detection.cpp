@@ -1,13 +1,85 @@
 #include "engine/precise/precise_detection.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "engine/format/ac3_frame.h"
 #include "engine/io/io_error.h"
 
 namespace tolvane::engine {
+
+PreciseDetection formatOfGoodFrames(const std::uint8_t* data, std::size_t size) {
+  constexpr std::size_t kPairs = kFrameSizeCodes / 2;
+  constexpr std::size_t kLayouts = 16;  // acmod * 2 + lfeon
+  constexpr std::size_t kCells = kSampleRateCodes * kPairs * kLayouts;
+  constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+  std::array<std::int64_t, kCells> count{};
+  std::array<std::int64_t, kCells> firstSeen{};
+  firstSeen.fill(kNever);
+
+  PreciseDetection result;
+  std::size_t at = 0;
+  while (at + kHeaderBytes <= size) {
+    const void* found = std::memchr(data + at, kSyncByte0, size - at);
+    if (found == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - data);
+    const std::optional<Ac3Header> h = at + kHeaderBytes <= size && data[at + 1] == kSyncByte1
+                                           ? parseAc3Header(data + at, size - at)
+                                           : std::nullopt;
+    if (!h || h->frameBytes > size - at || !crcsCheck(data + at, h->frameBytes)) {
+      ++at;
+      continue;
+    }
+    const std::size_t cell =
+        (h->fscod * kPairs + h->frmsizecod / 2U) * kLayouts + h->acmod * 2U + (h->lfeon ? 1U : 0U);
+    if (count[cell]++ == 0) firstSeen[cell] = result.validFrames;
+    if (at == 0) result.firstFrameValid = true;
+    ++result.validFrames;
+    // A sync word inside a good frame is audio data, never the start of another frame.
+    at += h->frameBytes;
+  }
+  if (result.validFrames == 0) return result;
+
+  // The format first, over all its layouts, then the layout within that format.
+  std::size_t bestFormat = 0;
+  std::int64_t bestCount = 0, bestFirst = kNever;
+  for (std::size_t format = 0; format < kSampleRateCodes * kPairs; ++format) {
+    std::int64_t n = 0, first = kNever;
+    for (std::size_t layout = 0; layout < kLayouts; ++layout) {
+      n += count[format * kLayouts + layout];
+      first = std::min(first, firstSeen[format * kLayouts + layout]);
+    }
+    if (n > bestCount || (n == bestCount && n > 0 && first < bestFirst)) {
+      bestFormat = format;
+      bestCount = n;
+      bestFirst = first;
+    }
+  }
+  std::size_t bestLayout = 0;
+  std::int64_t layoutCount = 0, layoutFirst = kNever;
+  for (std::size_t layout = 0; layout < kLayouts; ++layout) {
+    const std::size_t cell = bestFormat * kLayouts + layout;
+    if (count[cell] > layoutCount ||
+        (count[cell] == layoutCount && count[cell] > 0 && firstSeen[cell] < layoutFirst)) {
+      bestLayout = layout;
+      layoutCount = count[cell];
+      layoutFirst = firstSeen[cell];
+    }
+  }
+
+  const std::size_t fscod = bestFormat / kPairs;
+  const std::size_t pair = bestFormat % kPairs;
+  result.formatFrames = bestCount;
+  result.format = {kSampleRateByFscod[fscod], kBitrateByCodePair[pair]};
+  result.frameLength = kFrameSizeTable[2 * pair][fscod];
+  result.acmod = static_cast<std::uint8_t>(bestLayout / 2);
+  result.lfeon = bestLayout % 2 != 0;
+  return result;
+}
 
 PhaseResult detectPreciseFormat(RunContext& context) {
   RunState& state = context.state;
@@ -18,7 +90,7 @@ PhaseResult detectPreciseFormat(RunContext& context) {
   source.readBlock(window.data(), static_cast<std::int64_t>(window.size()));
   source.close();
 
-  const PreciseDetection found = detectPreciseFormat(window.data(), window.size());
+  const PreciseDetection found = formatOfGoodFrames(window.data(), window.size());
   if (found.validFrames == 0) {
     context.log.append("Error: wrong framelength: 0 bytes");
     return PhaseResult::StoppedOnData;

@@ -3,6 +3,10 @@
 // a sync word inside audio data decides nothing. The lines logged keep the default form.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/format/ac3_frame.h"
 #include "engine/run/run_context.h"
 
 namespace tolvane::engine {
@@ -11,6 +15,26 @@ namespace tolvane::engine {
 // damaged start still leaves good frames to decide from.
 inline constexpr std::int64_t kPreciseDetectionWindow = 4 << 20;
 
+// The stream's format as its good frames show it.
+struct PreciseDetection {
+  std::int64_t validFrames = 0;   // frames that pass every check, whatever their format
+  std::int64_t formatFrames = 0;  // of those, the ones with the format decided below
+  bool firstFrameValid = false;   // a good frame starts at offset 0
+  // The rest stays 0 when no good frame was found.
+  StreamFormat format;
+  std::uint16_t frameLength = 0;  // bytes; at 44.1 kHz the unpadded size
+  std::uint8_t acmod = 0;
+  bool lfeon = false;
+};
+
+// Finds the good frames in the first size bytes of a source and decides its format from
+// them: the most frequent rate and bitrate, then the most frequent layout among frames of
+// that format, ties going to whichever was seen first. A sync word inside audio data passes
+// neither CRC and so decides nothing; a frame running past the end of the bytes counts as
+// not seen.
+PreciseDetection formatOfGoodFrames(const std::uint8_t* data, std::size_t size);
+
+// The phase: reads the detection window of the source and logs what formatOfGoodFrames found.
 PhaseResult detectPreciseFormat(RunContext& context);
 
 }  // namespace tolvane::engine

@@ -5,8 +5,6 @@
 namespace tolvane::engine {
 namespace {
 
-constexpr std::int64_t kLargestFrame = 3840;  // 640 kbit/s at 32 kHz
-
 // Steps from one good frame to the next, each checked whole (header and both CRCs).
 class CheckedFrameScan {
  public:
@@ -52,7 +50,8 @@ class CheckedFrameScan {
  private:
   FrameCheck check(std::int64_t at) {
     std::int64_t available = 0;
-    const std::uint8_t* bytes = reader_.look(at, kLargestFrame, &available);
+    const std::uint8_t* bytes =
+        reader_.look(at, static_cast<std::int64_t>(kLargestFrameBytes), &available);
     return checkFrame(bytes, static_cast<std::size_t>(std::min(available, size_ - at)), format_);
   }
 

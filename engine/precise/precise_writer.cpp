@@ -4,6 +4,7 @@
 
 #include "engine/classic/replacement_count_rule.h"
 #include "engine/format/ac3_frame.h"
+#include "engine/run/one_pass.h"
 
 namespace tolvane::engine {
 
@@ -19,7 +20,7 @@ void PreciseWriter::goodFrame(std::int64_t index, std::int64_t offset, std::int6
 void PreciseWriter::stretch(const PreciseStretch& s) {
   // Without a silence frame a bad first stretch has nothing to be replaced by: the report
   // stops the run there, before anything is created.
-  if (s.index == 1 && !context_.state.silenceLoaded) return;
+  if (badFirstEntryStops(s.index == 1, context_.state)) return;
   if (!isOpen()) open();
   if (stopped()) return;
   if (s.accidental) lines_.append(accidentalLine(s.length, s.offset));

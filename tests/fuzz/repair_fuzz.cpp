@@ -27,6 +27,7 @@
 #include "engine/classic/replacement_count_rule.h"
 #include "engine/format/ac3_frame.h"
 #include "engine/io/io_error.h"
+#include "engine/precise/precise_detection.h"
 #include "engine/precise/precise_replacement.h"
 #include "engine/run/repair_run.h"
 #include "engine/run/run_state.h"
@@ -526,7 +527,7 @@ void runOne(const std::uint8_t* data, std::size_t size) {
   std::optional<engine::PreciseDetection> found;
   const Bytes* layoutSilence = nullptr;
   if (mode.precise) {
-    found = engine::detectPreciseFormat(source.data(), source.size());  // inputs stay below 4 MiB
+    found = engine::formatOfGoodFrames(source.data(), source.size());  // inputs stay below 4 MiB
     const std::string layout = engine::layoutFolder(found->acmod, found->lfeon);
     if (!layout.empty())
       layoutSilence =

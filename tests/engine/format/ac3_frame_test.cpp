@@ -1,6 +1,7 @@
-// AC-3 frame unit: the frame-size table, header parse, both CRC words, the frame check, the
-// precise stretch count and format detection, on frames built in the test and on real encoded
-// streams where only an encoder's output can show the rule is right.
+// AC-3 frames: the frame-size table, header parse, both CRC words and the frame check, and
+// the precise rules' two rules that read frames alone (the stretch count and format
+// detection), on frames built in the test and on real encoded streams where only an
+// encoder's output can show the rule is right.
 #include "engine/format/ac3_frame.h"
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/precise/precise_count_rule.h"
+#include "engine/precise/precise_detection.h"
 #include "tests/support/ac3_builder.h"
 
 namespace tolvane::engine {
@@ -350,7 +353,7 @@ TEST_P(Ac3RealStreamTest, DetectionFindsTheFormatAndEveryWholeFrame) {
     const std::uint8_t code = e.bytes[at + kCodeByteOffset];
     whole += at + kFrameSizeTable[code & 0x3FU][code >> 6] <= kWindow ? 1U : 0U;
   }
-  const PreciseDetection d = detectPreciseFormat(e.bytes.data(), kWindow);
+  const PreciseDetection d = formatOfGoodFrames(e.bytes.data(), kWindow);
   EXPECT_EQ(d.validFrames, static_cast<std::int64_t>(whole));
   EXPECT_EQ(d.formatFrames, d.validFrames);
   EXPECT_TRUE(d.firstFrameValid);
@@ -576,7 +579,7 @@ TEST(Ac3DetectionTest, StraySyncWordsDecideNothing) {
   for (std::uint32_t i = 0; i < 5; ++i) append(stream, makeFrame(fields(0, 30, 2, 0), 100 + i));
   stream.resize(std::max<std::size_t>(stream.size(), 23040), 0);
 
-  const PreciseDetection d = detectPreciseFormat(stream.data(), stream.size());
+  const PreciseDetection d = formatOfGoodFrames(stream.data(), stream.size());
   EXPECT_EQ(d.validFrames, 5);
   EXPECT_EQ(d.formatFrames, 5);
   EXPECT_FALSE(d.firstFrameValid);
@@ -594,7 +597,7 @@ TEST(Ac3DetectionTest, StraySyncWordInARealStream) {
   // Damage the first frame: a sync word and a 640 kbit/s 5.1 header in the middle of it.
   const Bytes stray = headerBytes(fields(0, 36, 7, 1));
   std::copy(stray.begin(), stray.end(), stream.begin() + 300);
-  const PreciseDetection d = detectPreciseFormat(stream.data(), 23040);
+  const PreciseDetection d = formatOfGoodFrames(stream.data(), 23040);
   EXPECT_FALSE(d.firstFrameValid);
   EXPECT_EQ(d.validFrames, 23040 / 768 - 1);
   EXPECT_EQ(d.format.bitrate, 192);
@@ -643,7 +646,7 @@ TEST(Ac3DetectionTest, MostFrequentWinsAndTiesGoToTheFirstSeen) {
     Bytes stream;
     std::uint32_t seed = 1;
     for (const HeaderFields& h : c.frames) append(stream, makeFrame(h, seed++));
-    const PreciseDetection d = detectPreciseFormat(stream.data(), stream.size());
+    const PreciseDetection d = formatOfGoodFrames(stream.data(), stream.size());
     EXPECT_TRUE(d.firstFrameValid) << c.name;
     EXPECT_EQ(d.validFrames, static_cast<std::int64_t>(c.frames.size())) << c.name;
     EXPECT_EQ(d.formatFrames, c.formatFrames) << c.name;
@@ -657,7 +660,7 @@ TEST(Ac3DetectionTest, MostFrequentWinsAndTiesGoToTheFirstSeen) {
 
 TEST(Ac3DetectionTest, NothingFoundAndAFrameCutByTheEnd) {
   const Bytes zeros(23040, 0);
-  const PreciseDetection none = detectPreciseFormat(zeros.data(), zeros.size());
+  const PreciseDetection none = formatOfGoodFrames(zeros.data(), zeros.size());
   EXPECT_EQ(none.validFrames, 0);
   EXPECT_FALSE(none.firstFrameValid);
   EXPECT_EQ(none.format.sampleRate, 0U);
@@ -665,7 +668,7 @@ TEST(Ac3DetectionTest, NothingFoundAndAFrameCutByTheEnd) {
 
   Bytes stream = makeFrame(fields(0, 30, 2, 0), 1);
   append(stream, makeFrame(fields(0, 30, 2, 0), 2));
-  const PreciseDetection cut = detectPreciseFormat(stream.data(), stream.size() - 1);
+  const PreciseDetection cut = formatOfGoodFrames(stream.data(), stream.size() - 1);
   EXPECT_EQ(cut.validFrames, 1);
   EXPECT_TRUE(cut.firstFrameValid);
 }

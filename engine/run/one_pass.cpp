@@ -1,0 +1,25 @@
+#include "engine/run/one_pass.h"
+
+#include <string>
+
+namespace tolvane::engine {
+
+PhaseResult PassReport::finish(RunContext& context) {
+  const RunState& state = context.state;
+  lines_.replayTo(context.log);
+  context.log.append("Sum of the bad frames:" + std::to_string(state.badCount));
+  if (state.badCount == 0) {
+    context.log.append("There is no bad frames to fix.");
+    context.log.append("Finished.");
+    return PhaseResult::NothingToRepair;
+  }
+  if (badFirstEntryStops(firstEntryBad_, state)) {
+    context.notices.showError(
+        "First frame has bad length. The program can not fix it without loading silence file");
+    context.log.append("Failed.");
+    return PhaseResult::StoppedByCheck;
+  }
+  return PhaseResult::Continue;
+}
+
+}  // namespace tolvane::engine

@@ -1,0 +1,56 @@
+// The one pass over the source, whatever the rules: "Scanning...", the source opened again
+// and read once through a SourceReader, a scan that hands every frame and stretch to a report
+// and a writer as it decides them, the report's verdict, then the writer's closing lines. The
+// default and the precise rules each bring their own scan, report lines, count rule and
+// writer; the skeleton, the summary and the stop decision are the same and live here.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/io/source_reader.h"
+#include "engine/run/held_lines.h"
+#include "engine/run/run_context.h"
+
+namespace tolvane::engine {
+
+// A bad first entry has no good frame before it to repeat: without a silence frame the report
+// stops the run there, so neither writer creates the target for it.
+inline bool badFirstEntryStops(bool firstEntryBad, const RunState& state) {
+  return firstEntryBad && !state.silenceLoaded;
+}
+
+// What both reports share: their lines held until the scan has ended, whether entry 1 is bad,
+// and the verdict.
+class PassReport {
+ public:
+  // After the scan: the held lines, the sum of the bad frames and whether a repair follows.
+  PhaseResult finish(RunContext& context);
+
+ protected:
+  // Entry 1 is a good frame.
+  void firstEntryGood() { firstEntryBad_ = false; }
+
+  HeldLines lines_;
+
+ private:
+  bool firstEntryBad_ = true;  // until the scan says otherwise
+};
+
+// scan(reader, report, writer) runs the rules' scan, hands every event to report and writer,
+// and returns the frames the count rule added.
+template <typename Report, typename Writer, typename Scan>
+PhaseResult runOnePass(RunContext& context, Scan&& scan) {
+  context.log.append("Scanning...");
+  context.source.emplace(ByteFile::openForReading(context.inputs.sourcePath));
+  SourceReader reader(*context.source, context.source->size());
+  Report report;
+  Writer writer(context, reader);
+  reader.onDrop([&writer] { writer.beforeDrop(); });
+  const std::int64_t addedFrames = scan(reader, report, writer);
+  const PhaseResult result = report.finish(context);
+  if (result != PhaseResult::Continue) return result;
+  writer.finish(addedFrames);
+  return PhaseResult::Continue;
+}
+
+}  // namespace tolvane::engine
