@@ -5,7 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "engine/format/ac3_frame.h"
+#include "engine/format/ac3_crc.h"
+#include "engine/format/ac3_tables.h"
 
 namespace tolvane::engine {
 namespace {
@@ -223,12 +224,6 @@ Eac3Detection detectEac3Format(const std::uint8_t* data, std::size_t size, bool 
   result.typicalSlotBytes = typical->bytes;
   result.sizesVary = best->sizes.size() > 1;
   return result;
-}
-
-bool looksLikeEac3(const std::uint8_t* data, std::size_t size, bool wholeSource) {
-  const Eac3Detection enhanced = detectEac3Format(data, size, wholeSource);
-  return enhanced.validSlots > 0 &&
-         enhanced.validFrames > detectPreciseFormat(data, size).validFrames;
 }
 
 }  // namespace tolvane::engine

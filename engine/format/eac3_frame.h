@@ -129,7 +129,4 @@ struct Eac3Detection {
 // is audio data and decides nothing.
 Eac3Detection detectEac3Format(const std::uint8_t* data, std::size_t size, bool wholeSource = true);
 
-// Whether the bytes hold more good E-AC-3 frames than good AC-3 frames.
-bool looksLikeEac3(const std::uint8_t* data, std::size_t size, bool wholeSource = true);
-
 }  // namespace tolvane::engine

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/format/ac3_frame.h"
+#include "engine/precise/eac3_detection.h"
 #include "tests/support/ac3_builder.h"
 #include "tests/support/eac3_builder.h"
 
