@@ -24,7 +24,8 @@ PhaseResult detectFrameLength(RunContext& context) {
   RunState& state = context.state;
   LengthHistogram& histogram = state.Histogram;
 
-  ByteFile source = ByteFile::openForReading(context.inputs.sourcePath);
+  ByteFile& source = context.sourceFile();
+  source.seek(0);
   std::int32_t n = 1;
   std::uint8_t older = 0;
   std::int32_t lastSyncOffset = 0;
@@ -53,7 +54,6 @@ PhaseResult detectFrameLength(RunContext& context) {
     if (source.atEnd()) break;
     if (++n == kDetectionWindow + 1) break;
   }
-  source.close();
 
   std::int32_t best = 0;
   for (int i = 1; i < histogram.nextFree; ++i) {

@@ -48,6 +48,17 @@ FileIdentity identify(const std::string& path);
 // sameFile on identities: the same device and inode when both exist, else the same path.
 bool sameFile(const FileIdentity& a, const FileIdentity& b);
 
+// What tells one version of a file from another without reading it, as archivers check a file
+// they have just read: where it is (device and inode), its size and when it was last written.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedSeconds = 0;
+  std::int64_t modifiedNanoseconds = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 class ByteFile {
  public:
   // Opens an existing regular file for reading only, at position 0. A FIFO, socket or
@@ -87,6 +98,8 @@ class ByteFile {
   // interrupted), not moving the position; returns the bytes read, 0 at the end.
   std::int64_t readAt(void* buffer, std::int64_t n, std::int64_t offset);
   const std::string& path() const { return path_; }
+  // The open file's stamp as the system has it now.
+  FileStamp stamp() const;
   // Hands every buffered byte to the system; a write failure is raised here.
   void flush() { flushWrites(); }
   // Flushes and releases the file; a failure of the delayed writes is raised here.

@@ -22,6 +22,8 @@ std::string ioErrorMessage(int code) {
       return "File not open";
     case kNotRegularFile:
       return "Not a regular file";
+    case kFileChanged:
+      return "file changed during the repair";
     default:
       return "I/O error " + std::to_string(code);
   }

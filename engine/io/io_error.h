@@ -20,6 +20,9 @@ inline constexpr int kNegativeSeek = 131;  // a seek before the start of the fil
 // A FIFO, socket or device where a file of bytes is needed: opening it could block forever
 // or the bytes would go nowhere a user can find them.
 inline constexpr int kNotRegularFile = 150;
+// The source is not the file the run started on: written to, cut, grown or replaced while
+// the run read it, so a repair of it could mix two versions.
+inline constexpr int kFileChanged = 151;
 // Every other system error: this base plus errno, so that no errno value can read as one of
 // the codes above ("I/O error 1004" for EINTR rather than "Too many open files").
 inline constexpr int kSystemErrorBase = 1000;

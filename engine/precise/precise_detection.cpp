@@ -83,12 +83,12 @@ PreciseDetection formatOfGoodFrames(const std::uint8_t* data, std::size_t size) 
 
 PhaseResult detectPreciseFormat(RunContext& context) {
   RunState& state = context.state;
-  ByteFile source = ByteFile::openForReading(context.inputs.sourcePath);
+  ByteFile& source = context.sourceFile();
+  source.seek(0);
   if (source.size() == 0) throw makeIoError(kReadBeyondEnd, context.inputs.sourcePath);
   std::vector<std::uint8_t> window(
       static_cast<std::size_t>(std::min(source.size(), kPreciseDetectionWindow)));
   source.readBlock(window.data(), static_cast<std::int64_t>(window.size()));
-  source.close();
 
   const PreciseDetection found = formatOfGoodFrames(window.data(), window.size());
   if (found.validFrames == 0) {

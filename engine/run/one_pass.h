@@ -41,8 +41,8 @@ class PassReport {
 template <typename Report, typename Writer, typename Scan>
 PhaseResult runOnePass(RunContext& context, Scan&& scan) {
   context.log.append("Scanning...");
-  context.source.emplace(ByteFile::openForReading(context.inputs.sourcePath));
-  SourceReader reader(*context.source, context.source->size());
+  ByteFile& source = context.sourceFile();
+  SourceReader reader(source, source.size());
   Report report;
   Writer writer(context, reader);
   reader.onDrop([&writer] { writer.beforeDrop(); });

@@ -1,5 +1,9 @@
 #include "engine/run/repair_run.h"
 
+#include <sys/stat.h>
+
+#include <string>
+
 #include "engine/classic/frame_length_detection.h"
 #include "engine/classic/repair_pass.h"
 #include "engine/classic/replacement_frame_source.h"
@@ -33,6 +37,18 @@ bool pathsRefused(RunContext& context) {
   if (refusal == nullptr) return false;
   context.notices.showError(refusal);
   return true;
+}
+
+// The source must still be the file the run opened, as it was then: the target holds bytes read
+// at different times (the prefix copied after the scan), and a file put at the source path
+// would be a different source altogether.
+void checkSourceUnchanged(RunContext& context, const FileStamp& atStart) {
+  const std::string& path = context.inputs.sourcePath;
+  const FileStamp now = context.source->stamp();
+  struct stat atPath {};
+  const bool stillThere =
+      ::stat(path.c_str(), &atPath) == 0 && atPath.st_dev == now.dev && atPath.st_ino == now.ino;
+  if (now != atStart || !stillThere) throw makeIoError(kFileChanged, path);
 }
 
 RunOutcome::Kind outcomeOf(PhaseResult result) {
@@ -77,6 +93,7 @@ RunOutcome::Kind runSteps(RunContext& context) {
 
   context.state.clear();
   context.state.fillTables();
+  const FileStamp sourceAtStart = context.sourceFile().stamp();
 
   using Phase = PhaseResult (*)(RunContext&);
   static constexpr Phase kPhases[] = {detectFrameLength, loadReplacementFrame,
@@ -97,6 +114,7 @@ RunOutcome::Kind runSteps(RunContext& context) {
 
   // Epilogue: the target first, so that a failed delayed write is reported before
   // anything else is released.
+  checkSourceUnchanged(context, sourceAtStart);
   if (context.target) {
     const bool placed = context.target->commit(
         [&] { return context.notices.ask(kReplaceQuestion) == Answer::Yes; });

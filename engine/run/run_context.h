@@ -82,6 +82,13 @@ struct RunContext {
   ScaledProgress progress;
   NoticeSink& notices;
   std::optional<ByteFile> source;
+  // The source, opened on first use and then read through this one descriptor by every
+  // phase: a file put at the source path, or the source changed, during the run is never
+  // taken for the file the earlier phases read.
+  ByteFile& sourceFile() {
+    if (!source) source.emplace(ByteFile::openForReading(inputs.sourcePath));
+    return *source;
+  }
   std::optional<TargetFile> target;
   // The user agreed to replace the file at the target path.
   bool replaceAllowed = false;

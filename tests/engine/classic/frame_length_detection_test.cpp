@@ -148,7 +148,8 @@ TEST_P(FrameLengthDetectionTest, LogsAndSetsTheLength) {
   }
   EXPECT_TRUE(h.rec.progress.empty());
   EXPECT_TRUE(h.rec.errors.empty());
-  EXPECT_FALSE(h.context.source && h.context.source->isOpen()) << "the source must be closed";
+  EXPECT_TRUE(h.context.source && h.context.source->isOpen())
+      << "the later phases read the descriptor detection read";
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, FrameLengthDetectionTest, ::testing::ValuesIn(kDetectCases),

@@ -192,7 +192,7 @@ TEST(FrameMapScanLargeTableTest, NumbersPastHalfAMillionEntries) {
   EXPECT_EQ(positions.back(), 500000 * 128);
 }
 
-// A source gone since detection fails when the scan opens it again, with "Scanning..." already
+// A pass that finds no source open opens it; a missing one fails with "Scanning..." already
 // in the log.
 TEST(FrameMapScanFailureTest, MissingSourceFailsAfterScanningIsLogged) {
   test::PhaseHarness h;
