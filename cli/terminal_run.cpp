@@ -11,6 +11,7 @@
 #include "cli/terminal_sinks.h"
 #include "engine/io/io_error.h"
 #include "engine/io/target_file.h"
+#include "engine/precise/eac3_detection.h"
 #include "engine/run/repair_run.h"
 #include "engine/run/sinks.h"
 
@@ -61,6 +62,11 @@ int runInTerminal(TerminalRunRequest request) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     printNoticeLine("Cannot write the run log to standard output.");
     return kExitIoFailure;
+  }
+  // The default rules read an E-AC-3 frame's size field as an AC-3 code byte and log
+  // nonsense that is theirs to log; the user still needs to hear what the stream is.
+  if (!request.inputs.precise && engine::sourceLooksLikeEac3(request.inputs.sourcePath)) {
+    printNoticeLine(request.inputs.sourcePath + " looks like E-AC-3; repair it with --precise");
   }
   return exitStatusOf(outcome);
 }

@@ -87,6 +87,16 @@ void MessageBoxes::failureNotice(const QString& message) {
   run(box);
 }
 
+void MessageBoxes::hintNotice(const QString& text) {
+  NoticeBox box(owner_);
+  box.setWindowTitle(QStringLiteral("Information"));
+  box.setIcon(QMessageBox::Information);
+  box.setText(text);
+  QPushButton* ok = box.addButton(QMessageBox::Ok);
+  box.setDefaultButton(ok);
+  run(box);
+}
+
 void MessageBoxNotices::showError(std::string_view text) { boxes_.errorNotice(fromRun(text)); }
 
 engine::Answer MessageBoxNotices::ask(std::string_view text) {

@@ -68,6 +68,10 @@ class MessageBoxes {
   // message with a "." where the message asks for one.
   void failureNotice(const QString& message);
 
+  // Caption "Information", information icon, one OK button: something the user should
+  // know that is no error.
+  void hintNotice(const QString& text);
+
   // Tests hand in their own runner so that no box ever waits for a user.
   void setRunner(Runner runner) { runner_ = std::move(runner); }
 

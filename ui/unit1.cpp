@@ -13,6 +13,7 @@
 
 #include "engine/io/io_error.h"
 #include "engine/io/target_file.h"
+#include "engine/precise/eac3_detection.h"
 #include "engine/run/output_names.h"
 #include "engine/run/repair_run.h"
 #include "ui/Unit2.h"
@@ -184,6 +185,11 @@ void Tform1::Button3Click() {
   // The window shows an input/output failure as any failure that leaves a handler.
   if (outcome.kind == engine::RunOutcome::Kind::IoFailure)
     throw engine::IoError(outcome.code, outcome.message, outcome.path);
+  // The default rules cannot read E-AC-3 and say so only in their own terms.
+  if (!inputs.precise && engine::sourceLooksLikeEac3(inputs.sourcePath)) {
+    boxes_.hintNotice(fromPath(inputs.sourcePath) +
+                      QStringLiteral(" looks like E-AC-3; repair it with Options, Precise repair"));
+  }
 }
 
 void Tform1::CheckBox1Click() {

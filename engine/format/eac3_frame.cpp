@@ -110,6 +110,17 @@ void sealEac3Frame(std::uint8_t* frame, std::size_t frameBytes) {
   frame[frameBytes - 1] = static_cast<std::uint8_t>(word & 0xFF);
 }
 
+std::vector<std::uint8_t> padEac3Frame(const std::uint8_t* frame, std::size_t frameBytes,
+                                       std::size_t bytes) {
+  std::vector<std::uint8_t> out(bytes, 0);
+  std::memcpy(out.data(), frame, frameBytes - 2);
+  const std::size_t words = bytes / 2 - 1;
+  out[2] = static_cast<std::uint8_t>((out[2] & 0xF8U) | ((words >> 8) & 0x07U));
+  out[3] = static_cast<std::uint8_t>(words & 0xFFU);
+  sealEac3Frame(out.data(), out.size());
+  return out;
+}
+
 std::uint32_t eac3Bitrate(std::int64_t slotBytes, std::uint32_t sampleRate, std::uint32_t samples) {
   if (samples == 0) return 0;
   const std::int64_t bitsPerSecond1000 = slotBytes * 8 * sampleRate;  // * samples * 1000

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace tolvane::engine {
 
@@ -66,6 +67,13 @@ bool eac3CrcChecks(const std::uint8_t* frame, std::size_t frameBytes);
 
 // Writes the frame's CRC word so that it checks.
 void sealEac3Frame(std::uint8_t* frame, std::size_t frameBytes);
+
+// The frame made bytes long (even, from the frame's own size up to kLargestEac3Frame): zero
+// bytes go in before the CRC word, the size field says the new size and the CRC word is
+// computed again. The zeros sit where a decoder expects auxiliary data, and the last bits
+// before the CRC word, which say whether there is any, say there is none.
+std::vector<std::uint8_t> padEac3Frame(const std::uint8_t* frame, std::size_t frameBytes,
+                                       std::size_t bytes);
 
 // kbit/s of a slot of slotBytes lasting samples at sampleRate, rounded to the nearest.
 std::uint32_t eac3Bitrate(std::int64_t slotBytes, std::uint32_t sampleRate, std::uint32_t samples);
@@ -128,5 +136,15 @@ struct Eac3Detection {
 // it; otherwise the slot's last frames may lie beyond them); a sync word inside a good frame
 // is audio data and decides nothing.
 Eac3Detection detectEac3Format(const std::uint8_t* data, std::size_t size, bool wholeSource = true);
+
+// An E-AC-3 stream as the precise rules repair it: the shape and typical size of its slots,
+// and the silent frame that stands in for a slot.
+struct Eac3Stream {
+  bool active = false;  // the source is E-AC-3; the rest holds only then
+  SlotShape shape;
+  std::int64_t typicalSlotBytes = 0;
+  bool sizesVary = false;             // detection saw slots of more than one size
+  std::vector<std::uint8_t> silence;  // one silent substream 0 frame; empty without one
+};
 
 }  // namespace tolvane::engine

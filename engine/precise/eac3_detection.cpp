@@ -1,14 +1,76 @@
 #include "engine/precise/eac3_detection.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "engine/format/eac3_frame.h"
+#include "engine/io/byte_file.h"
+#include "engine/io/io_error.h"
 #include "engine/precise/precise_detection.h"
 
 namespace tolvane::engine {
+namespace {
 
-bool looksLikeEac3(const std::uint8_t* data, std::size_t size, bool wholeSource) {
-  const Eac3Detection enhanced = detectEac3Format(data, size, wholeSource);
+struct Window {
+  std::vector<std::uint8_t> bytes;
+  bool wholeSource = false;
+};
+
+// The detection window from the start of the source; an empty source is a failure, as the
+// AC-3 detection has it.
+Window readWindow(ByteFile& source, const std::string& path) {
+  source.seek(0);
+  if (source.size() == 0) throw makeIoError(kReadBeyondEnd, path);
+  Window w;
+  w.bytes.resize(static_cast<std::size_t>(std::min(source.size(), kPreciseDetectionWindow)));
+  source.readBlock(w.bytes.data(), static_cast<std::int64_t>(w.bytes.size()));
+  w.wholeSource = static_cast<std::int64_t>(w.bytes.size()) == source.size();
+  return w;
+}
+
+bool enhancedWins(const Eac3Detection& enhanced, const std::uint8_t* data, std::size_t size) {
   return enhanced.validSlots > 0 &&
          enhanced.validFrames > formatOfGoodFrames(data, size).validFrames;
+}
+
+}  // namespace
+
+bool looksLikeEac3(const std::uint8_t* data, std::size_t size, bool wholeSource) {
+  return enhancedWins(detectEac3Format(data, size, wholeSource), data, size);
+}
+
+bool sourceLooksLikeEac3(const std::string& path) {
+  try {
+    if (probeFile(path) != FileKind::Regular) return false;
+    ByteFile source = ByteFile::openForReading(path);
+    const Window w = readWindow(source, path);
+    return looksLikeEac3(w.bytes.data(), w.bytes.size(), w.wholeSource);
+  } catch (const IoError&) {
+    return false;
+  }
+}
+
+PhaseResult detectPreciseStream(RunContext& context) {
+  RunState& state = context.state;
+  const Window w = readWindow(context.sourceFile(), context.inputs.sourcePath);
+  const Eac3Detection found = detectEac3Format(w.bytes.data(), w.bytes.size(), w.wholeSource);
+  if (!enhancedWins(found, w.bytes.data(), w.bytes.size())) return detectPreciseFormat(context);
+
+  state.eac3.active = true;
+  state.eac3.shape = found.shape;
+  state.eac3.typicalSlotBytes = found.typicalSlotBytes;
+  state.eac3.sizesVary = found.sizesVary;
+  const SlotFrameShape& first = found.shape.frame[0];
+  state.frameLength = static_cast<std::int32_t>(found.typicalSlotBytes);
+  state.sampleRate = static_cast<std::uint16_t>(found.shape.sampleRate);
+  state.bitrate = static_cast<std::uint16_t>(
+      eac3Bitrate(found.typicalSlotBytes, found.shape.sampleRate, found.shape.blocks * 256U));
+  state.channelMode = first.acmod;
+  state.lfeOn = first.lfeon;
+  context.log.append("Framelength: " + std::to_string(state.frameLength) + " bytes");
+  context.log.append("Bitrate: " + std::to_string(state.bitrate) + " kbps");
+  context.log.append("Sample rate: " + std::to_string(state.sampleRate) + " Hz");
+  return PhaseResult::Continue;
 }
 
 }  // namespace tolvane::engine

@@ -24,6 +24,7 @@ void RunState::clear() {
   bitrate = 0;
   channelMode = 0;
   lfeOn = false;
+  eac3 = Eac3Stream{};
   Histogram = LengthHistogram{};
   PreviousFrameBuffer.fill(0);
   ReplacementFrameBuffer.fill(0);

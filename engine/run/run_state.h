@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "engine/format/ac3_frame.h"
+#include "engine/format/eac3_frame.h"
 
 namespace tolvane::engine {
 
@@ -67,6 +68,9 @@ class RunState {
   std::uint16_t bitrate = 0;     // kbit/s
   std::uint8_t channelMode = 0;  // acmod: the channel layout, front and rear
   bool lfeOn = false;            // the low-frequency effects channel
+  // The precise rules on an E-AC-3 source: written by their detection (and the silent frame
+  // by their replacement frame source); read by the E-AC-3 pass.
+  Eac3Stream eac3;
 
   // Written and read by detection only.
   LengthHistogram Histogram;

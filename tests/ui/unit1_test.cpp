@@ -15,6 +15,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include "tests/support/ac3_builder.h"
+#include "tests/support/eac3_builder.h"
 #include "tests/support/stream_builder.h"
 #include "ui/Unit2.h"
 
@@ -127,6 +129,8 @@ class MainWindowTest : public QObject {
   void startRepairsTheStream();
   void startNotices_data();
   void startNotices();
+  void eac3SourceGetsTheHint_data();
+  void eac3SourceGetsTheHint();
   void failureIsShownAndWindowStaysUsable_data();
   void failureIsShownAndWindowStaysUsable();
   void aboutShowsOneWindowAndReshowsItWhereItWas();
@@ -607,6 +611,45 @@ void MainWindowTest::startNotices() {
   } else {
     QVERIFY(readFile(target) == existing);
   }
+}
+
+void MainWindowTest::eac3SourceGetsTheHint_data() {
+  QTest::addColumn<bool>("eac3");
+  QTest::addColumn<bool>("precise");
+  QTest::addColumn<bool>("hint");
+  QTest::newRow("E-AC-3, default rules") << true << false << true;
+  QTest::newRow("E-AC-3, precise rules") << true << true << false;
+  QTest::newRow("AC-3, default rules") << false << false << false;
+}
+
+void MainWindowTest::eac3SourceGetsTheHint() {
+  QFETCH(bool, eac3);
+  QFETCH(bool, precise);
+  QFETCH(bool, hint);
+  const std::filesystem::path source = library_.path() / "show.eac3";
+  Bytes bytes;
+  for (std::uint32_t n = 0; n < 40; ++n) {
+    const Bytes f =
+        eac3 ? tolvane::test::makeEac3Frame(tolvane::test::eac3Fields(0, 3, 7, 1), 1536, n)
+             : tolvane::test::makeFrame(tolvane::test::fields(0, 28, 7, 1), n);
+    bytes.insert(bytes.end(), f.begin(), f.end());
+  }
+  bytes[bytes.size() / 2] ^= 0xFF;
+  writeFile(source, bytes);
+  form1->Edit1->setText(q(source));
+  form1->Edit2->setText(q(library_.path() / "show_fix.eac3"));
+  form1->CheckBox1->setChecked(false);
+  if (precise) form1->mmprecise->trigger();
+
+  form1->Button3->click();
+
+  QVERIFY(!form1->Memo1->lines().isEmpty());
+  const QString text = q(source) + " looks like E-AC-3; repair it with Options, Precise repair";
+  QCOMPARE(!boxes_.empty() && boxes_.back().title == "Information" && boxes_.back().text == text &&
+               boxes_.back().icon == QMessageBox::Information,
+           hint);
+  std::filesystem::remove(source);
+  std::filesystem::remove(library_.path() / "show_fix.eac3");
 }
 
 void MainWindowTest::failureIsShownAndWindowStaysUsable_data() {
