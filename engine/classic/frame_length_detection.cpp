@@ -1,11 +1,24 @@
 #include "engine/classic/frame_length_detection.h"
 
+#include <array>
 #include <string>
 
 namespace tolvane::engine {
 namespace {
 
 constexpr std::int32_t kDetectionWindow = 23040;  // bytes, offsets 0 to 23,039
+
+struct HistogramPair {
+  std::int32_t count = 0;
+  std::uint16_t length = 0;
+};
+
+// Distances between sync words and how often each was seen, in the order first seen. The
+// window holds at most 214 distinct distances, so 255 never fill.
+struct LengthHistogram {
+  std::array<HistogramPair, 256> pairs{};  // used from index 1
+  std::uint8_t nextFree = 1;
+};
 
 void countDistance(LengthHistogram& h, std::uint16_t distance) {
   for (int i = 1; i < h.nextFree; ++i) {
@@ -22,7 +35,7 @@ void countDistance(LengthHistogram& h, std::uint16_t distance) {
 
 PhaseResult detectFrameLength(RunContext& context) {
   RunState& state = context.state;
-  LengthHistogram& histogram = state.Histogram;
+  LengthHistogram histogram;
 
   ByteFile& source = context.sourceFile();
   source.seek(0);
@@ -31,7 +44,6 @@ PhaseResult detectFrameLength(RunContext& context) {
   std::int32_t lastSyncOffset = 0;
   std::uint8_t lastCodeByte = 0;
   bool rateWarningGiven = false;
-  histogram.nextFree = 1;
 
   for (;;) {
     const std::uint8_t newer = source.readByte();

@@ -1,6 +1,8 @@
 #include "engine/precise/precise_replacement.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 
 #include "engine/format/ac3_frame.h"
 #include "engine/io/byte_file.h"
@@ -14,6 +16,28 @@ std::string layoutFolder(std::uint8_t acmod, bool lfeOn) {
   return std::string(kNames[acmod]) + (lfeOn ? "-lfe" : "");
 }
 
+namespace {
+
+// Whether the file at path begins with one good frame of the stream, as the scan would take
+// it: sync word, the unpadded code byte of the stream's rate and bitrate (the writer repeats
+// that many bytes), an AC-3 bitstream id, the stream's layout and both CRC words. Anything
+// else would go into the target as it is. The frame is left in the replacement buffer.
+bool loadFrameOfTheStream(const std::string& path, RunState& state) {
+  const std::uint16_t frameBytes = frameBytesOf(state.sampleRate, state.bitrate);
+  ByteFile file = ByteFile::openForReading(path);
+  const std::int64_t available = std::min<std::int64_t>(file.size(), frameBytes);
+  file.readBlock(state.ReplacementFrameBuffer.data(), available);
+  file.close();
+  const std::uint8_t* frame = state.ReplacementFrameBuffer.data();
+  const auto bytes = static_cast<std::size_t>(available);
+  const FrameCheck check = checkFrame(frame, bytes, {state.sampleRate, state.bitrate});
+  if (check.fault != FrameFault::None || check.frameBytes != frameBytes) return false;
+  const std::optional<Ac3Header> h = parseAc3Header(frame, bytes);
+  return h && h->acmod == state.channelMode && h->lfeon == state.lfeOn;
+}
+
+}  // namespace
+
 PhaseResult loadPreciseReplacement(RunContext& context) {
   RunState& state = context.state;
   state.silenceLoaded = false;
@@ -21,14 +45,11 @@ PhaseResult loadPreciseReplacement(RunContext& context) {
   const std::string path = context.inputs.startDirectory + "/silence/" +
                            std::to_string(state.sampleRate) + "/" + layout + "/sil" +
                            std::to_string(state.bitrate) + ".dat";
-  if (!layout.empty() && fileExists(path)) {
-    ByteFile file = ByteFile::openForReading(path);
-    file.readBlock(state.ReplacementFrameBuffer.data(),
-                   frameBytesOf(state.sampleRate, state.bitrate));
-    file.close();
+  if (!layout.empty() && fileExists(path) && loadFrameOfTheStream(path, state)) {
     state.silenceLoaded = true;
     return PhaseResult::Continue;
   }
+  state.ReplacementFrameBuffer.fill(0);
   context.log.append("Warning. Couldn't load silence file for layout " +
                      (layout.empty() ? std::string("1+1") : layout) + " at " +
                      std::to_string(state.sampleRate) + " Hz and " + std::to_string(state.bitrate) +

@@ -1,7 +1,8 @@
 // The replacement frame under the precise rules: silence in the stream's own channel layout,
 // sample rate and bitrate, from silence/RATE/LAYOUT/silBITRATE.dat below the library root,
-// so that a decoder never switches channels at a repaired place. Without such a file the
-// previous good frame stands in, and the log says so.
+// so that a decoder never switches channels at a repaired place. The file must hold a good
+// frame of the stream (header and both CRCs checked as the scan checks them). Without such a
+// file the previous good frame stands in, and the log says so.
 #pragma once
 
 #include <cstdint>

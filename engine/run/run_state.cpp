@@ -25,24 +25,31 @@ void RunState::clear() {
   channelMode = 0;
   lfeOn = false;
   eac3 = Eac3Stream{};
-  Histogram = LengthHistogram{};
   PreviousFrameBuffer.fill(0);
   ReplacementFrameBuffer.fill(0);
 }
 
+// All three tables come from the frame-size table by one rule, over the even (unpadded) code
+// of each bitrate's pair at each rate. A bitrate's code offset is its even code less that of
+// 128 kbit/s, so a code byte less the offset of its bitrate is the code byte the same rate has
+// at 128 kbit/s: 16, 80 or 144, the rate's index. The unpadded sizes at 48 and 44.1 kHz name
+// their bitrate, except the 44.1 kHz sizes of the lowest and highest bitrates (138 and 2,786
+// bytes), which are not looked up; 32 kHz sizes are not listed.
 void RunState::fillTables() {
-  constexpr std::size_t kRates = kBitrateByCodePair.size();
-  for (std::size_t r = 0; r < kRates; ++r) {
-    const std::uint16_t kbps = kBitrateByCodePair[r];
-    const auto& sizes = kFrameSizeTable[2 * r];  // the even code of the pair: no padding word
-    BitrateByLength[sizes[0]] = kbps;            // 48 kHz
-    // 44.1 kHz, but only from 40 to 576 kbit/s: the lengths 138 and 2,786 are not looked up.
-    if (r > 0 && r + 1 < kRates) BitrateByLength[sizes[1]] = kbps;
-    CodeOffsetByBitrate[kbps] = 2 * static_cast<std::int32_t>(r) - 16;
+  constexpr std::size_t kPairs = kBitrateByCodePair.size();
+  constexpr std::int32_t kCodeAt128 = 2 * 8;  // the even code of 128 kbit/s, the ninth pair
+  for (std::size_t pair = 0; pair < kPairs; ++pair) {
+    const std::uint16_t kbps = kBitrateByCodePair[pair];
+    const auto evenCode = static_cast<std::int32_t>(2 * pair);
+    CodeOffsetByBitrate[kbps] = evenCode - kCodeAt128;
+    for (std::size_t fscod = 0; fscod < kSampleRateByFscod.size(); ++fscod) {
+      const auto codeByte = static_cast<std::int32_t>(fscod << 6) + evenCode;
+      SampleRateByIndex[static_cast<std::size_t>(codeByte - CodeOffsetByBitrate[kbps])] =
+          static_cast<std::uint16_t>(kSampleRateByFscod[fscod]);
+      const bool listed = fscod == 0 || (fscod == 1 && pair > 0 && pair + 1 < kPairs);
+      if (listed) BitrateByLength[kFrameSizeTable[2 * pair][fscod]] = kbps;
+    }
   }
-  SampleRateByIndex[16] = 48000;
-  SampleRateByIndex[80] = 44100;
-  SampleRateByIndex[144] = 32000;
 }
 
 std::uint16_t RunState::bitrateOfLength(std::int64_t length) const {

@@ -13,27 +13,14 @@
 
 namespace tolvane::engine {
 
-struct HistogramPair {
-  std::int32_t count = 0;
-  std::uint16_t length = 0;
-};
-
 // Entries between two moves of the progress display: repainting per frame would cost
 // more than the file work itself.
 inline constexpr std::int64_t kProgressEvery = 5000;
 
+// The index ranges of the three lookup tables.
 inline constexpr int kMaxFrameLength = 2560;
 inline constexpr int kMaxBitrate = 2560;
 inline constexpr int kMaxSampleRateIndex = 144;
-inline constexpr std::size_t kPreviousFrameBufferSize = 50000;
-// Large enough for the precise rules' largest frame too (640 kbit/s at 32 kHz); the default
-// rules use the first frameLength bytes, at most 2,560.
-inline constexpr std::size_t kReplacementFrameBufferSize = 3840;
-
-struct LengthHistogram {
-  std::array<HistogramPair, 256> pairs{};  // used from index 1
-  std::uint8_t nextFree = 1;
-};
 
 // Each field says which phase writes it and which read it. The run clears the state and
 // fills the tables before detection; nothing of one run reaches the next.
@@ -72,13 +59,12 @@ class RunState {
   // by their replacement frame source); read by the E-AC-3 pass.
   Eac3Stream eac3;
 
-  // Written and read by detection only.
-  LengthHistogram Histogram;
-  // Written by the writer (the last good frame, in "previous frame" mode, or the frame that
-  // failed its first-byte test); read by the writer for replacement frames.
-  std::array<std::uint8_t, kPreviousFrameBufferSize> PreviousFrameBuffer{};
+  // One AC-3 frame each, of any rate and bitrate (the default rules use the first frameLength
+  // bytes, at most 2,560). Written by the writer (the last good frame, in "previous frame" mode, or
+  // the frame that failed its first-byte test); read by the writer for replacement frames.
+  std::array<std::uint8_t, kLargestFrameBytes> PreviousFrameBuffer{};
   // Written by the replacement frame source; read by the writer.
-  std::array<std::uint8_t, kReplacementFrameBufferSize> ReplacementFrameBuffer{};
+  std::array<std::uint8_t, kLargestFrameBytes> ReplacementFrameBuffer{};
 
   // Filled once by fillTables; read through the lookups above.
   std::array<std::uint16_t, kMaxFrameLength + 1> BitrateByLength{};

@@ -31,6 +31,7 @@
 #include "engine/precise/precise_replacement.h"
 #include "engine/run/repair_run.h"
 #include "engine/run/run_state.h"
+#include "tests/support/ac3_builder.h"
 #include "tests/support/classic_model.h"
 #include "tests/support/recording_sinks.h"
 
@@ -85,12 +86,18 @@ const char* kindName(Kind kind) {
   return "?";
 }
 
-// The layouts planted in every rate and bitrate; the others are missing on purpose, so that
-// the precise rules' fallback to the previous good frame is reached as well.
-const char* const kPlantedLayouts[] = {"1.0", "2.0", "3.2-lfe"};
+// The layouts planted in every rate and bitrate, with their acmod and LFE bit; the others are
+// missing on purpose, so that the precise rules' fallback to the previous good frame is
+// reached as well.
+struct PlantedLayout {
+  const char* folder;
+  int acmod;
+  int lfeon;
+};
+const PlantedLayout kPlantedLayouts[] = {{"1.0", 1, 0}, {"2.0", 2, 0}, {"3.2-lfe", 7, 1}};
 
 // A silence file's bytes: a frame header of its rate and bitrate (never checked by the
-// repair) and a body that names the file, so a frame taken from the wrong file shows.
+// default rules) and a body that names the file, so a frame taken from the wrong file shows.
 Bytes silenceFileBytes(std::size_t fscod, std::size_t pair, std::uint8_t tag) {
   const std::uint16_t size = engine::kFrameSizeTable[2 * pair][fscod];
   // 0xE0 to 0xEF: never the sync word's first byte.
@@ -104,6 +111,19 @@ Bytes silenceFileBytes(std::size_t fscod, std::size_t pair, std::uint8_t tag) {
   b[8] = static_cast<std::uint8_t>(0xE0 | (tag & 0x0F));
   b[9] = static_cast<std::uint8_t>(0xE0 | fscod);
   b[10] = static_cast<std::uint8_t>(0xE0 | (pair & 0x0F));
+  return b;
+}
+
+// A layout file's bytes: the same named body behind the header of a good frame of the
+// layout, rate and bitrate, both CRC words right, since the precise rules refuse anything
+// else.
+Bytes layoutSilenceBytes(std::size_t fscod, std::size_t pair, const PlantedLayout& layout,
+                         std::uint8_t tag) {
+  Bytes b = silenceFileBytes(fscod, pair, tag);
+  const Bytes head = test::headerBytes(test::fields(
+      static_cast<int>(fscod), static_cast<int>(2 * pair), layout.acmod, layout.lfeon));
+  std::copy(head.begin(), head.end(), b.begin());
+  test::sealFrame(b);
   return b;
 }
 
@@ -188,8 +208,9 @@ class Workspace {
         const bool classic =
             fscod == 0 || (fscod == 1 && pair > 0 && pair + 1 < engine::kBitrateByCodePair.size());
         if (classic) plant(rateDir, name, silenceFileBytes(fscod, pair, tag++));
-        for (const char* layout : kPlantedLayouts)
-          plant(rateDir + "/" + layout, name, silenceFileBytes(fscod, pair, tag++));
+        for (const PlantedLayout& layout : kPlantedLayouts)
+          plant(rateDir + "/" + layout.folder, name,
+                layoutSilenceBytes(fscod, pair, layout, tag++));
       }
     }
   }

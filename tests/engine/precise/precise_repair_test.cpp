@@ -636,6 +636,83 @@ TEST_P(PreciseSilenceTest, LogAndTargetBytes) {
 INSTANTIATE_TEST_SUITE_P(Library, PreciseSilenceTest, ::testing::ValuesIn(kSilenceCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A file in the layout's folder that is not one good frame of the stream is not written into
+// the target: the previous good frame stands in, as when there is no file.
+struct BadSilenceCase {
+  const char* name;
+  Bytes (*contents)();
+};
+
+const BadSilenceCase kBadSilenceCases[] = {
+    {"RandomBytes",
+     [] {
+       Bytes b(1792);
+       for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 37 + 11);
+       return b;
+     }},
+    {"AFrameOfAnotherBitrate",
+     [] { return frameWithoutStraySync(test::fields(0, 28, 7, 1), 77) + Bytes(256, 0); }},
+    {"AFrameOfAnotherLayout", [] { return frameWithoutStraySync(test::fields(0, 30, 2, 0), 77); }},
+    {"AFrameWithoutItsLfeChannel",
+     [] { return frameWithoutStraySync(test::fields(0, 30, 7, 0), 77); }},
+    {"AFrameOfAnotherRate", [] { return frameWithoutStraySync(test::fields(2, 30, 7, 1), 77); }},
+    {"AFrameWithACrcError", [] { return flipped(frameWithoutStraySync(k48.header, 77), 1500); }},
+    {"ABrokenSyncWord",
+     [] {
+       Bytes f = frameWithoutStraySync(k48.header, 77);
+       f[0] = 0x0C;
+       return f;
+     }},
+    {"ShorterThanAFrame",
+     [] {
+       const Bytes f = frameWithoutStraySync(k48.header, 77);
+       return Bytes(f.begin(), f.begin() + 1000);
+     }},
+};
+
+void PrintTo(const BadSilenceCase& c, std::ostream* os) { *os << c.name; }
+
+class PreciseBadSilenceTest : public PreciseRepairTest,
+                              public ::testing::WithParamInterface<BadSilenceCase> {};
+
+TEST_P(PreciseBadSilenceTest, ThePreviousFrameStandsIn) {
+  plantLibrary(k48, false);
+  plant("48000/3.2-lfe/sil448.dat", GetParam().contents());
+  const Frames s = buildFrames(k48, 20);
+
+  EXPECT_EQ(run(span(s, 0, 4) + flipped(s[5], 1000) + span(s, 6, 19)).kind, Kind::Finished);
+  const Lines expected =
+      kDetect48 + Lines{kNoLayout48,
+                        "Scanning...",
+                        "Bad frame #6 at address 8960, 1792 bytes, CRC error: replaced by 1 frames",
+                        "Sum of the bad frames:1",
+                        "Fixing...",
+                        "Size of source file: 35840",
+                        "Added frames: 0",
+                        "Finished."};
+  EXPECT_EQ(rec.lines, expected);
+  ASSERT_TRUE(targetExists());
+  EXPECT_TRUE(target() == span(s, 0, 4) + s[4] + span(s, 6, 19)) << "target bytes differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(Library, PreciseBadSilenceTest, ::testing::ValuesIn(kBadSilenceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// At 44.1 kHz the writer repeats the unpadded frame: a padded frame in the library is refused.
+TEST_F(PreciseRepairTest, APaddedSilenceFrameAt44kIsRefused) {
+  plantLibrary(k44, false);
+  HeaderFields padded = k44.header;
+  ++padded.frmsizecod;
+  plant("44100/2.0/sil448.dat", frameWithoutStraySync(padded, 77));
+  const Frames s = buildFrames(k44, 24);
+
+  EXPECT_EQ(run(span(s, 0, 6) + flipped(s[7], 500) + span(s, 8, 23)).kind, Kind::Finished);
+  EXPECT_EQ(rec.lines[3],
+            "Warning. Couldn't load silence file for layout 2.0 at 44100 Hz and 448 kbps; "
+            "previous good frames are repeated");
+  EXPECT_TRUE(target() == span(s, 0, 6) + s[6] + span(s, 8, 23)) << "target bytes differ";
+}
+
 TEST_F(PreciseRepairTest, BadFirstFrameWithoutSilenceFailsBeforeATargetExists) {
   plantLibrary(k48, false);
   const Frames s = buildFrames(k48, 20);

@@ -139,10 +139,11 @@ TEST(RunStateTest, ClearResetsEverythingButTheTables) {
   s.silenceLoaded = true;
   s.badCount = 7;
   s.totalFrames = 3;
-  s.Histogram.pairs[1] = HistogramPair{5, 1536};
-  s.Histogram.nextFree = 2;
+  s.bitrate = 448;
+  s.channelMode = 7;
+  s.lfeOn = true;
   s.PreviousFrameBuffer[0] = 0x0B;
-  s.PreviousFrameBuffer[kPreviousFrameBufferSize - 1] = 0x77;
+  s.PreviousFrameBuffer[kLargestFrameBytes - 1] = 0x77;
   s.ReplacementFrameBuffer[100] = 0xEE;
 
   s.clear();
@@ -152,9 +153,9 @@ TEST(RunStateTest, ClearResetsEverythingButTheTables) {
   EXPECT_FALSE(s.silenceLoaded);
   EXPECT_EQ(s.badCount, 0);
   EXPECT_EQ(s.totalFrames, 0);
-  EXPECT_EQ(s.Histogram.nextFree, 1);
-  EXPECT_EQ(s.Histogram.pairs[1].count, 0);
-  EXPECT_EQ(s.Histogram.pairs[1].length, 0);
+  EXPECT_EQ(s.bitrate, 0);
+  EXPECT_EQ(s.channelMode, 0);
+  EXPECT_FALSE(s.lfeOn);
   for (auto b : s.PreviousFrameBuffer) ASSERT_EQ(b, 0);
   for (auto b : s.ReplacementFrameBuffer) ASSERT_EQ(b, 0);
   // A run clears before it fills; a cleared state must still answer lookups.
