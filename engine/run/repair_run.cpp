@@ -85,6 +85,9 @@ RunOutcome::Kind runSteps(RunContext& context) {
       break;
   }
   if (pathsRefused(context)) return RunOutcome::Kind::StoppedByCheck;
+  // The target is created only at the first bad stretch: a name its folder cannot hold must
+  // fail now, not after the scan.
+  if (nameTooLong(in.targetPath)) throw makeIoError(kInvalidFilename, in.targetPath);
   if (fileExists(in.targetPath)) {
     if (context.notices.ask(kReplaceQuestion) != Answer::Yes)
       return RunOutcome::Kind::StoppedByCheck;

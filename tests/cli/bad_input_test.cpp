@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -67,6 +68,7 @@ struct BadInputCase {
   // Names in the folder afterwards besides movie.ac3 and silence.
   std::set<std::string> leftBehind;
   bool logEndsBeforeClosingLines = false;  // stdout must not hold "Size of source file: "
+  bool nothingScanned = false;             // stdout must not hold "Scanning..."
 };
 
 std::vector<std::string> withLibrary(Scene& s, std::vector<std::string> args) {
@@ -193,6 +195,28 @@ const BadInputCase kCases[] = {
      "tolvane-cli: /dev/full: Disk full.\n",
      {},
      true},
+    // Longer than any file system takes (255 bytes): refused before the source is read.
+    {"TargetNameLongerThanTheFolderTakes",
+     [](Scene& s) {
+       s.target = s.file(std::string(256, 'x') + ".ac3");
+       s.args = withLibrary(s, {s.source, s.target});
+     },
+     2,
+     "tolvane-cli: $TARGET: Invalid filename.\n",
+     {},
+     false,
+     true},
+    // The longest name the folder takes works; the default target of a 251-byte source is one.
+    {"TargetNameOfTheLongestLength",
+     [](Scene& s) {
+       const std::string source = s.file(std::string(247, 's') + ".ac3");
+       fs::rename(s.source, source);
+       s.source = source;
+       s.args = withLibrary(s, {s.source});
+     },
+     0,
+     "",
+     {std::string(247, 's') + ".ac3", std::string(247, 's') + "_fix.ac3"}},
     {"LogThatCannotBeCreated",
      [](Scene& s) {
        s.args = withLibrary(s, {"--log", s.file("no/run.log"), s.source, s.target});
@@ -230,11 +254,15 @@ TEST_P(BadInputTest, ClearMessageAndNothingLost) {
   }
   std::set<std::string> expected = c.leftBehind;
   expected.insert("silence");
-  if (c.name != std::string("MissingSource")) expected.insert("movie.ac3");
+  if (c.name != std::string("MissingSource") && s.source == s.file("movie.ac3"))
+    expected.insert("movie.ac3");
   EXPECT_EQ(namesIn(s.dir.path()), expected);
   if (c.logEndsBeforeClosingLines) {
     EXPECT_EQ(r.out.find("Size of source file: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Fixing..."), std::string::npos) << r.out;
+  }
+  if (c.nothingScanned) {
+    EXPECT_EQ(r.out.find("Scanning..."), std::string::npos) << r.out;
   }
 }
 
@@ -298,9 +326,24 @@ TEST(BadInputTargetTest, FailedRunLeavesAnExistingTargetAsItWas) {
             (std::set<std::string>{"movie.ac3", "movie_fix.ac3", "silence"}));
 }
 
-// Killed halfway, the run leaves neither a partial target nor its temporary file.
-TEST(BadInputSignalTest, InterruptedRunLeavesNoFileBehind) {
-  for (int sig : {SIGINT, SIGTERM}) {
+// True once the process holds a file open in folder other than the source: the target being
+// written, with a name or without one.
+bool writesInto(pid_t pid, const fs::path& folder, const std::string& source) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string to = fs::read_symlink(fd.path(), ec).string();
+    if (to.rfind(folder.string() + "/", 0) == 0 && to != source &&
+        to.find("/silence/") == std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// Killed halfway, in any way there is (SIGKILL included, which no process can act on), the
+// run leaves neither a partial target nor a temporary file.
+TEST(BadInputSignalTest, KilledRunLeavesNoFileBehind) {
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
     Scene s;
     Stream big;
     big.frames(2, kFrame).cutFrame(kFrame, 1056);
@@ -309,12 +352,10 @@ TEST(BadInputSignalTest, InterruptedRunLeavesNoFileBehind) {
     const Bytes sourceBefore = readFile(s.source);
     const int status =
         runDetached(withLibrary(s, {s.source, s.target}), RLIM_INFINITY, [&](pid_t pid) {
-          // Wait until the temporary target exists, so the signal lands while it is written.
+          // Wait until the target is open, so the signal lands while it is written.
           const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-          bool temporarySeen = false;
-          while (!temporarySeen && std::chrono::steady_clock::now() < deadline) {
-            for (const std::string& name : namesIn(s.dir.path()))
-              if (name.rfind(".movie_fix.ac3.", 0) == 0) temporarySeen = true;
+          while (!writesInto(pid, s.dir.path(), s.source) &&
+                 std::chrono::steady_clock::now() < deadline) {
           }
           ::kill(pid, sig);
         });
