@@ -8,9 +8,10 @@
 #include "engine/classic/repair_pass.h"
 #include "engine/classic/replacement_frame_source.h"
 #include "engine/io/io_error.h"
-#include "engine/precise/precise_detection.h"
+#include "engine/precise/eac3_detection.h"
+#include "engine/precise/eac3_pass.h"
+#include "engine/precise/eac3_replacement.h"
 #include "engine/precise/precise_pass.h"
-#include "engine/precise/precise_replacement.h"
 
 namespace tolvane::engine {
 
@@ -103,9 +104,11 @@ RunOutcome::Kind runSteps(RunContext& context) {
                                       [](RunContext& c) { return scanReportAndWrite(c); }};
   // The precise rules have their own detection, replacement frames and pass; the run around
   // them is the same.
+  // An E-AC-3 source is told apart by detection, and repaired slot by slot.
   static constexpr Phase kPrecisePhases[] = {
-      detectPreciseFormat, loadPreciseReplacement,
-      [](RunContext& c) { return preciseScanReportAndWrite(c); }};
+      detectPreciseStream, loadPreciseStreamReplacement, [](RunContext& c) {
+        return c.state.eac3.active ? eac3ScanReportAndWrite(c) : preciseScanReportAndWrite(c);
+      }};
   for (Phase phase : in.precise ? kPrecisePhases : kPhases) {
     const PhaseResult result = phase(context);
     if (result != PhaseResult::Continue) {

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/format/eac3_frame.h"
 #include "engine/run/run_state.h"
 #include "tests/support/stream_builder.h"
 
@@ -506,6 +507,72 @@ TEST_P(LayoutFolderTest, EachFileDecodesOnItsOwnToSilenceInTheFolderLayout) {
 INSTANTIATE_TEST_SUITE_P(Library, LayoutFolderTest, ::testing::ValuesIn(layoutFolders()),
                          [](const auto& info) { return folderCaseName(info.param); });
 
+// ---- The E-AC-3 frames, one small silent frame per rate and layout, six blocks.
+
+// Every E-AC-3 file the library holds: each rate and layout but 2/2 with LFE, which the
+// encoder does not offer.
+std::vector<std::string> eac3Files() {
+  std::vector<std::string> files;
+  for (int rate : kRates) {
+    for (const Layout& layout : kLayouts) {
+      if (std::string_view(layout.folder) == "2.2-lfe") continue;
+      files.push_back("eac3/" + std::to_string(rate) + "/" + layout.folder + "/blocks6.dat");
+    }
+  }
+  return files;
+}
+
+// The frame padded as the repair pads it: zero bytes before the CRC word, the size field
+// and the CRC word made right for the new size.
+Bytes paddedTo(const Bytes& frame, std::size_t bytes) {
+  const std::vector<std::uint8_t> padded =
+      tolvane::engine::padEac3Frame(frame.data(), frame.size(), bytes);
+  return Bytes(padded.begin(), padded.end());
+}
+
+TEST(Eac3SilenceTest, EachFileIsOneSmallSilentSubstreamZeroFrameOfItsLayout) {
+  for (const std::string& name : eac3Files()) {
+    const Bytes frame = readFile(kLibrary / name);
+    const auto h = tolvane::engine::parseEac3Header(frame.data(), frame.size());
+    ASSERT_TRUE(h) << name;
+    const std::string rate = name.substr(5, name.find('/', 5) - 5);
+    const std::string folder = name.substr(6 + rate.size(), name.rfind('/') - 6 - rate.size());
+    const Layout& layout = layoutNamed(folder);
+    EXPECT_EQ(h->frameBytes, frame.size()) << name;
+    EXPECT_LE(frame.size(), 256u) << name;  // small: the repair pads it to any slot
+    EXPECT_TRUE(h->opensSlot()) << name;
+    EXPECT_EQ(std::to_string(h->sampleRate), rate) << name;
+    EXPECT_EQ(h->blocks, 6) << name;
+    EXPECT_EQ(h->acmod, layout.acmod) << name;
+    EXPECT_EQ(h->lfeon, layout.lfe) << name;
+    EXPECT_TRUE(tolvane::engine::eac3CrcChecks(frame.data(), frame.size())) << name;
+  }
+}
+
+// Each file on its own, and padded to the largest frame there is, decodes with every CRC
+// checked and errors fatal to 1,536 zero samples in its layout's channels: the padding is
+// what a decoder skips as auxiliary data.
+TEST(Eac3SilenceTest, EachFileDecodesToSilencePaddedOrNot) {
+  REQUIRE_FFMPEG_OR_SKIP();
+  TempDir scratch;
+  for (const std::string& name : eac3Files()) {
+    const std::string rate = name.substr(5, name.find('/', 5) - 5);
+    const std::string folder = name.substr(6 + rate.size(), name.rfind('/') - 6 - rate.size());
+    const Bytes frame = readFile(kLibrary / name);
+    for (std::size_t size : {frame.size(), std::size_t{1792}, std::size_t{4096}}) {
+      const std::string in = scratch.file("frame.eac3");
+      const std::string out = scratch.file("frame.pcm");
+      writeFile(in, paddedTo(frame, size));
+      const CommandResult r = runFfmpeg("-err_detect crccheck+explode -f eac3 -i " +
+                                            shellQuoted(in) + " -f s16le -y " + shellQuoted(out),
+                                        scratch);
+      EXPECT_TRUE(r.succeeded) << name << " at " << size << ": " << r.errors;
+      EXPECT_EQ(pcmProblems(readFile(out), channelsOf(layoutNamed(folder))), "")
+          << name << " at " << size;
+    }
+  }
+}
+
 // A stray file would be a frame nobody checks, and a refused combination that gained a
 // file would mean the generator no longer follows the encoder, so the library must hold
 // these files and no others.
@@ -519,6 +586,7 @@ TEST(SilenceLibraryContentsTest, HoldsExactlyTheExpectedFiles) {
       expected.insert(std::to_string(c.rate) + "/" + c.layout->folder + "/" + fileName(bitrate));
     }
   }
+  for (const std::string& file : eac3Files()) expected.insert(file);
   std::set<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(kLibrary)) {
     if (!entry.is_directory()) found.insert(fs::relative(entry.path(), kLibrary).string());

@@ -1,0 +1,292 @@
+#include "engine/precise/eac3_pass.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "engine/classic/replacement_count_rule.h"
+#include "engine/format/eac3_frame.h"
+#include "engine/io/source_reader.h"
+#include "engine/run/one_pass.h"
+#include "engine/run/target_writer.h"
+
+namespace tolvane::engine {
+namespace {
+
+FrameFault faultOf(Eac3Fault fault) {
+  switch (fault) {
+    case Eac3Fault::None:
+      return FrameFault::None;
+    case Eac3Fault::Sync:
+      return FrameFault::Sync;
+    case Eac3Fault::Header:
+      return FrameFault::Header;
+    case Eac3Fault::Truncated:
+      return FrameFault::Truncated;
+    case Eac3Fault::Crc:
+      break;
+  }
+  return FrameFault::Crc;
+}
+
+const char* reasonText(FrameFault fault) {
+  switch (fault) {
+    case FrameFault::Sync:
+      return "no sync word";
+    case FrameFault::Header:
+      return "wrong header";
+    case FrameFault::Truncated:
+      return "cut short";
+    case FrameFault::Crc:
+      return "CRC error";
+    case FrameFault::None:
+      break;
+  }
+  return "";
+}
+
+// Steps from one good slot to the next, every frame of each checked whole.
+class SlotScan {
+ public:
+  SlotScan(RunContext& context, SourceReader& reader, PreciseEvents& events)
+      : context_(context),
+        reader_(reader),
+        events_(events),
+        size_(reader.size()),
+        shape_(context.state.eac3.shape) {}
+
+  void run() {
+    while (p_ < size_) {
+      const SlotCheck here = check(p_);
+      if (here.fault == Eac3Fault::None) {
+        const auto length = static_cast<std::int64_t>(here.slotBytes);
+        events_.goodFrame(n_, p_, length);
+        p_ += length;
+        step();
+        continue;
+      }
+      const bool slotLike = looksLikeSlotStart(p_, here.fault);
+      const std::int64_t next = nextGoodSlot(p_ + 1);
+      PreciseStretch s;
+      s.index = n_;
+      s.offset = p_;
+      s.length = next - p_;
+      s.reason = faultOf(here.fault);
+      if (next < size_) {
+        s.end = StretchEnd::BeforeGoodFrame;
+      } else if (slotLike) {
+        s.end = StretchEnd::PartialLastFrame;
+      } else {
+        s.end = StretchEnd::TrailingJunk;
+      }
+      ++context_.state.badCount;
+      events_.stretch(s);
+      p_ = next;
+      step();
+    }
+    context_.state.totalFrames = n_ - 1;
+  }
+
+ private:
+  SlotCheck check(std::int64_t at) {
+    std::int64_t available = 0;
+    const std::uint8_t* bytes = reader_.look(at, SourceReader::kMaxLook, &available);
+    return checkEac3Slot(bytes, static_cast<std::size_t>(std::min(available, size_ - at)), shape_);
+  }
+
+  // Whether a slot of the stream began at at, damaged: a frame of it failed its CRC or was cut
+  // short, or the first frame's header (sync word or not) still opens a slot of the stream's
+  // rate and blocks. Junk after the last slot is none of these, and is dropped.
+  bool looksLikeSlotStart(std::int64_t at, Eac3Fault fault) {
+    if (fault == Eac3Fault::Crc || fault == Eac3Fault::Truncated) return true;
+    std::int64_t available = 0;
+    const std::uint8_t* bytes = reader_.look(at, SourceReader::kMaxLook, &available);
+    const std::optional<Eac3Header> h =
+        parseEac3Header(bytes, static_cast<std::size_t>(std::min(available, size_ - at)));
+    return h && h->opensSlot() && h->sampleRate == shape_.sampleRate && h->blocks == shape_.blocks;
+  }
+
+  // The first good slot at or after from; size_ when there is none.
+  std::int64_t nextGoodSlot(std::int64_t from) {
+    for (std::int64_t j = reader_.findSyncWord(from); j < size_; j = reader_.findSyncWord(j + 1)) {
+      if (check(j).fault == Eac3Fault::None) return j;
+    }
+    return size_;
+  }
+
+  void step() {
+    ++n_;
+    if (n_ % kProgressEvery == 0) context_.progress.setPosition(p_);
+  }
+
+  RunContext& context_;
+  SourceReader& reader_;
+  PreciseEvents& events_;
+  const std::int64_t size_;
+  const SlotShape shape_;
+  std::int64_t p_ = 0;  // where the slot being checked begins
+  std::int64_t n_ = 1;  // its entry number
+};
+
+struct CountedStretch {
+  PreciseStretch stretch;
+  bool countedByBytes = false;
+};
+
+class Eac3Report : public PassReport {
+ public:
+  void goodFrame(std::int64_t index) {
+    if (index == 1) firstEntryGood();
+  }
+  void stretch(const CountedStretch& c) {
+    const PreciseStretch& s = c.stretch;
+    std::string line = "Bad frame #" + std::to_string(s.index) + " at address " +
+                       std::to_string(s.offset) + ", " + std::to_string(s.length) + " bytes, " +
+                       reasonText(s.reason);
+    if (s.end == StretchEnd::TrailingJunk) {
+      line += ", after the last frame: dropped";
+    } else {
+      line += ": replaced by " + std::to_string(s.frames) + " frames";
+      if (c.countedByBytes) line += ", counted by bytes, sizes vary";
+    }
+    lines_.append(line);
+  }
+};
+
+// Good slots from the scan's buffer; each stretch becomes its slots of padded silence or
+// copies of the previous good slot.
+class Eac3Writer : public TargetWriter {
+ public:
+  Eac3Writer(RunContext& context, SourceReader& reader) : TargetWriter(context, reader) {}
+
+  void goodFrame(std::int64_t index, std::int64_t offset, std::int64_t length) {
+    if (stopped()) return;
+    std::memcpy(context_.state.PreviousFrameBuffer.data(), reader_.bytes(offset),
+                static_cast<std::size_t>(length));
+    previousLength_ = length;
+    takeGood(offset, length, index);
+  }
+
+  void stretch(const PreciseStretch& s) {
+    if (badFirstEntryStops(s.index == 1, context_.state)) return;
+    if (!isOpen()) open();
+    if (stopped()) return;
+    if (s.accidental) lines_.append(accidentalLine(s.length, s.offset));
+    const RunState& state = context_.state;
+    const bool silence =
+        state.silenceLoaded && (context_.inputs.usesSilence() || previousLength_ == 0);
+    if (!silence) {
+      takeReplaced(s.index, s.length, state.PreviousFrameBuffer.data(), previousLength_, s.frames);
+      return;
+    }
+    // One replacing slot takes the place of exactly the bytes it replaces, when a frame can
+    // be that size; otherwise every replacing slot has the typical size.
+    const std::int64_t target =
+        s.frames == 1 && fits(s.length) ? s.length : state.eac3.typicalSlotBytes;
+    const std::vector<std::uint8_t>& padded = paddedSilence(target);
+    takeReplaced(s.index, s.length, padded.data(), static_cast<std::int64_t>(padded.size()),
+                 s.frames);
+  }
+
+ private:
+  bool fits(std::int64_t bytes) const {
+    const auto silent = static_cast<std::int64_t>(context_.state.eac3.silence.size());
+    return bytes % 2 == 0 && bytes >= silent &&
+           bytes <= static_cast<std::int64_t>(kLargestEac3Frame);
+  }
+
+  // The silent frame padded to bytes, or to the nearest size a frame can have.
+  const std::vector<std::uint8_t>& paddedSilence(std::int64_t bytes) {
+    const std::vector<std::uint8_t>& silent = context_.state.eac3.silence;
+    const auto size = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(bytes & ~std::int64_t{1}, static_cast<std::int64_t>(silent.size()),
+                                 static_cast<std::int64_t>(kLargestEac3Frame)));
+    if (padded_.size() != size) padded_ = padEac3Frame(silent.data(), silent.size(), size);
+    return padded_;
+  }
+
+  std::int64_t previousLength_ = 0;
+  std::vector<std::uint8_t> padded_;
+};
+
+// Counts each stretch once, then hands slots and stretches to everyone in turn.
+struct Pipeline : PreciseEvents {
+  Pipeline(Eac3CountRule& counter, Eac3Report& report, Eac3Writer& writer, PreciseEvents* observer)
+      : counter(counter), report(report), writer(writer), observer(observer) {}
+  void goodFrame(std::int64_t index, std::int64_t offset, std::int64_t length) override {
+    counter.goodSlot(length);
+    report.goodFrame(index);
+    writer.goodFrame(index, offset, length);
+    if (observer != nullptr) observer->goodFrame(index, offset, length);
+  }
+  void stretch(const PreciseStretch& s) override {
+    CountedStretch counted{s, false};
+    counted.countedByBytes = counter.count(counted.stretch);
+    report.stretch(counted);
+    writer.stretch(counted.stretch);
+    if (observer != nullptr) observer->stretch(counted.stretch);
+  }
+  Eac3CountRule& counter;
+  Eac3Report& report;
+  Eac3Writer& writer;
+  PreciseEvents* observer;
+};
+
+}  // namespace
+
+bool Eac3CountRule::count(PreciseStretch& s) {
+  bool byBytes = false;
+  switch (s.end) {
+    case StretchEnd::TrailingJunk:
+      s.frames = 0;
+      break;
+    case StretchEnd::PartialLastFrame:
+      s.frames = std::max<std::int64_t>(1, s.length / typical_);
+      break;
+    case StretchEnd::BeforeGoodFrame: {
+      if (sizesVary_) {
+        s.frames = std::max<std::int64_t>(1, (s.length + typical_ / 2) / typical_);
+        byBytes = true;
+        break;
+      }
+      // A minute of slots, in sectors; past it a loss is not a few lost sectors.
+      const std::int64_t minuteSectors = typical_ * sampleRate_ * 60 / samples_ / kCountRuleStep;
+      // From the period on, the sector counts repeat whole slots and add nothing new.
+      const std::int64_t period = typical_ / std::gcd(typical_, kCountRuleStep);
+      bool fitting = false;
+      for (std::int64_t sectors = 0; sectors < period && sectors <= minuteSectors; ++sectors) {
+        const std::int64_t total = s.length + kCountRuleStep * sectors;
+        if (total % typical_ == 0) {
+          s.frames = total / typical_;
+          fitting = true;
+          break;
+        }
+      }
+      if (!fitting) {
+        s.accidental = true;
+        s.frames = accidentalFrames(s.length, typical_, carry_);
+      }
+      break;
+    }
+  }
+  addedFrames_ += s.frames - 1;
+  return byBytes;
+}
+
+PhaseResult eac3ScanReportAndWrite(RunContext& context, PreciseEvents* observer) {
+  return runOnePass<Eac3Report, Eac3Writer>(
+      context, [&](SourceReader& reader, Eac3Report& report, Eac3Writer& writer) {
+        const Eac3Stream& stream = context.state.eac3;
+        Eac3CountRule counter(stream.typicalSlotBytes, stream.sizesVary, stream.shape.sampleRate,
+                              stream.shape.blocks * 256U);
+        Pipeline pipeline(counter, report, writer, observer);
+        context.progress.setMaximum(reader.size());
+        context.state.badCount = 0;
+        SlotScan(context, reader, pipeline).run();
+        return counter.addedFrames();
+      });
+}
+
+}  // namespace tolvane::engine
