@@ -67,7 +67,7 @@ class SlotScan {
         step();
         continue;
       }
-      const bool slotLike = looksLikeSlotStart(p_, here.fault);
+      const bool slotLike = looksLikeSlotStart(p_);
       const std::int64_t next = nextGoodSlot(p_ + 1);
       PreciseStretch s;
       s.index = n_;
@@ -96,11 +96,10 @@ class SlotScan {
     return checkEac3Slot(bytes, static_cast<std::size_t>(std::min(available, size_ - at)), shape_);
   }
 
-  // Whether a slot of the stream began at at, damaged: a frame of it failed its CRC or was cut
-  // short, or the first frame's header (sync word or not) still opens a slot of the stream's
-  // rate and blocks. Junk after the last slot is none of these, and is dropped.
-  bool looksLikeSlotStart(std::int64_t at, Eac3Fault fault) {
-    if (fault == Eac3Fault::Crc || fault == Eac3Fault::Truncated) return true;
+  // Whether a slot of the stream began at at, damaged: its first frame's header, sync word or
+  // not, still opens a slot of the stream's rate and blocks (so it does wherever a later frame
+  // or a CRC failed). Junk after the last slot does not, and is dropped.
+  bool looksLikeSlotStart(std::int64_t at) {
     std::int64_t available = 0;
     const std::uint8_t* bytes = reader_.look(at, SourceReader::kMaxLook, &available);
     const std::optional<Eac3Header> h =

@@ -1,6 +1,7 @@
 // The hint after a run under the default rules on an E-AC-3 stream: the run's own log and exit
 // status stay as those rules make them, and one line on standard error tells the user what
 // the stream is and which rules repair it.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct HintCase {
   std::vector<std::string> options;
   bool hint;
 };
+
+void PrintTo(const HintCase& c, std::ostream* out) { *out << c.name; }
 
 class CliEac3HintTest : public ::testing::TestWithParam<HintCase> {};
 

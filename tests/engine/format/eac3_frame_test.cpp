@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,8 @@ const ParseCase kParseCases[] = {
     {"DependentWithoutMap", dependentOf(eac3Fields(0, 3, 7, 1), 2, 1, -1), 1024,
      Eac3StreamType::Dependent, 48000, 6, 0},
 };
+
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
 
 class Eac3ParseTest : public ::testing::TestWithParam<ParseCase> {};
 

@@ -3,6 +3,7 @@
 // that vary, blocks per frame without silence, and the silence padded to the slot it replaces.
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,8 @@ const Case kCases[] = {
      Kind::NothingToRepair},
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class Eac3RepairTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Eac3RepairTest, LogAndTarget) {
@@ -355,29 +358,53 @@ TEST_P(Eac3RepairTest, LogAndTarget) {
 INSTANTIATE_TEST_SUITE_P(Cases, Eac3RepairTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A file in the stream's folder that is not a silent frame of its layout is not taken.
-TEST(Eac3ReplacementTest, ASilenceFileOfAnotherLayoutIsRefused) {
-  test::TempDir dir;
-  RunInputs inputs;
-  inputs.sourcePath = dir.file("show.eac3");
-  inputs.targetPath = dir.file("show_fix.eac3");
-  inputs.startDirectory = dir.file("lib");
-  inputs.precise = true;
-  const std::filesystem::path folder =
-      dir.path() / "lib" / "silence" / "eac3" / "48000" / "3.2-lfe";
-  std::filesystem::create_directories(folder);
-  test::writeFile(folder / "blocks6.dat",
-                  test::makeEac3Frame(test::eac3Fields(0, 3, 2, 0), 200, 1));
+// A file in the stream's folder that is not a good silent frame of its rate, blocks and
+// layout is not taken: each differs from the right one in one field only.
+TEST(Eac3ReplacementTest, OnlyAGoodFrameOfTheStreamsOwnFormatIsTaken) {
+  Bytes badCrc = test::makeEac3Frame(k51, 200, 1);
+  badCrc[100] ^= 1;
+  Bytes longer = test::makeEac3Frame(k51, 200, 1);
+  longer.push_back(0);
+  const struct {
+    const char* name;
+    Bytes file;
+    bool taken;
+  } files[] = {
+      {"Right", test::makeEac3Frame(k51, 200, 1), true},
+      {"OtherAcmod", test::makeEac3Frame(test::eac3Fields(0, 3, 6, 1), 200, 1), false},
+      {"OtherLfe", test::makeEac3Frame(test::eac3Fields(0, 3, 7, 0), 200, 1), false},
+      {"OtherRate", test::makeEac3Frame(test::eac3Fields(2, 3, 7, 1), 200, 1), false},
+      {"OtherBlocks", test::makeEac3Frame(test::eac3Fields(0, 2, 7, 1), 200, 1), false},
+      {"Dependent", test::makeEac3Frame(test::dependentOf(k51, 7, 1, -1), 200, 1), false},
+      {"CrcError", badCrc, false},
+      {"BytesAfterTheFrame", longer, false},
+  };
   const Slots s = build(k51Fixed, 10);
-  test::writeFile(inputs.sourcePath, span(s, 0, 4) + flipped(s[5], 99) + span(s, 6, 9));
-  test::RecordingSinks rec;
-  RunSinks sinks = rec.sinks();
-  EXPECT_EQ(repairRun(inputs, sinks).kind, Kind::Finished);
-  ASSERT_GE(rec.lines.size(), 4u);
-  EXPECT_EQ(rec.lines[3],
-            "Warning. Couldn't load silence file for layout 3.2-lfe at 48000 Hz and 6 blocks; "
-            "previous good frames are repeated");
-  EXPECT_TRUE(test::readFile(inputs.targetPath) == span(s, 0, 4) + s[4] + span(s, 6, 9));
+  const Bytes source = span(s, 0, 4) + flipped(s[5], 99) + span(s, 6, 9);
+  for (const auto& f : files) {
+    test::TempDir dir;
+    RunInputs inputs;
+    inputs.sourcePath = dir.file("show.eac3");
+    inputs.targetPath = dir.file("show_fix.eac3");
+    inputs.startDirectory = dir.file("lib");
+    inputs.precise = true;
+    const std::filesystem::path folder =
+        dir.path() / "lib" / "silence" / "eac3" / "48000" / "3.2-lfe";
+    std::filesystem::create_directories(folder);
+    test::writeFile(folder / "blocks6.dat", f.file);
+    test::writeFile(inputs.sourcePath, source);
+    test::RecordingSinks rec;
+    RunSinks sinks = rec.sinks();
+    EXPECT_EQ(repairRun(inputs, sinks).kind, Kind::Finished) << f.name;
+    ASSERT_GE(rec.lines.size(), 4u) << f.name;
+    const bool warned = rec.lines[3] ==
+                        "Warning. Couldn't load silence file for layout 3.2-lfe at 48000 Hz and "
+                        "6 blocks; previous good frames are repeated";
+    EXPECT_EQ(warned, !f.taken) << f.name;
+    const Bytes expected =
+        span(s, 0, 4) + (f.taken ? paddedByHand(f.file, 1536) : s[4]) + span(s, 6, 9);
+    EXPECT_TRUE(test::readFile(inputs.targetPath) == expected) << f.name;
+  }
 }
 
 // The count rule alone: the sector rule where sizes are one, the nearest count where they vary,
