@@ -162,8 +162,8 @@ class Eac3Writer : public TargetWriter {
 
   void goodFrame(std::int64_t index, std::int64_t offset, std::int64_t length) {
     if (stopped()) return;
-    std::memcpy(context_.state.PreviousFrameBuffer.data(), reader_.bytes(offset),
-                static_cast<std::size_t>(length));
+    // A slot may be larger than the run state's one-frame buffer, so it is kept here.
+    previous_.assign(reader_.bytes(offset), reader_.bytes(offset) + length);
     previousLength_ = length;
     takeGood(offset, length, index);
   }
@@ -177,7 +177,7 @@ class Eac3Writer : public TargetWriter {
     const bool silence =
         state.silenceLoaded && (context_.inputs.usesSilence() || previousLength_ == 0);
     if (!silence) {
-      takeReplaced(s.index, s.length, state.PreviousFrameBuffer.data(), previousLength_, s.frames);
+      takeReplaced(s.index, s.length, previous_.data(), previousLength_, s.frames);
       return;
     }
     // One replacing slot takes the place of exactly the bytes it replaces, when a frame can
@@ -207,6 +207,7 @@ class Eac3Writer : public TargetWriter {
   }
 
   std::int64_t previousLength_ = 0;
+  std::vector<std::uint8_t> previous_;  // the last good slot
   std::vector<std::uint8_t> padded_;
 };
 

@@ -88,6 +88,11 @@ const Shape k71 = {{k51, kBackPair},
                    {{1536, 1024}},
                    "48000/3.2-lfe/blocks6.dat",
                    {"Framelength: 2560 bytes", "Bitrate: 640 kbps", "Sample rate: 48000 Hz"}};
+// Slots larger than any AC-3 frame: 3,000 + 1,024 bytes.
+const Shape k71Large = {{k51, kBackPair},
+                        {{3000, 1024}},
+                        "48000/3.2-lfe/blocks6.dat",
+                        {"Framelength: 4024 bytes", "Bitrate: 1006 kbps", "Sample rate: 48000 Hz"}};
 // Two sizes, as an encoder keeping a mean rate writes them.
 const Shape k51Varying = {
     {k51},
@@ -267,6 +272,18 @@ const Case kCases[] = {
      },
      {"Scanning...", "Bad frame #5 at address 10240, 5120 bytes, CRC error: replaced by 2 frames",
       "Sum of the bad frames:1", "Fixing...", "Size of source file: 25600", "Added frames: 1",
+      "Finished."},
+     Kind::Finished},
+    {"PreviousModeLargeSlots",
+     &k71Large,
+     true,
+     true,
+     [](const Slots& s, const Bytes&) {
+       return Damaged{span(s, 0, 3) + flipped(s[4], 3500) + span(s, 5, 9),
+                      span(s, 0, 3) + s[3] + span(s, 5, 9)};
+     },
+     {"Scanning...", "Bad frame #5 at address 16096, 4024 bytes, CRC error: replaced by 1 frames",
+      "Sum of the bad frames:1", "Fixing...", "Size of source file: 40240", "Added frames: 0",
       "Finished."},
      Kind::Finished},
     // ffmpeg makes no two-block frames, so the library has none: the previous slot stands in.
