@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/eac3_builder.h"
 #include "tests/support/stream_builder.h"
 
 namespace {
@@ -91,6 +92,49 @@ int main(int argc, char** argv) {
         tolvane::test::writeFile(
             folder / ("builder-" + std::string(f.name) + "-" + name + "-" + std::to_string(mode)),
             input);
+        ++written;
+      }
+    }
+  }
+  // E-AC-3 slots: 7.1 (a dependent substream with its channel map), sizes that vary, two
+  // blocks a frame; each clean, with a damaged dependent frame and with a lost stretch.
+  namespace t = tolvane::test;
+  const t::Eac3Fields surround = t::eac3Fields(0, 3, 7, 1);
+  const t::Eac3Fields back = t::dependentOf(surround, 2, 0, 0x0600);
+  const t::Eac3Fields twoBlocks = t::eac3Fields(1, 1, 2, 0);
+  struct Eac3Seed {
+    const char* name;
+    std::vector<t::Eac3Fields> frames;
+    std::vector<std::vector<int>> sizes;  // slot by slot, cycled
+  };
+  const Eac3Seed eac3Seeds[] = {
+      {"7.1", {surround, back}, {{192, 128}}},
+      {"varying", {surround}, {{160}, {162}}},
+      {"2-blocks", {twoBlocks}, {{100}}},
+  };
+  for (const Eac3Seed& e : eac3Seeds) {
+    std::vector<Bytes> slots;
+    for (std::uint32_t n = 0; n < 10; ++n)
+      slots.push_back(t::makeEac3Slot(e.frames, e.sizes[n % e.sizes.size()], n));
+    Bytes clean, damaged, lost;
+    for (std::size_t n = 0; n < slots.size(); ++n) {
+      Bytes slot = slots[n];
+      clean.insert(clean.end(), slot.begin(), slot.end());
+      // Slot 5 has the other size where sizes vary; its last frame fails its CRC.
+      if (n == 5) slot[slot.size() - 5] ^= 0x20;
+      damaged.insert(damaged.end(), slot.begin(), slot.end());
+      if (n == 3) slot.resize(slot.size() / 3);  // the rest of the slot is lost
+      if (n != 4) lost.insert(lost.end(), slot.begin(), slot.end());
+    }
+    for (const auto& [kind, bytes] : {std::pair<const char*, const Bytes&>{"clean", clean},
+                                      {"damaged", damaged},
+                                      {"lost", lost}}) {
+      for (std::uint8_t mode = 2; mode < 4; ++mode) {
+        Bytes input = {mode};
+        input.insert(input.end(), bytes.begin(), bytes.end());
+        t::writeFile(folder / ("builder-eac3-" + std::string(e.name) + "-" + kind + "-" +
+                               std::to_string(mode)),
+                     input);
         ++written;
       }
     }

@@ -26,13 +26,16 @@
 
 #include "engine/classic/replacement_count_rule.h"
 #include "engine/format/ac3_frame.h"
+#include "engine/format/eac3_frame.h"
 #include "engine/io/io_error.h"
+#include "engine/precise/eac3_detection.h"
 #include "engine/precise/precise_detection.h"
 #include "engine/precise/precise_replacement.h"
 #include "engine/run/repair_run.h"
 #include "engine/run/run_state.h"
 #include "tests/support/ac3_builder.h"
 #include "tests/support/classic_model.h"
+#include "tests/support/eac3_builder.h"
 #include "tests/support/recording_sinks.h"
 
 namespace tolvane::fuzz {
@@ -212,6 +215,15 @@ class Workspace {
           plant(rateDir + "/" + layout.folder, name,
                 layoutSilenceBytes(fscod, pair, layout, tag++));
       }
+      // E-AC-3: a small silent frame of six blocks in the planted layouts, as the library
+      // holds them.
+      for (const PlantedLayout& layout : kPlantedLayouts) {
+        const test::Eac3Fields fields =
+            test::eac3Fields(static_cast<int>(fscod), 3, layout.acmod, layout.lfeon);
+        plant(dir_ + "/silence/eac3/" + std::to_string(engine::kSampleRateByFscod[fscod]) + "/" +
+                  layout.folder,
+              "blocks6.dat", test::makeEac3Frame(fields, 160, tag++));
+      }
     }
   }
 
@@ -379,7 +391,10 @@ std::optional<ListedStretch> parseStretch(std::string_view line) {
   };
   if (!number(s.index, " at address ") || !number(s.offset, ", ") || !number(s.length, " bytes, "))
     return std::nullopt;
-  const std::string_view tail = line.substr(at);
+  std::string_view tail = line.substr(at);
+  const std::string_view byBytes = ", counted by bytes, sizes vary";
+  if (tail.size() >= byBytes.size() && tail.substr(tail.size() - byBytes.size()) == byBytes)
+    tail.remove_suffix(byBytes.size());
   const std::size_t replaced = tail.find(": replaced by ");
   const std::string_view droppedTail = ", after the last frame: dropped";
   const bool dropped = tail.size() >= droppedTail.size() &&
@@ -498,6 +513,118 @@ Expected expectPrecise(const Bytes& source, const Lines& log, const Bytes* silen
   return e;
 }
 
+// The precise rules on an E-AC-3 source, by the same measure: the detection's lines name the
+// typical slot of the shape found in good slots; the listed stretches and the good slots
+// between them (each passing the slot check where the one before ends) make up the source;
+// and the target is every good slot in order with each stretch's listed number of
+// replacement slots: the planted silent frame padded to the stretch (one slot that a frame
+// can fill) or to the typical slot, or else the last good slot.
+Expected expectPreciseEac3(const Bytes& source, const Lines& log, const Bytes* silence,
+                           const engine::Eac3Detection& found, int replaceMode) {
+  Expected e;
+  const engine::SlotShape& shape = found.shape;
+  const std::int64_t typical = found.typicalSlotBytes;
+  e.lines.push_back("Framelength: " + std::to_string(typical) + " bytes");
+  e.lines.push_back(
+      "Bitrate: " +
+      std::to_string(engine::eac3Bitrate(typical, shape.sampleRate, shape.blocks * 256U)) +
+      " kbps");
+  e.lines.push_back("Sample rate: " + std::to_string(shape.sampleRate) + " Hz");
+  const std::string layout = engine::layoutFolder(shape.frame[0].acmod, shape.frame[0].lfeon);
+  if (silence == nullptr) {
+    e.lines.push_back("Warning. Couldn't load silence file for layout " +
+                      (layout.empty() ? std::string("1+1") : layout) + " at " +
+                      std::to_string(shape.sampleRate) + " Hz and " + std::to_string(shape.blocks) +
+                      " blocks; previous good frames are repeated");
+  } else if (shape.frames > 1 && replaceMode == 0) {
+    e.lines.push_back("Warning. No silence for the dependent substreams: silence in layout " +
+                      layout +
+                      " stands in for whole frames; only --mode previous keeps their channels "
+                      "and objects carried in extension data");
+  }
+  e.lines.push_back("Scanning...");
+
+  const auto size = static_cast<std::int64_t>(source.size());
+  auto check = [&](std::int64_t at) {
+    return engine::checkEac3Slot(source.data() + at, static_cast<std::size_t>(size - at), shape);
+  };
+  auto padded = [&](std::int64_t bytes) {
+    const auto small = static_cast<std::int64_t>(silence->size());
+    const std::int64_t to = std::clamp<std::int64_t>(
+        bytes & ~std::int64_t{1}, small, static_cast<std::int64_t>(engine::kLargestEac3Frame));
+    return engine::padEac3Frame(silence->data(), silence->size(), static_cast<std::size_t>(to));
+  };
+  Bytes target;
+  std::int64_t lastGood = -1, lastGoodLength = 0;
+  std::int64_t p = 0, index = 1;
+  auto goodSlotsUpTo = [&](std::int64_t end) {
+    while (p < end) {
+      const engine::SlotCheck c = check(p);
+      if (c.fault != engine::Eac3Fault::None)
+        fail("the bytes at " + std::to_string(p) + " are in no stretch and no good slot", log);
+      lastGood = p;
+      lastGoodLength = static_cast<std::int64_t>(c.slotBytes);
+      target.insert(target.end(), source.begin() + p, source.begin() + p + lastGoodLength);
+      p += lastGoodLength;
+      ++index;
+    }
+    if (p != end) fail("a good slot runs into the stretch at " + std::to_string(end), log);
+  };
+  std::size_t i = e.lines.size();
+  std::int64_t listed = 0;
+  bool firstBad = false;
+  for (; i < log.size(); ++i) {
+    const std::optional<ListedStretch> s = parseStretch(log[i]);
+    if (!s) break;
+    goodSlotsUpTo(s->offset);
+    if (s->index != index) fail("stretch numbered " + std::to_string(s->index), log);
+    if (s->length < 1 || s->offset + s->length > size || check(p).fault == engine::Eac3Fault::None)
+      fail("a stretch that is no damage: " + log[i], log);
+    if (index == 1) firstBad = true;
+    const bool useSilence = silence != nullptr && (replaceMode == 0 || lastGood < 0);
+    const bool ownSize = s->frames == 1 && s->length % 2 == 0 &&
+                         s->length >= static_cast<std::int64_t>(silence ? silence->size() : 0) &&
+                         s->length <= static_cast<std::int64_t>(engine::kLargestEac3Frame);
+    for (std::int64_t k = 0; k < s->frames; ++k) {
+      if (useSilence) {
+        const std::vector<std::uint8_t> frame = padded(ownSize ? s->length : typical);
+        target.insert(target.end(), frame.begin(), frame.end());
+      } else if (lastGood >= 0) {
+        target.insert(target.end(), source.begin() + lastGood,
+                      source.begin() + lastGood + lastGoodLength);
+      }
+    }
+    p += s->length;
+    ++index;
+    ++listed;
+    e.lines.push_back(log[i]);
+  }
+  goodSlotsUpTo(size);
+  e.lines.push_back("Sum of the bad frames:" + std::to_string(listed));
+  if (listed == 0) {
+    e.lines.insert(e.lines.end(), {"There is no bad frames to fix.", "Finished."});
+    e.kind = Kind::NothingToRepair;
+    return e;
+  }
+  if (firstBad && silence == nullptr) {
+    e.errors.push_back(kFirstFrameNotice);
+    e.lines.push_back("Failed.");
+    e.kind = Kind::StoppedByCheck;
+    return e;
+  }
+  const std::size_t writer = i + 1;
+  if (writer < log.size() && log[writer] == "Fixing..." &&
+      (log.back() == "Finished." || log.back() == "Failed.")) {
+    e.lines.insert(e.lines.end(), log.begin() + static_cast<std::ptrdiff_t>(writer), log.end());
+    e.kind = log.back() == "Finished." ? Kind::Finished : Kind::Failed;
+    e.target = std::move(target);
+  } else {
+    e.lines.push_back("Fixing...");
+    e.kind = Kind::Finished;
+  }
+  return e;
+}
+
 void checkFolder(bool finished, const Lines& log) {
   const Workspace& w = workspace();
   std::set<std::string> names;
@@ -555,9 +682,24 @@ void runOne(const std::uint8_t* data, std::size_t size) {
           w.planted(w.dir() + "/silence/" + std::to_string(found->format.sampleRate) + "/" +
                     layout + "/sil" + std::to_string(found->format.bitrate) + ".dat");
   }
-  const Expected e = mode.precise
-                         ? expectPrecise(source, log, layoutSilence, *found, mode.replaceMode)
-                         : expectClassic(source, log, mode.replaceMode);
+  // An E-AC-3 source is judged slot by slot (inputs stay below the detection window).
+  const bool enhanced =
+      mode.precise && !source.empty() && engine::looksLikeEac3(source.data(), source.size());
+  std::optional<engine::Eac3Detection> enhancedFound;
+  const Bytes* eac3Silence = nullptr;
+  if (enhanced) {
+    enhancedFound = engine::detectEac3Format(source.data(), source.size());
+    const engine::SlotFrameShape& first = enhancedFound->shape.frame[0];
+    const std::string layout = engine::layoutFolder(first.acmod, first.lfeon);
+    if (!layout.empty() && enhancedFound->shape.blocks == 6)
+      eac3Silence =
+          w.planted(w.dir() + "/silence/eac3/" + std::to_string(enhancedFound->shape.sampleRate) +
+                    "/" + layout + "/blocks6.dat");
+  }
+  const Expected e =
+      enhanced       ? expectPreciseEac3(source, log, eac3Silence, *enhancedFound, mode.replaceMode)
+      : mode.precise ? expectPrecise(source, log, layoutSilence, *found, mode.replaceMode)
+                     : expectClassic(source, log, mode.replaceMode);
   if (outcome.kind != e.kind)
     fail(std::string("the run ended ") + kindName(outcome.kind) + ", expected " + kindName(e.kind) +
              " (" + outcome.message + ")",
