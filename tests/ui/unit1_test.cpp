@@ -644,6 +644,12 @@ void MainWindowTest::eac3SourceGetsTheHint() {
   form1->Button3->click();
 
   QVERIFY(!form1->Memo1->lines().isEmpty());
+  if (eac3 && precise) {
+    // The precise rules repair it, slot by slot, as on the command line.
+    QCOMPARE(form1->Memo1->lines().first(), QString("Framelength: 1536 bytes"));
+    QCOMPARE(form1->Memo1->lines().last(), QString("Finished."));
+    QVERIFY(std::filesystem::file_size(library_.path() / "show_fix.eac3") == bytes.size());
+  }
   const QString text = q(source) + " looks like E-AC-3; repair it with Options, Precise repair";
   QCOMPARE(!boxes_.empty() && boxes_.back().title == "Information" && boxes_.back().text == text &&
                boxes_.back().icon == QMessageBox::Information,
