@@ -51,9 +51,23 @@ void RepairWriter::badStretch(std::int64_t index, std::int64_t offset, std::int6
                               bool counted) {
   if (badFirstEntryStops(index == 1, context_.state)) neverOpens_ = true;
   if (counted && !isOpen() && !neverOpens_) open();
-  if (stopped()) return;
+  // The scan ends every source the same ways: a stretch that reaches the end and adds to the
+  // sum is a frame cut short, one that does not is the frame keeping the last byte.
+  StretchRecord record{.index = index, .offset = offset, .length = length};
+  record.counted = counted;
+  record.reason = !counted                            ? StretchReason::TrailingByte
+                  : offset + length == reader_.size() ? StretchReason::CutShort
+                                                      : StretchReason::NoSyncWord;
+  if (stopped()) {
+    record.taken = false;
+    context_.tellStretch(record);
+    return;
+  }
   const ReplacementCount rc = countReplacementFrames(length, context_.state.frameLength, counters_);
   if (!rc.fitting) lines_.append(accidentalLine(length, offset));
+  record.frames = rc.frames;
+  record.accidental = !rc.fitting;
+  context_.tellStretch(record);
   // A bad first entry has no previous frame to repeat: it always takes silence.
   const bool fromSilence = context_.inputs.usesSilence() || index == 1;
   const std::uint8_t* frame = fromSilence ? context_.state.ReplacementFrameBuffer.data()
@@ -63,6 +77,11 @@ void RepairWriter::badStretch(std::int64_t index, std::int64_t offset, std::int6
 
 void RepairWriter::pendingSlots(std::int64_t first, std::int64_t count) {
   if (badFirstEntryStops(first == 1, context_.state)) neverOpens_ = true;
+  context_.tellStretch(StretchRecord{.index = first,
+                                     .entries = count,
+                                     .reason = StretchReason::PendingFragments,
+                                     .counted = false,
+                                     .taken = !stopped()});
   if (stopped()) return;
   // Each slot is an entry of length 0: no frame, one fewer than the entry stood for.
   counters_.addedFrames -= count;

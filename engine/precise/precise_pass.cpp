@@ -10,20 +10,19 @@
 namespace tolvane::engine {
 namespace {
 
-const char* reasonText(FrameFault fault) {
+StretchReason reasonOf(FrameFault fault) {
   switch (fault) {
-    case FrameFault::Sync:
-      return "no sync word";
     case FrameFault::Header:
-      return "wrong header";
+      return StretchReason::WrongHeader;
     case FrameFault::Truncated:
-      return "cut short";
+      return StretchReason::CutShort;
     case FrameFault::Crc:
-      return "CRC error";
+      return StretchReason::CrcError;
+    case FrameFault::Sync:
     case FrameFault::None:
       break;
   }
-  return "";
+  return StretchReason::NoSyncWord;
 }
 
 // Collects the report's lines: one per stretch, saying where, how long, why, and what
@@ -36,7 +35,7 @@ class PreciseReport : public PreciseEvents, public PassReport {
   void stretch(const PreciseStretch& s) override {
     std::string line = "Bad frame #" + std::to_string(s.index) + " at address " +
                        std::to_string(s.offset) + ", " + std::to_string(s.length) + " bytes, " +
-                       reasonText(s.reason);
+                       std::string(stretchReasonText(reasonOf(s.reason)));
     if (s.end == StretchEnd::TrailingJunk) {
       line += ", after the last frame: dropped";
     } else {
@@ -48,9 +47,9 @@ class PreciseReport : public PreciseEvents, public PassReport {
 
 // Counts each stretch once, then hands frames and stretches to everyone in turn.
 struct Pipeline : PreciseEvents {
-  Pipeline(PreciseCountRule& counter, PreciseReport& report, PreciseWriter& writer,
-           PreciseEvents* observer)
-      : counter(counter), report(report), writer(writer), observer(observer) {}
+  Pipeline(RunContext& context, PreciseCountRule& counter, PreciseReport& report,
+           PreciseWriter& writer, PreciseEvents* observer)
+      : context(context), counter(counter), report(report), writer(writer), observer(observer) {}
   void goodFrame(std::int64_t index, std::int64_t offset, std::int64_t length) override {
     report.goodFrame(index, offset, length);
     writer.goodFrame(index, offset, length);
@@ -59,10 +58,18 @@ struct Pipeline : PreciseEvents {
   void stretch(const PreciseStretch& s) override {
     PreciseStretch counted = s;
     counter.count(counted);
+    context.tellStretch(StretchRecord{.index = s.index,
+                                      .offset = s.offset,
+                                      .length = s.length,
+                                      .reason = reasonOf(s.reason),
+                                      .frames = counted.frames,
+                                      .accidental = counted.accidental,
+                                      .dropped = s.end == StretchEnd::TrailingJunk});
     report.stretch(counted);
     writer.stretch(counted);
     if (observer != nullptr) observer->stretch(counted);
   }
+  RunContext& context;
   PreciseCountRule& counter;
   PreciseReport& report;
   PreciseWriter& writer;
@@ -76,7 +83,7 @@ PhaseResult preciseScanReportAndWrite(RunContext& context, PreciseEvents* observ
       context, [&](SourceReader& reader, PreciseReport& report, PreciseWriter& writer) {
         const RunState& state = context.state;
         PreciseCountRule counter({state.sampleRate, state.bitrate}, state.frameLength);
-        Pipeline pipeline(counter, report, writer, observer);
+        Pipeline pipeline(context, counter, report, writer, observer);
         scanPrecise(context, reader, pipeline);
         return counter.addedFrames();
       });

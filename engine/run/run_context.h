@@ -74,13 +74,15 @@ struct RunContext {
         state(state),
         log(sinks.log),
         progress(sinks.progress),
-        notices(sinks.notices) {}
+        notices(sinks.notices),
+        stretches(sinks.stretches) {}
 
   const RunInputs& inputs;
   RunState& state;
   RunLog log;
   ScaledProgress progress;
   NoticeSink& notices;
+  StretchSink* stretches;
   std::optional<ByteFile> source;
   // The source, opened on first use and then read through this one descriptor by every
   // phase: a file put at the source path, or the source changed, during the run is never
@@ -94,6 +96,10 @@ struct RunContext {
   bool replaceAllowed = false;
   // The writer logged "Failed.": the repair ended early on a frame it could not copy.
   bool writerFailed = false;
+
+  void tellStretch(const StretchRecord& record) {
+    if (stretches != nullptr) stretches->stretch(record);
+  }
 };
 
 }  // namespace tolvane::engine

@@ -33,10 +33,67 @@ class NoticeSink {
   virtual Answer ask(std::string_view text) = 0;
 };
 
+// Why the first frame of a bad stretch failed, as far as the rules in use can tell.
+enum class StretchReason {
+  NoSyncWord,        // no sync word where a frame had to begin
+  WrongHeader,       // the header names another rate, bitrate or bitstream
+  CrcError,          // a CRC word does not check
+  CutShort,          // the source ends inside the frame
+  TrailingByte,      // the default rules' last frame that keeps the file's last byte
+  PendingFragments,  // the default rules' slots of fragments never merged: no bytes, no frame
+};
+
+// The words a report uses for a reason, the same the precise log uses where it has one.
+constexpr std::string_view stretchReasonText(StretchReason reason) {
+  switch (reason) {
+    case StretchReason::NoSyncWord:
+      return "no sync word";
+    case StretchReason::WrongHeader:
+      return "wrong header";
+    case StretchReason::CrcError:
+      return "CRC error";
+    case StretchReason::CutShort:
+      return "cut short";
+    case StretchReason::TrailingByte:
+      return "trailing byte";
+    case StretchReason::PendingFragments:
+      return "pending fragments";
+  }
+  return "";
+}
+
+// One bad stretch as the pass decided it, with the frames put in its place: what a report
+// for programs needs, so that nobody has to read it back out of the log's text.
+struct StretchRecord {
+  std::int64_t index = 0;    // the frame number the log gives it
+  std::int64_t entries = 1;  // frame numbers it stands for: more only for pending fragments
+  std::int64_t offset = 0;   // bytes, in the source
+  std::int64_t length = 0;   // bytes
+  StretchReason reason = StretchReason::NoSyncWord;
+  // Replacement frames the rules put in its place: 0 for bytes dropped.
+  std::int64_t frames = 0;
+  bool counted = true;      // adds to "Sum of the bad frames"
+  bool accidental = false;  // no whole number of lost sectors explains its length
+  // Bytes after the last frame that hold none: nothing takes their place.
+  bool dropped = false;
+  // The writer had stopped ("Failed.") before it: no frames for it. "Added frames: " is the
+  // sum of frames - entries over the records taken, under the default rules leaving out the
+  // accidental ones, as their count rule does.
+  bool taken = true;
+};
+
+class StretchSink {
+ public:
+  virtual ~StretchSink() = default;
+  // Called in frame number order, once for each stretch, as soon as its frames are decided.
+  virtual void stretch(const StretchRecord& record) = 0;
+};
+
 struct RunSinks {
   RunLogSink& log;
   ProgressSink& progress;
   NoticeSink& notices;
+  StretchSink* stretches = nullptr;  // optional: only front ends that report to programs
 };
 
 }  // namespace tolvane::engine

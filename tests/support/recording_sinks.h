@@ -13,7 +13,8 @@ namespace tolvane::test {
 
 class RecordingSinks : public engine::RunLogSink,
                        public engine::ProgressSink,
-                       public engine::NoticeSink {
+                       public engine::NoticeSink,
+                       public engine::StretchSink {
  public:
   enum class Call { Minimum, Maximum, Position };
 
@@ -34,7 +35,9 @@ class RecordingSinks : public engine::RunLogSink,
     return answer;
   }
 
-  engine::RunSinks sinks() { return engine::RunSinks{*this, *this, *this}; }
+  void stretch(const engine::StretchRecord& record) override { stretches.push_back(record); }
+
+  engine::RunSinks sinks() { return engine::RunSinks{*this, *this, *this, this}; }
   std::vector<std::int32_t> positions() const;
 
   engine::Answer answer = engine::Answer::No;
@@ -46,6 +49,7 @@ class RecordingSinks : public engine::RunLogSink,
   std::vector<std::pair<Call, std::int32_t>> progress;
   std::vector<std::string> errors;
   std::vector<std::string> questions;
+  std::vector<engine::StretchRecord> stretches;
 };
 
 }  // namespace tolvane::test

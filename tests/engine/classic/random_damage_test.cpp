@@ -71,6 +71,42 @@ Bytes randomStream(std::mt19937& rng, int L, int maxFrames = 80, int maxDamages 
   return d;
 }
 
+// The stretch records a report is built from, held to the model's table and the log: one
+// per bad entry in order (a run of pending slots as one), where the entry lies, whether it
+// adds to the sum, and frames that add up to "Added frames: " (which leaves out accidental
+// stretches).
+void checkStretchRecords(const std::vector<StretchRecord>& records, const ClassicTable& m,
+                         std::int64_t L, const Lines& log) {
+  std::size_t r = 0;
+  std::int64_t counted = 0;
+  std::int64_t added = 0;
+  for (std::int64_t i = 1; i <= m.totalFrames; ++i) {
+    const test::FrameEntry e = m.entry(i);
+    if (e.length == L) continue;
+    ASSERT_LT(r, records.size()) << "no record for entry " << i;
+    const StretchRecord& s = records[r++];
+    ASSERT_EQ(s.index, i);
+    if (s.reason == StretchReason::PendingFragments) {
+      for (std::int64_t k = 1; k < s.entries; ++k) ASSERT_EQ(m.entry(i + k), test::FrameEntry{});
+      ASSERT_EQ(e, test::FrameEntry{});
+      i += s.entries - 1;
+    } else {
+      ASSERT_EQ(s.entries, 1);
+      ASSERT_EQ((test::FrameEntry{s.offset, s.length}), e) << "entry " << i;
+    }
+    if (s.counted) ++counted;
+    if (s.taken && !s.accidental) added += s.frames - s.entries;
+  }
+  ASSERT_EQ(r, records.size()) << "records beyond the table";
+  ASSERT_EQ(counted, m.badCount);
+  const std::string prefix = "Added frames: ";
+  for (const std::string& line : log) {
+    if (line.rfind(prefix, 0) == 0) {
+      ASSERT_EQ(line, prefix + std::to_string(added));
+    }
+  }
+}
+
 // The whole pass, as the run makes it after detection: the scan's table, the report's lines
 // and decision, the writer's lines and target bytes, against the rules read step by step.
 void checkRandomRounds(std::uint32_t seed, int rounds, int maxFrames, int maxDamages) {
@@ -99,6 +135,9 @@ void checkRandomRounds(std::uint32_t seed, int rounds, int maxFrames, int maxDam
     ASSERT_EQ(static_cast<std::int64_t>(h.table.entries.size()), m.totalFrames);
     for (std::int64_t i = 1; i <= m.totalFrames; ++i)
       ASSERT_EQ(h.table.entries[static_cast<std::size_t>(i - 1)], m.entry(i)) << "entry " << i;
+
+    checkStretchRecords(h.rec.stretches, m, L, h.rec.lines);
+    if (::testing::Test::HasFatalFailure()) return;
 
     Lines expected = modelReport(m, L);
     if (m.badCount == 0) {

@@ -487,6 +487,27 @@ TEST_P(PreciseDamageTest, LogAndTargetBytes) {
   const RunOutcome outcome = run(d.source);
   EXPECT_EQ(outcome.kind, c.kind);
   EXPECT_EQ(rec.lines, c.lines);
+  // The stretch records a report is built from say what the log's lines say.
+  Lines fromRecords;
+  std::int64_t added = 0;
+  for (const StretchRecord& s : rec.stretches) {
+    std::string line = "Bad frame #" + std::to_string(s.index) + " at address " +
+                       std::to_string(s.offset) + ", " + std::to_string(s.length) + " bytes, " +
+                       std::string(stretchReasonText(s.reason));
+    line += s.dropped ? ", after the last frame: dropped"
+                      : ": replaced by " + std::to_string(s.frames) + " frames";
+    fromRecords.push_back(line);
+    added += s.frames - s.entries;
+  }
+  Lines logged;
+  for (const std::string& line : rec.lines)
+    if (line.rfind("Bad frame #", 0) == 0) logged.push_back(line);
+  EXPECT_EQ(fromRecords, logged);
+  if (c.kind == Kind::Finished) {
+    EXPECT_NE(
+        std::find(rec.lines.begin(), rec.lines.end(), "Added frames: " + std::to_string(added)),
+        rec.lines.end());
+  }
   EXPECT_TRUE(rec.errors.empty());
   EXPECT_TRUE(rec.questions.empty());
   if (c.kind == Kind::NothingToRepair) {
