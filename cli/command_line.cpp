@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kUsage =
     "tolvane-cli [--mode silence|previous] [--precise] [--library DIR] [--log FILE] [--yes] "
-    "SOURCE [TARGET]";
+    "[--report FILE] SOURCE [TARGET]";
 
 // CLI11 builds its usage line from the options; ours names each option's argument, which
 // tells a reader more than "[OPTIONS]".
@@ -68,6 +68,12 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
                "located to whole frames, and replacement silence keeps the stream's channel\n"
                "layout (silence/RATE/LAYOUT/silBITRATE.dat)");
   app.add_flag("--yes", answerYes, "Replace an existing TARGET without asking");
+  std::string reportPath;
+  CLI::Option* reportOption =
+      app.add_option("--report", reportPath,
+                     "Also write a JSON report of the run to FILE (\"-\": standard output,\n"
+                     "which then carries the report alone)")
+          ->type_name("FILE");
   app.add_option("SOURCE", source, "The damaged stream")->required();
   app.add_option("TARGET", target,
                  "The repaired copy (default: SOURCE's stem + \"_fix.\" + extension)");
@@ -82,6 +88,8 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   // An empty name would only fail later, after the run has read the whole source.
   if (app.count("TARGET") > 0 && target.empty()) return usageError("TARGET is empty");
   if (logOption->count() > 0 && logPath.empty()) return usageError("--log needs a file name");
+  if (reportOption->count() > 0 && reportPath.empty())
+    return usageError("--report needs a file name");
 
   TerminalRunRequest request;
   engine::RunInputs& inputs = request.inputs;
@@ -100,6 +108,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   inputs.logPath = logPath;
   if (libraryOption->count() > 0) request.library = library;
   request.answerYes = answerYes;
+  if (reportOption->count() > 0) request.reportPath = reportPath;
   return request;
 }
 

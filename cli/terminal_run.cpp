@@ -2,13 +2,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <new>
+#include <string_view>
 
 #include "cli/exit_status.h"
+#include "cli/run_report.h"
 #include "cli/terminal_sinks.h"
+#include "engine/io/byte_file.h"
 #include "engine/io/io_error.h"
 #include "engine/io/target_file.h"
 #include "engine/precise/eac3_detection.h"
@@ -16,59 +21,181 @@
 #include "engine/run/sinks.h"
 
 namespace tolvane::cli {
+namespace {
+
+namespace engine = tolvane::engine;
+
+// The run log as the terminal shows it, and as the report keeps it when there is one.
+class ReportedLog : public engine::RunLogSink {
+ public:
+  ReportedLog(engine::RunLogSink* shown, RunRecord* record) : shown_(shown), record_(record) {}
+  void clear() override {
+    if (record_ != nullptr) record_->log.clear();
+    if (shown_ != nullptr) shown_->clear();
+  }
+  void append(std::string_view line) override {
+    if (record_ != nullptr) record_->log.emplace_back(line);
+    if (shown_ != nullptr) shown_->append(line);
+  }
+
+ private:
+  engine::RunLogSink* shown_;
+  RunRecord* record_;
+};
+
+// The notices on standard error, and in the report when there is one.
+class ReportedNotices : public engine::NoticeSink {
+ public:
+  ReportedNotices(StderrNotices& shown, RunRecord* record) : shown_(shown), record_(record) {}
+  void showError(std::string_view text) override {
+    note(text);
+    shown_.showError(text);
+  }
+  engine::Answer ask(std::string_view text) override {
+    note(text);
+    return shown_.ask(text);
+  }
+  void showFailure(std::string_view text) {
+    note(text);
+    shown_.showFailure(text);
+  }
+  void note(std::string_view text) {
+    if (record_ != nullptr) record_->notices.emplace_back(text);
+  }
+
+ private:
+  StderrNotices& shown_;
+  RunRecord* record_;
+};
+
+// A report written over the source, the target or the log would destroy what the run is
+// about; it is refused before the run as the engine refuses such a log.
+const char* reportRefusal(const engine::RunInputs& in, const std::string& report) {
+  if (report == "-") return nullptr;
+  const engine::FileIdentity r = engine::identify(report);
+  if (engine::sameFile(r, engine::identify(in.sourcePath)))
+    return "Report file is the source file. Choose another report file";
+  if (engine::sameFile(r, engine::identify(in.targetPath)))
+    return "Report file is the target file. Choose another report file";
+  if (in.autoSave && engine::sameFile(r, engine::identify(in.logPath)))
+    return "Report file is the log file. Choose another report file";
+  return nullptr;
+}
+
+std::optional<std::int64_t> sizeOf(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return std::nullopt;
+  return static_cast<std::int64_t>(size);
+}
+
+}  // namespace
 
 int runInTerminal(TerminalRunRequest request) {
-  namespace engine = tolvane::engine;
+  const bool reporting = request.reportPath.has_value();
+  const bool reportOnStdout = reporting && *request.reportPath == "-";
 
   TerminalProgress progress(isatty(STDERR_FILENO) == 1);
-  StdoutLog log(progress);
+  StdoutLog stdoutLog(progress);
+  RunRecord record;
+  ReportedLog log(reportOnStdout ? nullptr : &stdoutLog, reporting ? &record : nullptr);
   const QuestionPolicy policy = request.answerYes           ? QuestionPolicy::AnswerYes
                                 : isatty(STDIN_FILENO) == 1 ? QuestionPolicy::AskTerminal
                                                             : QuestionPolicy::AnswerNo;
-  StderrNotices notices(policy, progress);
-  engine::RunSinks sinks{log, progress, notices};
+  StderrNotices stderrNotices(policy, progress);
+  ReportedNotices notices(stderrNotices, reporting ? &record : nullptr);
+  engine::RunSinks sinks{log, progress, notices, reporting ? &record : nullptr};
+
+  engine::RunInputs& inputs = request.inputs;
+  if (reporting) {
+    if (const char* refusal = reportRefusal(inputs, *request.reportPath)) {
+      printNoticeLine(refusal);
+      return kExitStopped;
+    }
+  }
 
   engine::installTemporaryFileCleanup();
+  // The run state outlives the run, so that the report can say what detection found.
+  auto state = std::make_unique<engine::RunState>();
   engine::RunOutcome outcome;
+  bool ran = false;
+  std::string_view outcomeWords = "internal failure";
+  int status = kExitInternal;
   try {
-    engine::RunInputs& inputs = request.inputs;
     inputs.startDirectory =
         request.library ? *request.library : std::filesystem::current_path().string();
-    outcome = engine::repairRun(inputs, sinks);
+    engine::RunContext context(inputs, *state, sinks);
+    outcome = engine::repairRun(context);
+    ran = true;
+    outcomeWords = outcomeText(outcome.kind);
+    status = exitStatusOf(outcome);
   } catch (const std::bad_alloc&) {
     progress.erase();
+    notices.note("Out of memory.");
     printNoticeLine("Out of memory.");
-    return kExitInternal;
   } catch (const std::filesystem::filesystem_error& e) {
     // Only the current folder query throws this: the folder has gone or is unreadable.
     progress.erase();
+    notices.note(e.what());
     printNoticeLine(e.what());
-    return kExitIoFailure;
+    outcomeWords = outcomeText(engine::RunOutcome::Kind::IoFailure);
+    status = kExitIoFailure;
   } catch (const std::exception& e) {
     progress.erase();
+    notices.note(e.what());
     printNoticeLine(e.what());
-    return kExitInternal;
   }
   progress.erase();
-  if (outcome.kind == engine::RunOutcome::Kind::IoFailure) {
+  if (ran && outcome.kind == engine::RunOutcome::Kind::IoFailure) {
     // A script repairing many files needs to know which one failed.
     const std::string text = engine::failureNoticeText(outcome.message);
     notices.showFailure(outcome.path.empty() ? text : outcome.path + ": " + text);
-    return exitStatusOf(outcome);
+  } else if (ran && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+    // A log that could not be written out completely is a failed run for a script that
+    // reads it, whatever the run itself did.
+    printNoticeLine("Cannot write the run log to standard output.");
+    if (!reporting) return kExitIoFailure;
+    status = kExitIoFailure;
+  } else if (ran && !inputs.precise && engine::sourceLooksLikeEac3(inputs.sourcePath)) {
+    // The default rules read an E-AC-3 frame's size field as an AC-3 code byte and log
+    // nonsense that is theirs to log; the user still needs to hear what the stream is.
+    const std::string text = inputs.sourcePath + " looks like E-AC-3; repair it with --precise";
+    notices.note(text);
+    printNoticeLine(text);
   }
 
-  // A log that could not be written out completely is a failed run for a script that
-  // reads it, whatever the run itself did.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    printNoticeLine("Cannot write the run log to standard output.");
-    return kExitIoFailure;
+  if (reporting) {
+    using Kind = engine::RunOutcome::Kind;
+    const bool reachedTheEnd =
+        ran && (outcome.kind == Kind::Finished || outcome.kind == Kind::Failed);
+    SourceFacts facts;
+    facts.path = inputs.sourcePath;
+    if (reachedTheEnd) facts.target = inputs.targetPath;
+    if (reachedTheEnd && inputs.autoSave) facts.log = inputs.logPath;
+    facts.size = sizeOf(inputs.sourcePath);
+    facts.format = formatOf(*state, inputs.precise);
+    facts.outcome = outcomeWords;
+    facts.exitStatus = status;
+    facts.entries = state->totalFrames;
+    ReportOptions options;
+    options.previousFrame = !inputs.usesSilence();
+    options.precise = inputs.precise;
+    options.library = request.library;
+    options.yes = request.answerYes;
+    try {
+      nlohmann::ordered_json sources = nlohmann::ordered_json::array();
+      sources.push_back(sourceReport(facts, record));
+      writeReport(reportDocument(optionsReport(options), std::move(sources)), *request.reportPath);
+    } catch (const engine::IoError& failure) {
+      printNoticeLine(failure.path() + ": " + engine::failureNoticeText(failure.what()));
+      status = std::max(status, kExitIoFailure);
+    } catch (const std::bad_alloc&) {
+      printNoticeLine("Out of memory.");
+      status = kExitInternal;
+    }
   }
-  // The default rules read an E-AC-3 frame's size field as an AC-3 code byte and log
-  // nonsense that is theirs to log; the user still needs to hear what the stream is.
-  if (!request.inputs.precise && engine::sourceLooksLikeEac3(request.inputs.sourcePath)) {
-    printNoticeLine(request.inputs.sourcePath + " looks like E-AC-3; repair it with --precise");
-  }
-  return exitStatusOf(outcome);
+  return status;
 }
 
 }  // namespace tolvane::cli

@@ -15,6 +15,9 @@ struct TerminalRunRequest {
   // The silence library's root; without one, the current folder.
   std::optional<std::string> library;
   bool answerYes = false;
+  // Where the JSON report goes ("-": standard output, which then carries nothing else);
+  // none: no report.
+  std::optional<std::string> reportPath;
 };
 
 // Runs the repair and returns the exit status; whatever went wrong has been said on

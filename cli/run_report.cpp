@@ -1,0 +1,223 @@
+#include "cli/run_report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "engine/io/byte_file.h"
+#include "engine/io/io_error.h"
+#include "engine/precise/precise_replacement.h"
+
+#ifndef TOLVANE_VERSION
+#error "TOLVANE_VERSION must name the project's version"
+#endif
+
+namespace tolvane::cli {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Every AC-3 frame carries six blocks of 256 samples per channel, whatever its rate.
+constexpr std::int64_t kSamplesPerFrame = 1536;
+
+std::int64_t millisecondsOf(std::int64_t frames, std::int32_t sampleRate) {
+  return frames * kSamplesPerFrame * 1000 / sampleRate;
+}
+
+json timeOf(std::int64_t frames, std::int32_t sampleRate) {
+  const std::int64_t ms = millisecondsOf(frames, sampleRate);
+  return {{"seconds", static_cast<double>(frames * kSamplesPerFrame) / sampleRate},
+          {"time", clockTime(ms)}};
+}
+
+json formatReport(const StreamFormat& f) {
+  return {{"codec", f.codec},
+          {"frame_length", f.frameLength},
+          {"bitrate_kbps", f.bitrate},
+          {"sample_rate", f.sampleRate == 0 ? json(nullptr) : json(f.sampleRate)},
+          {"layout", f.layout.empty() ? json(nullptr) : json(f.layout)}};
+}
+
+}  // namespace
+
+std::optional<StreamFormat> formatOf(const engine::RunState& state, bool precise) {
+  StreamFormat f;
+  f.frameLength = state.frameLength;
+  f.sampleRate = state.sampleRate;
+  if (precise) {
+    if (state.eac3.active) f.codec = "E-AC-3";
+    f.bitrate = state.bitrate;
+    // Dual mono has no folder of its own; the report still names it.
+    f.layout =
+        state.channelMode == 0 ? "1+1" : engine::layoutFolder(state.channelMode, state.lfeOn);
+  } else {
+    // The default rules know the bitrate only from the frame length, and no layout.
+    f.bitrate = state.bitrateOfLength(state.frameLength);
+  }
+  if (f.frameLength <= 0 || f.bitrate == 0) return std::nullopt;
+  return f;
+}
+
+std::string_view outcomeText(engine::RunOutcome::Kind kind) {
+  using Kind = engine::RunOutcome::Kind;
+  switch (kind) {
+    case Kind::Finished:
+      return "finished";
+    case Kind::NothingToRepair:
+      return "nothing to repair";
+    case Kind::Failed:
+      return "failed";
+    case Kind::StoppedOnData:
+      return "stopped on data";
+    case Kind::StoppedByCheck:
+      return "stopped by check";
+    case Kind::IoFailure:
+      return "input/output failure";
+  }
+  return "";
+}
+
+std::string clockTime(std::int64_t milliseconds) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld",
+                static_cast<long long>(milliseconds / 3600000),
+                static_cast<long long>(milliseconds / 60000 % 60),
+                static_cast<long long>(milliseconds / 1000 % 60),
+                static_cast<long long>(milliseconds % 1000));
+  return text;
+}
+
+json sourceReport(const SourceFacts& facts, const RunRecord& record) {
+  const std::int32_t rate = facts.format ? facts.format->sampleRate : 0;
+  json stretches = json::array();
+  std::int64_t counted = 0;
+  std::int64_t written = 0;
+  std::int64_t added = 0;
+  std::int64_t damagedBytes = 0;
+  // Where a stretch sits in the audio: every frame number before it is one frame, except the
+  // earlier stretches, which are the frames put in their place.
+  for (const engine::StretchRecord& s : record.stretches) {
+    const std::int64_t startFrame = s.index - 1 + added;
+    const std::int64_t frames = s.taken ? s.frames : 0;
+    json entry = {{"first_frame", s.index},
+                  {"frame_numbers", s.entries},
+                  {"address", s.offset},
+                  {"length", s.length},
+                  {"reason", engine::stretchReasonText(s.reason)},
+                  {"frames_written", frames},
+                  {"counted_by", "bytes"},
+                  {"in_sum", s.counted},
+                  {"accidental", s.accidental},
+                  {"dropped", s.dropped}};
+    if (rate != 0) {
+      entry["start"] = timeOf(startFrame, rate);
+      entry["end"] = timeOf(startFrame + frames, rate);
+    } else {
+      entry["start"] = nullptr;
+      entry["end"] = nullptr;
+    }
+    stretches.push_back(std::move(entry));
+    if (s.counted) ++counted;
+    written += frames;
+    if (s.taken) added += s.frames - s.entries;
+    damagedBytes += s.length;
+  }
+
+  json totals = {{"stretches", counted},
+                 {"frames_replaced", written},
+                 {"frames_added", added},
+                 {"damaged_bytes", damagedBytes}};
+  totals["percent_of_file"] =
+      facts.size && *facts.size > 0
+          ? json(100.0 * static_cast<double>(damagedBytes) / static_cast<double>(*facts.size))
+          : json(nullptr);
+  totals["damaged"] = rate != 0 ? timeOf(written, rate) : json(nullptr);
+  totals["duration"] =
+      rate != 0 && facts.entries > 0 ? timeOf(facts.entries + added, rate) : json(nullptr);
+
+  return {{"path", facts.path},
+          {"target", facts.target.empty() ? json(nullptr) : json(facts.target)},
+          {"log_file", facts.log.empty() ? json(nullptr) : json(facts.log)},
+          {"size", facts.size ? json(*facts.size) : json(nullptr)},
+          {"kind", "raw"},
+          {"format", facts.format ? formatReport(*facts.format) : json(nullptr)},
+          {"outcome", facts.outcome},
+          {"exit_status", facts.exitStatus},
+          {"notices", record.notices},
+          {"log", record.log},
+          {"stretches", std::move(stretches)},
+          {"totals", std::move(totals)}};
+}
+
+json optionsReport(const ReportOptions& o) {
+  return {{"mode", o.previousFrame ? "previous" : "silence"},
+          {"precise", o.precise},
+          {"library", o.library ? json(*o.library) : json(nullptr)},
+          {"yes", o.yes}};
+}
+
+json reportDocument(json options, json sources) {
+  return {{"tool", {{"name", "tolvane-cli"}, {"version", TOLVANE_VERSION}}},
+          {"options", std::move(options)},
+          {"sources", std::move(sources)}};
+}
+
+void writeReport(const json& document, const std::string& path) {
+  // Invalid UTF-8 in a file name or log line is replaced rather than refused: the report must
+  // not fail for a name the file system allows.
+  const std::string text = document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  auto writeAll = [&](int fd) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  if (path == "-") {
+    std::fflush(stdout);
+    if (!writeAll(STDOUT_FILENO)) throw engine::makeIoError(engine::codeFromErrno(errno), path);
+    return;
+  }
+  const engine::FileKind kind = engine::probeFile(path);
+  if (kind == engine::FileKind::NullDevice || kind == engine::FileKind::Special) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw engine::makeIoError(engine::codeFromErrno(errno), path);
+    const bool ok = writeAll(fd);
+    const int error = errno;
+    ::close(fd);
+    if (!ok) throw engine::makeIoError(engine::codeFromErrno(error), path);
+    return;
+  }
+  const auto slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temporary = folder + (slash == std::string::npos ? "/." : ".") + name + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) throw engine::makeIoError(engine::codeFromErrno(errno), path);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  bool ok = writeAll(fd);
+  int error = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    throw engine::makeIoError(engine::codeFromErrno(error), path);
+  }
+}
+
+}  // namespace tolvane::cli

@@ -1,0 +1,82 @@
+// The report for programs: one JSON document per command line, with what a script needs to
+// know of each source (its format, how the run ended, its log and every bad stretch with
+// where it lies in the audio) so that nobody has to read logs to find the worst files.
+// docs/report.schema.json describes it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/run/repair_run.h"
+#include "engine/run/run_state.h"
+#include "engine/run/sinks.h"
+
+namespace tolvane::cli {
+
+// What one run tells its sinks, kept for the report: the log lines, the notices and the
+// stretches.
+struct RunRecord : engine::StretchSink {
+  void stretch(const engine::StretchRecord& record) override { stretches.push_back(record); }
+
+  std::vector<std::string> log;
+  std::vector<std::string> notices;
+  std::vector<engine::StretchRecord> stretches;
+};
+
+// The stream's format as the run's detection found it, when it got that far.
+struct StreamFormat {
+  std::string codec = "AC-3";
+  std::int32_t frameLength = 0;  // bytes (at 44.1 kHz the unpadded length)
+  std::int32_t bitrate = 0;      // kbit/s
+  std::int32_t sampleRate = 0;   // Hz; 0 when the default rules found none
+  std::string layout;            // front.rear[-lfe], "1+1" for dual mono; empty when unknown
+};
+
+// The format a finished detection left in the run state; nothing when detection did not
+// decide one.
+std::optional<StreamFormat> formatOf(const engine::RunState& state, bool precise);
+
+// The words a report uses for a run's ending.
+std::string_view outcomeText(engine::RunOutcome::Kind kind);
+
+struct SourceFacts {
+  std::string path;
+  std::string target;                  // empty when there is none
+  std::string log;                     // the saved log's path; empty when none is saved
+  std::optional<std::int64_t> size;    // bytes; none when the source cannot be looked at
+  std::optional<StreamFormat> format;  // none when detection did not get that far
+  std::string outcome;                 // outcomeText, or the batch's own words
+  int exitStatus = 0;
+  std::int64_t entries = 0;  // frame numbers the scan gave out (totalFrames)
+};
+
+// hh:mm:ss.mmm, the hours as many digits as they need; milliseconds rounded down.
+std::string clockTime(std::int64_t milliseconds);
+
+// The entry for one source.
+nlohmann::ordered_json sourceReport(const SourceFacts& facts, const RunRecord& record);
+
+// The options every run of the command line shares, as the report states them.
+struct ReportOptions {
+  bool previousFrame = false;
+  bool precise = false;
+  std::optional<std::string> library;
+  bool yes = false;
+};
+nlohmann::ordered_json optionsReport(const ReportOptions& options);
+
+// The whole document: the tool, its options and the sources in the order given.
+nlohmann::ordered_json reportDocument(nlohmann::ordered_json options,
+                                      nlohmann::ordered_json sources);
+
+// Writes the document to path, "-" being standard output. A file is written beside its
+// final name and renamed into place, so a reader never sees half a report. Throws
+// engine::IoError naming path.
+void writeReport(const nlohmann::ordered_json& document, const std::string& path);
+
+}  // namespace tolvane::cli
