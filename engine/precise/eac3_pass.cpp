@@ -213,8 +213,9 @@ class Eac3Writer : public TargetWriter {
 
 // Counts each stretch once, then hands slots and stretches to everyone in turn.
 struct Pipeline : PreciseEvents {
-  Pipeline(Eac3CountRule& counter, Eac3Report& report, Eac3Writer& writer, PreciseEvents* observer)
-      : counter(counter), report(report), writer(writer), observer(observer) {}
+  Pipeline(RunContext& context, Eac3CountRule& counter, Eac3Report& report, Eac3Writer& writer,
+           PreciseEvents* observer)
+      : context(context), counter(counter), report(report), writer(writer), observer(observer) {}
   void goodFrame(std::int64_t index, std::int64_t offset, std::int64_t length) override {
     counter.goodSlot(length);
     report.goodFrame(index);
@@ -224,10 +225,12 @@ struct Pipeline : PreciseEvents {
   void stretch(const PreciseStretch& s) override {
     CountedStretch counted{s, false};
     counted.countedByBytes = counter.count(counted.stretch);
+    context.tellStretch(stretchRecordOf(counted.stretch));
     report.stretch(counted);
     writer.stretch(counted.stretch);
     if (observer != nullptr) observer->stretch(counted.stretch);
   }
+  RunContext& context;
   Eac3CountRule& counter;
   Eac3Report& report;
   Eac3Writer& writer;
@@ -281,7 +284,7 @@ PhaseResult eac3ScanReportAndWrite(RunContext& context, PreciseEvents* observer)
         const Eac3Stream& stream = context.state.eac3;
         Eac3CountRule counter(stream.typicalSlotBytes, stream.sizesVary, stream.shape.sampleRate,
                               stream.shape.blocks * 256U);
-        Pipeline pipeline(counter, report, writer, observer);
+        Pipeline pipeline(context, counter, report, writer, observer);
         context.progress.setMaximum(reader.size());
         context.state.badCount = 0;
         SlotScan(context, reader, pipeline).run();

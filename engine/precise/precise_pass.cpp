@@ -10,21 +10,6 @@
 namespace tolvane::engine {
 namespace {
 
-StretchReason reasonOf(FrameFault fault) {
-  switch (fault) {
-    case FrameFault::Header:
-      return StretchReason::WrongHeader;
-    case FrameFault::Truncated:
-      return StretchReason::CutShort;
-    case FrameFault::Crc:
-      return StretchReason::CrcError;
-    case FrameFault::Sync:
-    case FrameFault::None:
-      break;
-  }
-  return StretchReason::NoSyncWord;
-}
-
 // Collects the report's lines: one per stretch, saying where, how long, why, and what
 // takes its place.
 class PreciseReport : public PreciseEvents, public PassReport {
@@ -35,7 +20,7 @@ class PreciseReport : public PreciseEvents, public PassReport {
   void stretch(const PreciseStretch& s) override {
     std::string line = "Bad frame #" + std::to_string(s.index) + " at address " +
                        std::to_string(s.offset) + ", " + std::to_string(s.length) + " bytes, " +
-                       std::string(stretchReasonText(reasonOf(s.reason)));
+                       std::string(stretchReasonText(stretchRecordOf(s).reason));
     if (s.end == StretchEnd::TrailingJunk) {
       line += ", after the last frame: dropped";
     } else {
@@ -58,13 +43,7 @@ struct Pipeline : PreciseEvents {
   void stretch(const PreciseStretch& s) override {
     PreciseStretch counted = s;
     counter.count(counted);
-    context.tellStretch(StretchRecord{.index = s.index,
-                                      .offset = s.offset,
-                                      .length = s.length,
-                                      .reason = reasonOf(s.reason),
-                                      .frames = counted.frames,
-                                      .accidental = counted.accidental,
-                                      .dropped = s.end == StretchEnd::TrailingJunk});
+    context.tellStretch(stretchRecordOf(counted));
     report.stretch(counted);
     writer.stretch(counted);
     if (observer != nullptr) observer->stretch(counted);

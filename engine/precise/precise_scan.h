@@ -31,6 +31,32 @@ struct PreciseStretch {
   bool accidental = false;  // no whole number of lost sectors explains the length
 };
 
+// The record a stretch sink gets for a stretch the count rule has given its frames.
+inline StretchRecord stretchRecordOf(const PreciseStretch& s) {
+  StretchReason reason = StretchReason::NoSyncWord;
+  switch (s.reason) {
+    case FrameFault::Header:
+      reason = StretchReason::WrongHeader;
+      break;
+    case FrameFault::Truncated:
+      reason = StretchReason::CutShort;
+      break;
+    case FrameFault::Crc:
+      reason = StretchReason::CrcError;
+      break;
+    case FrameFault::Sync:
+    case FrameFault::None:
+      break;
+  }
+  return StretchRecord{.index = s.index,
+                       .offset = s.offset,
+                       .length = s.length,
+                       .reason = reason,
+                       .frames = s.frames,
+                       .accidental = s.accidental,
+                       .dropped = s.end == StretchEnd::TrailingJunk};
+}
+
 class PreciseEvents {
  public:
   virtual ~PreciseEvents() = default;

@@ -363,6 +363,22 @@ TEST_P(Eac3RepairTest, LogAndTarget) {
 
   EXPECT_EQ(outcome.kind, c.kind);
   EXPECT_EQ(rec.lines, c.shape->detection + c.lines);
+  // The stretch records a report is built from list what the log lists.
+  Lines fromRecords;
+  for (const StretchRecord& s : rec.stretches) {
+    std::string line = "Bad frame #" + std::to_string(s.index) + " at address " +
+                       std::to_string(s.offset) + ", " + std::to_string(s.length) + " bytes, " +
+                       std::string(stretchReasonText(s.reason));
+    line += s.dropped ? ", after the last frame: dropped"
+                      : ": replaced by " + std::to_string(s.frames) + " frames";
+    fromRecords.push_back(line);
+  }
+  Lines logged;
+  for (const std::string& line : rec.lines) {
+    if (line.rfind("Bad frame #", 0) == 0)
+      logged.push_back(line.substr(0, line.find(", counted by")));
+  }
+  EXPECT_EQ(fromRecords, logged);
   if (c.kind == Kind::Finished) {
     const Bytes target = test::readFile(inputs.targetPath);
     EXPECT_EQ(target.size(), d.target.size());
