@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -15,7 +16,9 @@ namespace {
 
 constexpr const char* kUsage =
     "tolvane-cli [--mode silence|previous] [--precise] [--library DIR] [--log FILE] [--yes] "
-    "[--report FILE] SOURCE [TARGET]";
+    "[--report FILE] SOURCE [TARGET]\n"
+    "       tolvane-cli [--mode silence|previous] [--precise] [--library DIR] [--yes] "
+    "[--report FILE] --out-dir DIR [--glob PATTERN] [--log-each] [--jobs N] SOURCE...";
 
 // CLI11 builds its usage line from the options; ours names each option's argument, which
 // tells a reader more than "[OPTIONS]".
@@ -50,8 +53,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   std::string library;
   std::string logPath;
   bool answerYes = false;
-  std::string source;
-  std::string target;
+  std::vector<std::string> paths;
   app.add_option("--mode", mode, "Replacement frames: silence (default) or previous good frame")
       ->check(CLI::IsMember({"silence", "previous"}))
       ->type_name("MODE");
@@ -74,9 +76,27 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
                      "Also write a JSON report of the run to FILE (\"-\": standard output,\n"
                      "which then carries the report alone)")
           ->type_name("FILE");
-  app.add_option("SOURCE", source, "The damaged stream")->required();
-  app.add_option("TARGET", target,
-                 "The repaired copy (default: SOURCE's stem + \"_fix.\" + extension)");
+  std::string outDir;
+  CLI::Option* outDirOption =
+      app.add_option("--out-dir", outDir,
+                     "Repair every SOURCE (files, and folders searched for AC-3) into DIR")
+          ->type_name("DIR");
+  std::string glob;
+  CLI::Option* globOption =
+      app.add_option("--glob", glob,
+                     "With --out-dir: only files found in folders whose name\n"
+                     "matches PATTERN")
+          ->type_name("PATTERN");
+  bool logEach = false;
+  app.add_flag("--log-each", logEach, "With --out-dir: save each run's log beside its target");
+  int jobs = 0;
+  CLI::Option* jobsOption =
+      app.add_option("--jobs", jobs, "With --out-dir: repairs at once (default: one per core)")
+          ->type_name("N");
+  app.add_option("SOURCE", paths,
+                 "The damaged stream, then TARGET, the repaired copy (default: SOURCE's stem +\n"
+                 "\"_fix.\" + extension); with --out-dir, any number of sources")
+      ->required();
 
   try {
     app.parse(argc, argv);
@@ -85,8 +105,35 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     return usageError(e.what());
   }
 
+  if (outDirOption->count() > 0) {
+    if (outDir.empty()) return usageError("--out-dir needs a folder name");
+    if (logOption->count() > 0)
+      return usageError("--log names one file; with --out-dir use --log-each");
+    if (reportOption->count() > 0 && reportPath.empty())
+      return usageError("--report needs a file name");
+    if (jobsOption->count() > 0 && jobs < 1)
+      return usageError("--jobs needs a number of 1 or more");
+    BatchRequest batch;
+    batch.sources = paths;
+    batch.outDir = outDir;
+    if (globOption->count() > 0) batch.glob = glob;
+    batch.logEach = logEach;
+    batch.jobs = jobsOption->count() > 0 ? jobs : defaultJobs();
+    batch.previousFrame = mode != "silence";
+    batch.precise = precise;
+    if (libraryOption->count() > 0) batch.library = library;
+    batch.answerYes = answerYes;
+    if (reportOption->count() > 0) batch.reportPath = reportPath;
+    return batch;
+  }
+  if (globOption->count() > 0 || logEach || jobsOption->count() > 0)
+    return usageError("--glob, --log-each and --jobs need --out-dir");
+  if (paths.size() > 2) return usageError("more than one SOURCE needs --out-dir");
+  const std::string source = paths[0];
+  const bool targetGiven = paths.size() == 2;
+  const std::string target = targetGiven ? paths[1] : std::string();
   // An empty name would only fail later, after the run has read the whole source.
-  if (app.count("TARGET") > 0 && target.empty()) return usageError("TARGET is empty");
+  if (targetGiven && target.empty()) return usageError("TARGET is empty");
   if (logOption->count() > 0 && logPath.empty()) return usageError("--log needs a file name");
   if (reportOption->count() > 0 && reportPath.empty())
     return usageError("--report needs a file name");
@@ -94,7 +141,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   TerminalRunRequest request;
   engine::RunInputs& inputs = request.inputs;
   inputs.sourcePath = source;
-  if (app.count("TARGET") > 0) {
+  if (targetGiven) {
     inputs.targetPath = target;
   } else if (auto proposed = engine::proposeOutputNames(source)) {
     inputs.targetPath = proposed->targetPath;

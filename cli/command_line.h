@@ -4,11 +4,13 @@
 
 #include <variant>
 
+#include "cli/batch_run.h"
 #include "cli/terminal_run.h"
 
 namespace tolvane::cli {
 
-using ParsedCommandLine = std::variant<TerminalRunRequest, int>;
+// One source, many (with --out-dir), or the status to exit with.
+using ParsedCommandLine = std::variant<TerminalRunRequest, BatchRequest, int>;
 
 ParsedCommandLine parseCommandLine(int argc, char** argv);
 

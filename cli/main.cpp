@@ -11,5 +11,6 @@ int main(int argc, char** argv) {
   namespace cli = tolvane::cli;
   cli::ParsedCommandLine parsed = cli::parseCommandLine(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
+  if (const auto* batch = std::get_if<cli::BatchRequest>(&parsed)) return cli::runBatch(*batch);
   return cli::runInTerminal(std::get<cli::TerminalRunRequest>(std::move(parsed)));
 }

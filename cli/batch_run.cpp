@@ -1,0 +1,510 @@
+#include "cli/batch_run.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/exit_status.h"
+#include "cli/run_report.h"
+#include "cli/terminal_sinks.h"
+#include "engine/format/ac3_header.h"
+#include "engine/io/io_error.h"
+#include "engine/precise/eac3_detection.h"
+#include "engine/run/output_names.h"
+
+namespace tolvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+// What the batch knows of one source before its run.
+struct Planned {
+  std::string source;
+  std::string target;
+  std::string log;  // empty without --log-each
+  std::optional<std::int64_t> size;
+  std::string group;  // the folder it was found in, or its own folder when given itself
+};
+
+// How a source ended, in the batch's order.
+struct Done {
+  bool started = false;
+  bool ended = false;
+  json entry;
+};
+
+// ---- which files a folder search repairs --------------------------------------------------
+
+enum class Recognised { Audio, NotAudio, Unreadable };
+
+// Three AC-3 frames in a row, each where the one before says it ends.
+bool holdsAc3Frames(const std::vector<std::uint8_t>& b) {
+  for (std::size_t p = 0; p + 1 < b.size(); ++p) {
+    if (b[p] != 0x0B || b[p + 1] != 0x77) continue;
+    std::size_t at = p;
+    int chain = 0;
+    while (chain < 3 && at + 1 < b.size() && b[at] == 0x0B && b[at + 1] == 0x77) {
+      const auto header = engine::parseAc3Header(b.data() + at, b.size() - at);
+      if (!header || header->frameBytes == 0) break;
+      at += header->frameBytes;
+      ++chain;
+    }
+    if (chain == 3) return true;
+  }
+  return false;
+}
+
+// The one place that decides, by content, whether a file found in a folder is audio this
+// program reads. Raw AC-3 and E-AC-3 streams for now; a container detector joins here.
+Recognised recognise(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Recognised::Unreadable;
+  std::vector<std::uint8_t> head(64 * 1024);
+  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  if (in.bad()) return Recognised::Unreadable;
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  if (holdsAc3Frames(head) || engine::sourceLooksLikeEac3(path)) return Recognised::Audio;
+  return Recognised::NotAudio;
+}
+
+std::optional<std::int64_t> sizeOf(const std::string& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return std::nullopt;
+  const auto size = fs::file_size(path, error);
+  if (error) return std::nullopt;
+  return static_cast<std::int64_t>(size);
+}
+
+std::string fixedName(const std::string& fileName) {
+  if (auto names = engine::proposeOutputNames(fileName)) return names->targetPath;
+  return fileName + "_fix";
+}
+
+std::string logName(const std::string& targetName) {
+  const auto dot = targetName.find_last_of('.');
+  return (dot == std::string::npos ? targetName : targetName.substr(0, dot)) + ".log";
+}
+
+// Files and folders as given, folders searched recursively in name order, each source
+// once. A file named on the command line is always run; files found in folders only when
+// they match --glob and hold audio, or cannot be read (their run says why).
+std::vector<Planned> collect(const BatchRequest& request, int& notRecognised) {
+  std::vector<Planned> found;
+  std::vector<std::string> seen;
+  auto add = [&](const std::string& path, const std::string& group) {
+    std::error_code error;
+    const std::string key = fs::weakly_canonical(path, error).string();
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
+    seen.push_back(key);
+    Planned p;
+    p.source = path;
+    p.group = group;
+    p.size = sizeOf(path);
+    found.push_back(std::move(p));
+  };
+  for (const std::string& argument : request.sources) {
+    std::error_code error;
+    if (!fs::is_directory(argument, error)) {
+      add(argument, fs::path(argument).parent_path().string());
+      continue;
+    }
+    std::vector<std::string> files;
+    fs::recursive_directory_iterator it(argument, fs::directory_options::skip_permission_denied,
+                                        error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+      std::error_code kindError;
+      if (!it->is_regular_file(kindError)) continue;
+      files.push_back(it->path().string());
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::string& file : files) {
+      const std::string name = fs::path(file).filename().string();
+      if (request.glob && fnmatch(request.glob->c_str(), name.c_str(), 0) != 0) continue;
+      if (recognise(file) == Recognised::NotAudio) {
+        ++notRecognised;
+        continue;
+      }
+      add(file, fs::path(file).parent_path().string());
+    }
+  }
+  return found;
+}
+
+// Targets in the output folder: NAME_fix.EXT, except where two sources would share a name;
+// those keep the folders they came from, below the folder all of them share.
+void nameTargets(std::vector<Planned>& planned, const BatchRequest& request) {
+  std::map<std::string, std::vector<std::size_t>> byName;
+  for (std::size_t i = 0; i < planned.size(); ++i)
+    byName[fixedName(fs::path(planned[i].source).filename().string())].push_back(i);
+  const fs::path out(request.outDir);
+  for (const auto& [name, users] : byName) {
+    if (users.size() == 1) {
+      planned[users[0]].target = (out / name).string();
+      continue;
+    }
+    std::vector<fs::path> folders;
+    for (std::size_t i : users) {
+      std::error_code error;
+      folders.push_back(fs::weakly_canonical(fs::absolute(planned[i].source).parent_path(), error));
+    }
+    fs::path common = folders[0];
+    for (const fs::path& f : folders) {
+      fs::path shared;
+      auto a = common.begin();
+      auto b = f.begin();
+      for (; a != common.end() && b != f.end() && *a == *b; ++a, ++b) shared /= *a;
+      common = shared;
+    }
+    for (std::size_t k = 0; k < users.size(); ++k) {
+      const fs::path relative = folders[k].lexically_relative(common);
+      planned[users[k]].target = (out / relative / name).lexically_normal().string();
+    }
+  }
+  for (Planned& p : planned) {
+    if (request.logEach)
+      p.log = (fs::path(p.target).parent_path() / logName(fs::path(p.target).filename().string()))
+                  .string();
+  }
+}
+
+// ---- interrupts ---------------------------------------------------------------------------
+
+volatile std::sig_atomic_t interruptSignal = 0;
+
+extern "C" void noteInterrupt(int sig) { interruptSignal = sig; }
+
+void installInterruptHandlers() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction action {};
+    action.sa_handler = noteInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a wait for a run returns at once
+    ::sigaction(sig, &action, nullptr);
+  }
+}
+
+// ---- one run ------------------------------------------------------------------------------
+
+std::string selfPath() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return error ? std::string("/proc/self/exe") : self.string();
+}
+
+struct Child {
+  pid_t pid = -1;
+  std::size_t index = 0;
+  std::string reportFile;
+  std::string errFile;
+};
+
+Child startRun(const std::string& self, const BatchRequest& request, const Planned& p,
+               std::size_t index, const std::string& workFolder) {
+  Child child;
+  child.index = index;
+  child.reportFile = workFolder + "/" + std::to_string(index) + ".json";
+  child.errFile = workFolder + "/" + std::to_string(index) + ".err";
+  std::vector<std::string> args = {self};
+  if (request.previousFrame) args.insert(args.end(), {"--mode", "previous"});
+  if (request.precise) args.push_back("--precise");
+  if (request.library) args.insert(args.end(), {"--library", *request.library});
+  if (request.answerYes) args.push_back("--yes");
+  if (!p.log.empty()) args.insert(args.end(), {"--log", p.log});
+  args.insert(args.end(), {"--report", child.reportFile, "--", p.source, p.target});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int err = ::open(child.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0 || err < 0)
+    throw engine::makeIoError(engine::codeFromErrno(errno), workFolder);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw engine::makeIoError(engine::codeFromErrno(errno));
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(kExitInternal);
+  }
+  ::close(in);
+  ::close(out);
+  ::close(err);
+  child.pid = pid;
+  return child;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The entry of a source whose run said nothing for itself.
+json plainEntry(const Planned& p, std::string_view outcome, int status,
+                std::vector<std::string> notices) {
+  SourceFacts facts;
+  facts.path = p.source;
+  facts.size = p.size;
+  facts.outcome = outcome;
+  facts.exitStatus = status;
+  RunRecord record;
+  record.notices = std::move(notices);
+  return sourceReport(facts, record);
+}
+
+int statusOf(const json& entry) { return entry.at("exit_status").get<int>(); }
+
+std::string damagedText(const json& entry) {
+  const json& damaged = entry.at("totals").at("damaged");
+  return damaged.is_object() ? damaged.at("time").get<std::string>() : std::string("-");
+}
+
+std::string resultLine(const json& entry) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%-3d %6lld %6lld  %12s  ", statusOf(entry),
+                static_cast<long long>(entry.at("totals").at("stretches").get<std::int64_t>()),
+                static_cast<long long>(entry.at("totals").at("frames_added").get<std::int64_t>()),
+                damagedText(entry).c_str());
+  return text + entry.at("path").get<std::string>();
+}
+
+// One line on the terminal: files done of all, bytes done, rate and time left.
+class BatchProgress {
+ public:
+  BatchProgress(bool enabled, std::size_t files, std::int64_t bytes)
+      : enabled_(enabled), files_(files), bytes_(bytes), start_(Clock::now()) {}
+  void fileDone(std::int64_t bytes) {
+    ++filesDone_;
+    bytesDone_ += bytes;
+    draw();
+  }
+  void draw() {
+    if (!enabled_) return;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    const double rate = seconds > 0 ? static_cast<double>(bytesDone_) / seconds : 0;
+    char text[160];
+    const double left = rate > 0 ? static_cast<double>(bytes_ - bytesDone_) / rate : 0;
+    std::snprintf(text, sizeof text, "\r%s: %zu of %zu files, %.1f of %.1f MB, %.1f MB/s, %s left ",
+                  std::string(kProgramName).c_str(), filesDone_, files_,
+                  static_cast<double>(bytesDone_) / 1e6, static_cast<double>(bytes_) / 1e6,
+                  rate / 1e6,
+                  rate > 0 ? clockTime(static_cast<std::int64_t>(left * 1000)).substr(0, 8).c_str()
+                           : "--:--:--");
+    shown_ = text;
+    std::fflush(stdout);
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+  }
+  void erase() {
+    if (!enabled_ || shown_.empty()) return;
+    std::string blank(shown_.size(), ' ');
+    blank[0] = '\r';
+    std::fprintf(stderr, "%s\r", blank.c_str());
+    std::fflush(stderr);
+    shown_.clear();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool enabled_;
+  std::size_t files_;
+  std::int64_t bytes_;
+  std::size_t filesDone_ = 0;
+  std::int64_t bytesDone_ = 0;
+  Clock::time_point start_;
+  std::string shown_;
+};
+
+// The notices of a run, each naming the source it is about.
+void passNotices(const std::string& errText, const Planned& p) {
+  std::istringstream lines(errText);
+  const std::string prefix = std::string(kProgramName) + ": ";
+  for (std::string line; std::getline(lines, line);) {
+    std::string text = line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : line;
+    if (text.rfind(p.source + ":", 0) != 0 && text.find(p.source) == std::string::npos)
+      text = p.source + ": " + text;
+    printNoticeLine(text);
+  }
+}
+
+}  // namespace
+
+int defaultJobs() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : static_cast<int>(cores);
+}
+
+int runBatch(const BatchRequest& request) {
+  installInterruptHandlers();
+  int notRecognised = 0;
+  std::vector<Planned> planned = collect(request, notRecognised);
+  nameTargets(planned, request);
+  const bool reportOnStdout = request.reportPath && *request.reportPath == "-";
+  // Standard output is the report's alone when it carries one; the lines go to standard
+  // error then.
+  FILE* lines = reportOnStdout ? stderr : stdout;
+
+  std::error_code error;
+  fs::create_directories(request.outDir, error);
+  if (error) {
+    printNoticeLine(request.outDir + ": " + error.message() + ".");
+    return kExitIoFailure;
+  }
+  std::string workFolder = (fs::temp_directory_path(error) / "tolvane-batch.XXXXXX").string();
+  if (::mkdtemp(workFolder.data()) == nullptr) {
+    printNoticeLine(workFolder + ": " + std::strerror(errno) + ".");
+    return kExitIoFailure;
+  }
+
+  std::int64_t totalBytes = 0;
+  for (const Planned& p : planned) totalBytes += p.size.value_or(0);
+  BatchProgress progress(isatty(STDERR_FILENO) == 1, planned.size(), totalBytes);
+  std::vector<Done> done(planned.size());
+  const std::string self = selfPath();
+  std::map<pid_t, Child> running;
+  std::size_t next = 0;
+  bool forwarded = false;
+
+  auto finish = [&](std::size_t i, json entry) {
+    done[i].ended = true;
+    done[i].entry = std::move(entry);
+    progress.erase();
+    std::fprintf(lines, "%s\n", resultLine(done[i].entry).c_str());
+    std::fflush(lines);
+    progress.fileDone(planned[i].size.value_or(0));
+  };
+
+  progress.draw();
+  while (true) {
+    while (interruptSignal == 0 && running.size() < static_cast<std::size_t>(request.jobs) &&
+           next < planned.size()) {
+      const std::size_t i = next++;
+      const Planned& p = planned[i];
+      done[i].started = true;
+      // No questions in a batch: an existing target is left alone unless --yes says otherwise.
+      if (!request.answerYes && fs::exists(fs::symlink_status(p.target, error))) {
+        finish(i, plainEntry(p, "skipped", kExitStopped,
+                             {"Target file already exists: " + p.target + " (skipped)"}));
+        continue;
+      }
+      fs::create_directories(fs::path(p.target).parent_path(), error);
+      Child child = startRun(self, request, p, i, workFolder);
+      running.emplace(child.pid, child);
+    }
+    if (running.empty()) break;
+    if (interruptSignal != 0 && !forwarded) {
+      // The runs under way stop as a single run stops on the signal: their unfinished
+      // targets removed. A terminal's Ctrl-C has reached them already; kill(1) has not.
+      for (const auto& [pid, child] : running) ::kill(pid, interruptSignal);
+      forwarded = true;
+    }
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, 0);
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto it = running.find(pid);
+    if (it == running.end()) continue;
+    const Child child = it->second;
+    running.erase(it);
+    const Planned& p = planned[child.index];
+    passNotices(readText(child.errFile), p);
+    json entry;
+    try {
+      const json doc = json::parse(readText(child.reportFile));
+      entry = doc.at("sources").at(0);
+    } catch (const std::exception&) {
+      // The run ended before it could say anything: a signal, or a crash.
+      const bool interrupted = WIFSIGNALED(status) && interruptSignal != 0;
+      entry = plainEntry(p, interrupted ? "interrupted" : "internal failure",
+                         interrupted ? 128 + WTERMSIG(status) : kExitInternal, {});
+    }
+    finish(child.index, std::move(entry));
+  }
+  progress.erase();
+
+  // The summary: every source in the batch's order, then the totals.
+  int worst = kExitCompleted;
+  std::int64_t stretches = 0;
+  std::int64_t added = 0;
+  std::int64_t damagedMs = 0;
+  std::map<std::string, int> outcomes;
+  json sources = json::array();
+  std::fprintf(lines, "\n%-3s %6s %6s  %12s  %s\n", "st", "bad", "added", "damaged", "source");
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    if (!done[i].ended)
+      done[i].entry = plainEntry(planned[i], "not started",
+                                 128 + (interruptSignal ? interruptSignal : SIGINT), {});
+    const json& e = done[i].entry;
+    std::fprintf(lines, "%s  %s\n", resultLine(e).c_str(),
+                 e.at("outcome").get<std::string>().c_str());
+    const int s = statusOf(e);
+    if (s == kExitStopped || s == kExitIoFailure || s == kExitInternal) worst = std::max(worst, s);
+    stretches += e.at("totals").at("stretches").get<std::int64_t>();
+    added += e.at("totals").at("frames_added").get<std::int64_t>();
+    const json& damaged = e.at("totals").at("damaged");
+    if (damaged.is_object())
+      damagedMs += static_cast<std::int64_t>(damaged.at("seconds").get<double>() * 1000 + 0.5);
+    ++outcomes[e.at("outcome").get<std::string>()];
+    sources.push_back(e);
+  }
+  std::fprintf(lines, "Files: %zu", planned.size());
+  for (const auto& [outcome, count] : outcomes)
+    std::fprintf(lines, ", %s %d", outcome.c_str(), count);
+  std::fprintf(lines, "\nBad stretches: %lld, frames added: %lld, damaged time: %s\n",
+               static_cast<long long>(stretches), static_cast<long long>(added),
+               clockTime(damagedMs).c_str());
+  if (notRecognised > 0) std::fprintf(lines, "Not AC-3, left alone: %d files\n", notRecognised);
+  std::fflush(lines);
+
+  if (request.reportPath) {
+    ReportOptions options;
+    options.previousFrame = request.previousFrame;
+    options.precise = request.precise;
+    options.library = request.library;
+    options.yes = request.answerYes;
+    json opts = optionsReport(options);
+    opts["out_dir"] = request.outDir;
+    opts["jobs"] = request.jobs;
+    opts["glob"] = request.glob ? json(*request.glob) : json(nullptr);
+    opts["log_each"] = request.logEach;
+    try {
+      writeReport(reportDocument(std::move(opts), std::move(sources)), *request.reportPath);
+    } catch (const engine::IoError& failure) {
+      printNoticeLine(failure.path() + ": " + engine::failureNoticeText(failure.what()));
+      worst = std::max(worst, kExitIoFailure);
+    }
+  }
+  fs::remove_all(workFolder, error);
+
+  if (interruptSignal != 0) {
+    const int sig = interruptSignal;
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+  }
+  return worst;
+}
+
+}  // namespace tolvane::cli
