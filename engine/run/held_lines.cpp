@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/io/io_error.h"
+#include "engine/io/spill_file.h"
 
 namespace tolvane::engine {
 namespace {
@@ -59,13 +60,12 @@ void HeldLines::put(const void* bytes, std::size_t n) {
     memory_.insert(memory_.end(), b, b + n);
     return;
   }
-  if (std::fwrite(bytes, 1, n, spilled_) != n) throw makeIoError(kDiskFull);
+  if (std::fwrite(bytes, 1, n, spilled_) != n) throw makeIoError(kDiskFull, folder_);
 }
 
 void HeldLines::spill() {
-  // A file with no name, gone when closed or when the process ends in any way.
-  spilled_ = std::tmpfile();
-  if (spilled_ == nullptr) throw makeIoError(codeFromErrno(errno));
+  if (folder_.empty()) folder_ = spillFolderFor({});
+  spilled_ = openSpillFile(folder_);
 }
 
 void HeldLines::append(const std::string& line) {
@@ -87,7 +87,7 @@ void HeldLines::appendNumbered(Pattern pattern, std::int64_t first, std::int64_t
 
 void HeldLines::replayTo(RunLog& log, std::int64_t upTo) {
   if (upTo < 0) upTo = records_;
-  if (spilled_ != nullptr && std::fflush(spilled_) != 0) throw makeIoError(kDiskFull);
+  if (spilled_ != nullptr && std::fflush(spilled_) != 0) throw makeIoError(kDiskFull, folder_);
   RecordReader in(memory_, spilled_);
   for (std::int64_t r = 0; r < upTo; ++r) {
     char kind = 0;

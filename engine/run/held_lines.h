@@ -27,6 +27,10 @@ class HeldLines {
   HeldLines(const HeldLines&) = delete;
   HeldLines& operator=(const HeldLines&) = delete;
 
+  // Where the lines go beyond memory (a folder); until set, TMPDIR or the system's temporary
+  // folder.
+  void spillInto(std::string folder) { folder_ = std::move(folder); }
+
   void append(const std::string& line);
   // The lines for i = first .. first + count - 1.
   void appendNumbered(Pattern pattern, std::int64_t first, std::int64_t count);
@@ -40,6 +44,7 @@ class HeldLines {
   void spill();
 
   std::vector<char> memory_;
+  std::string folder_;
   std::FILE* spilled_ = nullptr;  // records beyond memory, in order after those in memory
   std::int64_t records_ = 0;
 };

@@ -25,6 +25,8 @@ class PassReport {
  public:
   // After the scan: the held lines, the sum of the bad frames and whether a repair follows.
   PhaseResult finish(RunContext& context);
+  // Where the held lines go beyond memory.
+  void spillInto(std::string folder) { lines_.spillInto(std::move(folder)); }
 
  protected:
   // Entry 1 is a good frame.
@@ -44,6 +46,7 @@ PhaseResult runOnePass(RunContext& context, Scan&& scan) {
   ByteFile& source = context.sourceFile();
   SourceReader reader(source, source.size());
   Report report;
+  report.spillInto(context.spillFolder());
   Writer writer(context, reader);
   reader.onDrop([&writer] { writer.beforeDrop(); });
   const std::int64_t addedFrames = scan(reader, report, writer);

@@ -68,7 +68,7 @@ RunOutcome::Kind outcomeOf(PhaseResult result) {
 RunOutcome::Kind runSteps(RunContext& context) {
   context.progress.setMinimum(0);
   context.log.clear();
-  if (context.inputs.autoSave) context.log.keepForSaving();
+  if (context.inputs.autoSave) context.log.keepForSaving(context.spillFolder());
 
   const RunInputs& in = context.inputs;
   switch (probeFile(in.sourcePath)) {
@@ -121,6 +121,7 @@ RunOutcome::Kind runSteps(RunContext& context) {
   // Epilogue: the target first, so that a failed delayed write is reported before
   // anything else is released.
   checkSourceUnchanged(context, sourceAtStart);
+  context.log.flushKept();
   if (context.target) {
     const bool placed = context.target->commit(
         [&] { return context.notices.ask(kReplaceQuestion) == Answer::Yes; });

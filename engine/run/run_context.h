@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/io/byte_file.h"
+#include "engine/io/spill_file.h"
 #include "engine/io/target_file.h"
 #include "engine/run/run_log.h"
 #include "engine/run/run_state.h"
@@ -87,6 +88,8 @@ struct RunContext {
   // The source, opened on first use and then read through this one descriptor by every
   // phase: a file put at the source path, or the source changed, during the run is never
   // taken for the file the earlier phases read.
+  // Where the run's spill files go: TMPDIR, else beside the target.
+  std::string spillFolder() const { return spillFolderFor(inputs.targetPath); }
   ByteFile& sourceFile() {
     if (!source) source.emplace(ByteFile::openForReading(inputs.sourcePath));
     return *source;

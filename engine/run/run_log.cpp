@@ -7,6 +7,7 @@
 
 #include "engine/io/byte_file.h"
 #include "engine/io/io_error.h"
+#include "engine/io/spill_file.h"
 
 namespace tolvane::engine {
 
@@ -14,11 +15,14 @@ RunLog::~RunLog() {
   if (kept_ != nullptr) std::fclose(kept_);
 }
 
-void RunLog::keepForSaving() {
+void RunLog::keepForSaving(const std::string& folder) {
   if (kept_ != nullptr) return;
-  // A file with no name, gone when closed or when the process ends in any way.
-  kept_ = std::tmpfile();
-  if (kept_ == nullptr) throw makeIoError(codeFromErrno(errno));
+  kept_ = openSpillFile(folder);
+  keptFolder_ = folder;
+}
+
+void RunLog::flushKept() const {
+  if (kept_ != nullptr && std::fflush(kept_) != 0) throw makeIoError(kDiskFull, keptFolder_);
 }
 
 void RunLog::clear() {
@@ -33,10 +37,13 @@ void RunLog::append(std::string line) {
   sink_.append(line);
   if (kept_ == nullptr) return;
   line += "\r\n";
-  if (std::fwrite(line.data(), 1, line.size(), kept_) != line.size()) throw makeIoError(kDiskFull);
+  if (std::fwrite(line.data(), 1, line.size(), kept_) != line.size())
+    throw makeIoError(kDiskFull, keptFolder_);
 }
 
 void RunLog::saveTo(const std::string& path) const {
+  // Before the log file is created: a failed spill must leave no empty log behind.
+  flushKept();
   std::optional<ByteFile> file;
   try {
     file.emplace(ByteFile::createForWriting(path));
@@ -44,7 +51,6 @@ void RunLog::saveTo(const std::string& path) const {
     throw IoError(e.code(), "Cannot create file " + path);
   }
   if (kept_ != nullptr) {
-    if (std::fflush(kept_) != 0) throw makeIoError(kDiskFull);
     std::rewind(kept_);
     char chunk[64 << 10];
     std::size_t n = 0;

@@ -20,13 +20,18 @@ class RunLog {
   void clear();
   void append(std::string line);
   // From now on, keep every line for saveTo.
-  void keepForSaving();
+  // From now on, keep every line for saveTo, in a file without a name in folder.
+  void keepForSaving(const std::string& folder);
+  // Hands the kept lines to their file, so that a full or failing folder is known before the
+  // run puts its target in place; the failure names the folder.
+  void flushKept() const;
   // One line per log line, each ended by CR LF, the last one too. A path that cannot be
   // created raises "Cannot create file <path>".
   void saveTo(const std::string& path) const;
 
  private:
   RunLogSink& sink_;
+  std::string keptFolder_;     // where kept_ lives, named in its failures
   std::FILE* kept_ = nullptr;  // the lines as saveTo writes them; null when not kept
 };
 

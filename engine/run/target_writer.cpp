@@ -5,7 +5,9 @@
 namespace tolvane::engine {
 
 TargetWriter::TargetWriter(RunContext& context, SourceReader& reader)
-    : context_(context), reader_(reader) {}
+    : context_(context), reader_(reader) {
+  lines_.spillInto(context.spillFolder());
+}
 
 template <typename F>
 void TargetWriter::guarded(F&& f) {
