@@ -7,6 +7,7 @@
 #include "engine/classic/frame_length_detection.h"
 #include "engine/classic/repair_pass.h"
 #include "engine/classic/replacement_frame_source.h"
+#include "engine/container/container_repair.h"
 #include "engine/io/io_error.h"
 #include "engine/precise/eac3_detection.h"
 #include "engine/precise/eac3_pass.h"
@@ -109,13 +110,24 @@ RunOutcome::Kind runSteps(RunContext& context) {
       detectPreciseStream, loadPreciseStreamReplacement, [](RunContext& c) {
         return c.state.eac3.active ? eac3ScanReportAndWrite(c) : preciseScanReportAndWrite(c);
       }};
-  for (Phase phase : in.precise ? kPrecisePhases : kPhases) {
-    const PhaseResult result = phase(context);
-    if (result != PhaseResult::Continue) {
-      context.target.reset();
-      context.source.reset();
-      return outcomeOf(result);
+  // A container's track has a run of its own, on the precise rules, counted by its clock.
+  const SourceProbe probe = in.raw ? SourceProbe{} : probeSourceFile(context.sourceFile());
+  PhaseResult result = PhaseResult::Continue;
+  if (probe.kind != SourceKind::Raw) {
+    result = repairContainer(context, probe);
+  } else if (in.track > 0) {
+    context.notices.showError(in.sourcePath + ": Only a program or transport stream has tracks");
+    return RunOutcome::Kind::StoppedByCheck;
+  } else {
+    for (Phase phase : in.precise ? kPrecisePhases : kPhases) {
+      result = phase(context);
+      if (result != PhaseResult::Continue) break;
     }
+  }
+  if (result != PhaseResult::Continue) {
+    context.target.reset();
+    context.source.reset();
+    return outcomeOf(result);
   }
 
   // Epilogue: the target first, so that a failed delayed write is reported before

@@ -34,6 +34,11 @@ struct RunInputs {
   // Opt-in stricter rules: every frame's header and CRCs are checked. Off keeps every line and
   // byte of the default rules.
   bool precise = false;
+  // A program or transport stream is read as a container (on the precise rules) unless raw
+  // says to read its bytes as a raw stream. track picks its audio track, counted from 1; 0
+  // takes the first AC-3 one.
+  bool raw = false;
+  int track = 0;
 
   // Replacement frames come from the silence library rather than the last good frame.
   bool usesSilence() const { return replaceMode == ReplaceMode::Silence; }

@@ -6,8 +6,10 @@
 // The precise rules' counts are still being tuned, so there the log must list stretches that,
 // with good frames between them, make up the source, and the target must be those good frames
 // in order with the listed number of replacement frames (the planted silence frame or a copy
-// of the previous good frame) in each stretch's place. Any difference aborts, so the fuzzer
-// keeps the input that shows it.
+// of the previous good frame) in each stretch's place. An input that is a program or transport
+// stream is repaired as a container: there the target must be whole frames, each one that
+// passes every check or a planted silence frame. Any difference aborts, so the fuzzer keeps
+// the input that shows it.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "engine/classic/replacement_count_rule.h"
+#include "engine/container/container_format.h"
 #include "engine/format/ac3_frame.h"
 #include "engine/format/eac3_frame.h"
 #include "engine/io/io_error.h"
@@ -49,13 +52,16 @@ using test::Bytes;
 using test::Lines;
 using Kind = RunOutcome::Kind;
 
-// What an input's first byte selects (its low two bits).
+// What an input's first byte selects (its low three bits).
 struct Mode {
   bool precise = false;
   int replaceMode = 0;  // 0 silence, 1 the previous good frame
+  bool raw = false;     // a container is read as a raw stream
 };
 
-Mode modeOf(std::uint8_t selector) { return Mode{(selector & 2) != 0, selector & 1}; }
+Mode modeOf(std::uint8_t selector) {
+  return Mode{(selector & 2) != 0, selector & 1, (selector & 4) != 0};
+}
 
 // The workspace folder once made: an abort skips its destructor, and a long fuzzing session
 // with findings would otherwise fill /dev/shm with abandoned libraries.
@@ -639,6 +645,52 @@ void checkFolder(bool finished, const Lines& log) {
   }
 }
 
+// A container's run, by what holds whatever the track's damage: it ends without an
+// input/output failure, a stop names the source, the log starts with the track, and a target
+// is whole frames, each one good or a planted silence frame.
+void judgeContainer(const RunOutcome& outcome, const test::RecordingSinks& rec,
+                    const std::string& sourcePath) {
+  const Lines& log = rec.lines;
+  if (outcome.kind == Kind::IoFailure) fail("a container failed: " + outcome.message, log);
+  for (const std::string& error : rec.errors)
+    if (!startsWith(error, sourcePath + ": ") && error != kFirstFrameNotice)
+      fail("a notice that names no file: " + error, log);
+  if (outcome.kind != Kind::StoppedByCheck &&
+      (log.empty() ||
+       (!startsWith(log.front(), "Track: ") && log.front() != "Error: wrong framelength: 0 bytes")))
+    fail("a container's log does not start with its track", log);
+  const bool finished = outcome.kind == Kind::Finished || outcome.kind == Kind::Failed;
+  checkFolder(finished, log);
+  if (!finished) return;
+  const std::optional<Bytes> target = readWhole(workspace().target);
+  if (!target) fail("no target", log);
+  for (std::size_t at = 0; at < target->size();) {
+    const std::uint8_t* p = target->data() + at;
+    const std::size_t left = target->size() - at;
+    const std::optional<engine::Ac3Header> h = engine::parseAc3Header(p, left);
+    if (!h || left < h->frameBytes) fail("the target holds no frame at " + std::to_string(at), log);
+    const std::size_t planted = engine::frameBytesOf(h->sampleRate, h->bitrate);
+    bool silence = false;
+    for (const PlantedLayout& layout : kPlantedLayouts) {
+      const Bytes* file =
+          workspace().planted(workspace().dir() + "/silence/" + std::to_string(h->sampleRate) +
+                              "/" + layout.folder + "/sil" + std::to_string(h->bitrate) + ".dat");
+      silence = silence || (file != nullptr && left >= planted &&
+                            std::equal(file->begin(),
+                                       file->begin() + static_cast<std::ptrdiff_t>(planted), p));
+    }
+    if (silence) {
+      at += planted;
+      continue;
+    }
+    if (engine::checkFrame(p, left, {h->sampleRate, h->bitrate}).fault != FrameFault::None)
+      fail("the target holds a bad frame at " + std::to_string(at), log);
+    at += h->frameBytes;
+  }
+  fs::remove(workspace().target);
+  fs::remove(workspace().log);
+}
+
 void runOne(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return;
   Workspace& w = workspace();
@@ -655,6 +707,7 @@ void runOne(const std::uint8_t* data, std::size_t size) {
   inputs.replaceMode =
       mode.replaceMode == 0 ? engine::ReplaceMode::Silence : engine::ReplaceMode::PreviousFrame;
   inputs.precise = mode.precise;
+  inputs.raw = mode.raw;
   test::RecordingSinks rec;
   engine::RunSinks sinks = rec.sinks();
   const RunOutcome outcome = engine::repairRun(inputs, sinks);
@@ -672,6 +725,12 @@ void runOne(const std::uint8_t* data, std::size_t size) {
   if (readWhole(w.source) != source) fail("the source changed", log);
   if (!rec.questions.empty()) fail("a question was asked: " + rec.questions.front(), log);
 
+  const bool container = !mode.raw && engine::probeSource(source.data(), source.size()).kind !=
+                                          engine::SourceKind::Raw;
+  if (container) {
+    judgeContainer(outcome, rec, w.source);
+    return;
+  }
   std::optional<engine::PreciseDetection> found;
   const Bytes* layoutSilence = nullptr;
   if (mode.precise) {

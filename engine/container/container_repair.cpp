@@ -1,0 +1,791 @@
+#include "engine/container/container_repair.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <tuple>
+
+#include "engine/container/demux.h"
+#include "engine/format/ac3_frame.h"
+#include "engine/io/byte_file.h"
+#include "engine/io/source_reader.h"
+#include "engine/precise/precise_count_rule.h"
+#include "engine/precise/precise_replacement.h"
+#include "engine/precise/precise_scan.h"
+
+namespace tolvane::engine {
+namespace {
+
+constexpr std::int64_t kLargestFrame = 3840;  // 640 kbit/s at 32 kHz
+// A track's first bytes the survey looks through for its first good frame.
+constexpr std::size_t kSurveyTrackBytes = 256 << 10;
+// The survey reads at least this much before it trusts that it has seen every track.
+constexpr std::int64_t kSurveyMinimum = 4 << 20;
+// Frames after a loss wait for a timestamp to count back from; beyond this many bytes of them
+// the bytes decide instead, so that a track without timestamps costs no more memory.
+constexpr std::int64_t kPendingLimit = 16 << 20;
+// A jump of the clock beyond this is a splice, not a loss.
+constexpr std::int64_t kLongestLossTicks = 60 * kPtsClock;
+constexpr std::int64_t kProgressStep = 4 << 20;
+
+// A frame of any AC-3 format that passes every check; its header in *header when it does.
+FrameCheck checkAnyFrame(const std::uint8_t* at, std::size_t available, Ac3Header* header) {
+  if (available < 2 || at[0] != kSyncByte0 || at[1] != kSyncByte1) return {0, FrameFault::Sync};
+  if (available < kHeaderBytes) return {0, FrameFault::Truncated};
+  const std::optional<Ac3Header> h = parseAc3Header(at, available);
+  if (!h) return {0, FrameFault::Header};
+  *header = *h;
+  return checkFrame(at, available, {h->sampleRate, h->bitrate});
+}
+
+const char* reasonText(FrameFault fault) {
+  switch (fault) {
+    case FrameFault::Sync:
+      return "no sync word";
+    case FrameFault::Header:
+      return "wrong header";
+    case FrameFault::Truncated:
+      return "cut short";
+    case FrameFault::Crc:
+      return "CRC error";
+    case FrameFault::None:
+      break;
+  }
+  return "lost";  // no byte of it reached us
+}
+
+// ---------------------------------------------------------------------------------------
+// The survey: each track's first frame that passes every check.
+
+class SurveySink : public TrackSink {
+ public:
+  SurveySink(std::vector<TrackInfo>& tracks, std::size_t index) : tracks_(tracks), index_(index) {}
+
+  void pesStart(std::optional<std::int64_t>, std::int64_t, bool, std::int64_t) override {
+    started_ = true;
+  }
+  void payload(const std::uint8_t* bytes, std::size_t n, std::int64_t) override {
+    if (!started_ || done()) return;
+    const std::size_t take = std::min(n, kSurveyTrackBytes - bytes_.size());
+    bytes_.insert(bytes_.end(), bytes, bytes + take);
+    for (; from_ + 1 < bytes_.size(); ++from_) {
+      const std::size_t available = bytes_.size() - from_;
+      Ac3Header h;
+      const FrameCheck c = checkAnyFrame(bytes_.data() + from_, available, &h);
+      if (c.fault == FrameFault::Truncated && bytes_.size() < kSurveyTrackBytes) break;
+      if (c.fault != FrameFault::None) continue;
+      TrackInfo& track = tracks_[index_];
+      track.formatKnown = true;
+      track.sampleRate = h.sampleRate;
+      track.bitrate = h.bitrate;
+      track.acmod = h.acmod;
+      track.lfeon = h.lfeon;
+      // Without a table, the frames say what the track is.
+      if (track.codec == AudioCodec::Unknown) track.codec = AudioCodec::Ac3;
+      bytes_.clear();
+      bytes_.shrink_to_fit();
+      return;
+    }
+  }
+  void lost(std::int64_t) override {}
+
+  bool done() const {
+    const TrackInfo& track = tracks_[index_];
+    if (track.formatKnown || track.scrambled) return true;
+    if (track.codec != AudioCodec::Ac3 && track.codec != AudioCodec::Unknown) return true;
+    return bytes_.size() >= kSurveyTrackBytes;
+  }
+
+ private:
+  std::vector<TrackInfo>& tracks_;
+  std::size_t index_;
+  bool started_ = false;
+  std::vector<std::uint8_t> bytes_;
+  std::size_t from_ = 0;
+};
+
+class Survey : public DemuxObserver {
+ public:
+  explicit Survey(std::int64_t size) : size_(size) {}
+  TrackSink* trackFound(const std::vector<TrackInfo>& tracks, std::size_t index) override {
+    sinks_.emplace_back(const_cast<std::vector<TrackInfo>&>(tracks), index);
+    return &sinks_.back();
+  }
+  bool enough(std::int64_t position) override {
+    if (position >= kSurveyLimit) return true;
+    if (position < std::min(size_, kSurveyMinimum) || sinks_.empty()) return false;
+    return std::all_of(sinks_.begin(), sinks_.end(), [](const SurveySink& s) { return s.done(); });
+  }
+
+ private:
+  std::int64_t size_;
+  std::deque<SurveySink> sinks_;
+};
+
+void demux(SourceReader& reader, const SourceProbe& probe, std::vector<TrackInfo>& tracks,
+           DemuxObserver& observer) {
+  tracks.clear();
+  if (probe.kind == SourceKind::TransportStream) {
+    demuxTransportStream(reader, probe.packetSize, tracks, observer);
+  } else {
+    demuxProgramStream(reader, tracks, observer);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The pass.
+
+// A good frame or a bad stretch of the track, in track bytes.
+struct Item {
+  std::int64_t es = 0;      // where it begins among the track's bytes
+  std::int64_t length = 0;  // bytes; 0 for a stretch of which nothing reached us
+  std::int64_t file = 0;    // where its first byte lies in the source
+  // Good frames.
+  Ac3Header header;
+  std::optional<std::int64_t> pts;  // the timestamp of its PES, when it is the frame it dates
+  bool contiguous = false;          // it starts where the previous good frame ended, no loss
+  bool discontinuity = false;       // the container breaks its clock before it
+  // Stretches.
+  FrameFault reason = FrameFault::None;
+  StretchEnd end = StretchEnd::BeforeGoodFrame;
+};
+
+struct Format {
+  std::uint32_t sampleRate = 0;
+  std::uint16_t bitrate = 0;
+  std::uint8_t acmod = 0;
+  bool lfeon = false;
+  friend bool operator==(const Format&, const Format&) = default;
+};
+
+Format formatOf(const Ac3Header& h) { return {h.sampleRate, h.bitrate, h.acmod, h.lfeon}; }
+
+enum class CountedBy { Timestamps, Bytes, BytesAtDiscontinuity };
+
+class ContainerPass : public TrackSink, public DemuxObserver {
+ public:
+  ContainerPass(RunContext& context, const TrackInfo& track, std::int64_t sourceSize)
+      : context_(context),
+        track_(track),
+        sourceSize_(sourceSize),
+        lossesVisible_(track.container == SourceKind::TransportStream) {
+    const RunState& state = context.state;
+    first_ = {state.sampleRate, state.bitrate, state.channelMode, state.lfeOn};
+    current_ = first_;
+    if (state.silenceLoaded) {
+      silence_[first_].assign(
+          state.ReplacementFrameBuffer.begin(),
+          state.ReplacementFrameBuffer.begin() + frameBytesOf(state.sampleRate, state.bitrate));
+    } else {
+      silence_[first_];  // its warning has been logged
+    }
+  }
+
+  // DemuxObserver
+  TrackSink* trackFound(const std::vector<TrackInfo>& tracks, std::size_t index) override {
+    const TrackInfo& t = tracks[index];
+    const bool same = track_.container == SourceKind::TransportStream
+                          ? t.pid == track_.pid
+                          : t.streamId == track_.streamId && t.substream == track_.substream;
+    return same ? this : nullptr;
+  }
+  bool enough(std::int64_t position) override {
+    if (position >= nextProgress_) {
+      context_.progress.setPosition(position);
+      nextProgress_ = position + kProgressStep;
+    }
+    return false;
+  }
+
+  // TrackSink
+  void pesStart(std::optional<std::int64_t> pts, std::int64_t firstUnit, bool discontinuity,
+                std::int64_t) override {
+    if (pts && !firstPts_) firstPts_ = pts;
+    marks_.push_back({esEnd(), pts, firstUnit >= 0 ? esEnd() + firstUnit : -1, discontinuity});
+  }
+  void payload(const std::uint8_t* bytes, std::size_t n, std::int64_t fileOffset) override {
+    if (chunks_.empty() || chunks_.back().file + (esEnd() - chunks_.back().es) != fileOffset)
+      chunks_.push_back({esEnd(), fileOffset});
+    es_.insert(es_.end(), bytes, bytes + n);
+    scan(false);
+  }
+  void lost(std::int64_t) override {
+    if (losses_.empty() || losses_.back() != esEnd()) losses_.push_back(esEnd());
+  }
+
+  // After the demultiplexer: the rest of the track, then the report's closing lines.
+  PhaseResult finish() {
+    scan(true);
+    settleByBytes(CountedBy::Bytes);
+    RunLog& log = context_.log;
+    context_.state.totalFrames = written_;
+    log.append("Sum of the bad frames:" + std::to_string(context_.state.badCount));
+    if (context_.state.badCount == 0) {
+      log.append("There is no bad frames to fix.");
+      log.append("Finished.");
+      return PhaseResult::NothingToRepair;
+    }
+    if (cannotReplaceFirst_) {
+      context_.notices.showError(
+          "First frame has bad length. The program can not fix it without loading silence file");
+      log.append("Failed.");
+      return PhaseResult::StoppedByCheck;
+    }
+    if (context_.target) context_.target->file().flush();
+    log.append("Fixing...");
+    log.append("Size of source file: " + std::to_string(sourceSize_));
+    log.append("Added frames: " + std::to_string(addedFrames_));
+    return PhaseResult::Continue;
+  }
+
+ private:
+  struct Mark {
+    std::int64_t es;
+    std::optional<std::int64_t> pts;
+    std::int64_t firstUnit;  // track byte where its dated frame begins; -1: the first to begin
+    bool discontinuity;
+    bool used = false;
+  };
+  struct Chunk {
+    std::int64_t es;
+    std::int64_t file;
+  };
+
+  std::int64_t esEnd() const { return esBase_ + static_cast<std::int64_t>(es_.size()); }
+  const std::uint8_t* at(std::int64_t es) const {
+    return es_.data() + static_cast<std::size_t>(es - esBase_);
+  }
+  std::int64_t fileOf(std::int64_t es) const {
+    auto it = std::upper_bound(chunks_.begin(), chunks_.end(), es,
+                               [](std::int64_t v, const Chunk& c) { return v < c.es; });
+    if (it == chunks_.begin()) return 0;
+    --it;
+    return it->file + (es - it->es);
+  }
+
+  // ------------------------------------------------------------------ frames and stretches
+
+  void scan(bool atEnd) {
+    for (;;) {
+      if (!inStretch_) {
+        if (p_ >= esEnd()) break;
+        const std::int64_t available = esEnd() - p_;
+        if (!atEnd && available < kLargestFrame) break;
+        Ac3Header h;
+        const FrameCheck c = checkAnyFrame(at(p_), static_cast<std::size_t>(available), &h);
+        if (c.fault == FrameFault::None) {
+          goodFrame(p_, static_cast<std::int64_t>(c.frameBytes), h);
+          p_ += static_cast<std::int64_t>(c.frameBytes);
+          continue;
+        }
+        inStretch_ = true;
+        stretch_ = Item{};
+        stretch_.es = p_;
+        stretch_.file = fileOf(p_);
+        stretch_.reason = c.fault;
+        stretchFrameLike_ = frameLike(p_, c.fault, available);
+        searchFrom_ = p_ + 1;
+      }
+      if (!findNextGoodFrame(atEnd)) break;
+    }
+    compact();
+  }
+
+  // Moves the search on; true once the stretch has ended at a good frame or the track's end.
+  bool findNextGoodFrame(bool atEnd) {
+    for (;;) {
+      const std::int64_t end = esEnd();
+      std::int64_t j = searchFrom_;
+      while (j + 1 < end) {
+        const auto* hit = static_cast<const std::uint8_t*>(
+            std::memchr(at(j), kSyncByte0, static_cast<std::size_t>(end - 1 - j)));
+        if (hit == nullptr) {
+          j = end - 1;
+          break;
+        }
+        j += hit - at(j);
+        if (at(j)[1] == kSyncByte1) break;
+        ++j;
+      }
+      if (j + 1 >= end) {
+        searchFrom_ = std::max(searchFrom_, end - 1);
+        if (!atEnd) return false;
+        stretch_.length = end - stretch_.es;
+        stretch_.end = stretchFrameLike_ ? StretchEnd::PartialLastFrame : StretchEnd::TrailingJunk;
+        inStretch_ = false;
+        p_ = end;
+        stretchFound(stretch_);
+        return false;
+      }
+      const std::int64_t available = end - j;
+      if (!atEnd && available < kLargestFrame) {
+        searchFrom_ = j;
+        return false;
+      }
+      Ac3Header h;
+      if (checkAnyFrame(at(j), static_cast<std::size_t>(available), &h).fault == FrameFault::None) {
+        stretch_.length = j - stretch_.es;
+        stretch_.end = StretchEnd::BeforeGoodFrame;
+        inStretch_ = false;
+        p_ = j;
+        stretchFound(stretch_);
+        return true;
+      }
+      searchFrom_ = j + 1;
+    }
+  }
+
+  // Whether a frame began at es, damaged: its header was good, or only its sync word is gone
+  // and its code byte is the current format's. Junk after the last frame is neither.
+  bool frameLike(std::int64_t es, FrameFault fault, std::int64_t available) const {
+    if (fault == FrameFault::Crc || fault == FrameFault::Truncated) return true;
+    if (fault != FrameFault::Sync || available <= kCodeByteOffset) return false;
+    const std::uint8_t code = at(es)[kCodeByteOffset];
+    const std::size_t fscod = code >> 6;
+    const std::size_t pair = (code & 0x3F) / 2;
+    return fscod < kSampleRateByFscod.size() && pair < kBitrateByCodePair.size() &&
+           kSampleRateByFscod[fscod] == current_.sampleRate &&
+           kBitrateByCodePair[pair] == current_.bitrate;
+  }
+
+  void goodFrame(std::int64_t es, std::int64_t length, const Ac3Header& h) {
+    Item f;
+    f.es = es;
+    f.length = length;
+    f.file = fileOf(es);
+    f.header = h;
+    while (!losses_.empty() && losses_.front() < es) losses_.pop_front();
+    const bool lossHere = !losses_.empty() && losses_.front() == es;
+    f.contiguous = lastGoodEnd_ == es && !lossHere;
+    // The PES this frame begins in: the last one that began at or before it.
+    while (marks_.size() >= 2 && marks_[1].es <= es) {
+      if (!marks_.front().used && marks_.front().discontinuity) discontinuity_ = true;
+      marks_.pop_front();
+    }
+    if (!marks_.empty() && marks_.front().es <= es && !marks_.front().used) {
+      Mark& m = marks_.front();
+      m.used = true;
+      bool dated = false;
+      if (m.firstUnit >= 0) {
+        dated = es == m.firstUnit;
+      } else {
+        // The first frame that begins in the PES: at its start, or right after a good frame
+        // that ran across it.
+        dated = es == m.es || (f.contiguous && lastGoodStart_ < m.es);
+      }
+      if (dated) f.pts = m.pts;
+      if (m.discontinuity) discontinuity_ = true;
+    }
+    f.discontinuity = discontinuity_;
+    discontinuity_ = false;
+    lastGoodStart_ = es;
+    lastGoodEnd_ = es + length;
+    frameFound(f);
+  }
+
+  // ------------------------------------------------------------------ the timeline
+
+  std::int64_t frameTicks(std::uint32_t rate) const {
+    return rate == 0 ? 0 : kSamplesPerFrame * kPtsClock / rate;
+  }
+  std::int64_t indexOf(std::int64_t pts) const {
+    const double frames = static_cast<double>(ptsDistance(basePts_, pts)) * baseRate_ /
+                          (static_cast<double>(kSamplesPerFrame) * kPtsClock);
+    return baseIndex_ + std::llround(frames);
+  }
+  void rebase(std::int64_t pts, std::int64_t index, std::uint32_t rate) {
+    hasBase_ = true;
+    basePts_ = pts;
+    baseIndex_ = index;
+    baseRate_ = rate;
+  }
+  bool tooLong(std::int64_t frames, std::uint32_t rate) const {
+    return frames * kSamplesPerFrame * kPtsClock >
+           kLongestLossTicks * static_cast<std::int64_t>(rate);
+  }
+
+  void frameFound(const Item& f) {
+    if (f.discontinuity) {
+      settleByBytes(CountedBy::BytesAtDiscontinuity);
+      hasBase_ = false;
+    }
+    if (!hasStretch_ && chain_.empty() && placed_ && f.contiguous) {
+      std::int64_t index = last_ + 1;
+      if (f.pts) {
+        if (!hasBase_) rebase(*f.pts, index, f.header.sampleRate);
+        const std::int64_t dated = indexOf(*f.pts);
+        if (dated != index) {
+          const std::int64_t missing = dated - index;
+          if (!lossesVisible_ && missing > 0 && !tooLong(missing, f.header.sampleRate)) {
+            // A program stream cannot show a lost pack whose bytes were whole frames; the
+            // clock can.
+            Item gap;
+            gap.es = f.es;
+            gap.file = f.file;
+            emitStretch(gap, missing, CountedBy::Timestamps);
+            index = dated;
+          } else {
+            discontinuityLine(index);
+          }
+        }
+        rebase(*f.pts, index, f.header.sampleRate);
+      }
+      place(f, index);
+      return;
+    }
+    if (!f.contiguous && !chain_.empty()) settleByBytes(CountedBy::Bytes);
+    if (!f.contiguous && !hasStretch_) {
+      // Bytes went missing between two good frames without leaving any behind.
+      pendingStretch_ = Item{};
+      pendingStretch_.es = f.es;
+      pendingStretch_.file = f.file;
+      hasStretch_ = true;
+    }
+    chain_.push_back(f);
+    chainBytes_ += f.length;
+    if (f.pts) {
+      settleByTimestamps();
+    } else if (chainBytes_ > kPendingLimit) {
+      settleByBytes(CountedBy::Bytes);
+    }
+  }
+
+  void stretchFound(const Item& s) {
+    if (!chain_.empty()) settleByBytes(CountedBy::Bytes);
+    if (s.end != StretchEnd::BeforeGoodFrame) {
+      // The end of the track: a frame cut short is one frame (more when more of it is
+      // there), junk is dropped.
+      if (hasStretch_) settleByBytes(CountedBy::Bytes);
+      const std::int64_t unpadded = frameBytesOf(current_.sampleRate, current_.bitrate);
+      const std::int64_t frames =
+          s.end == StretchEnd::TrailingJunk ? 0 : std::max<std::int64_t>(1, s.length / unpadded);
+      emitStretch(s, frames, CountedBy::Bytes);
+      return;
+    }
+    if (hasStretch_) {
+      // A loss with nothing left of it, then bad bytes: one stretch.
+      pendingStretch_.length = s.es + s.length - pendingStretch_.es;
+      if (pendingStretch_.reason == FrameFault::None) pendingStretch_.reason = s.reason;
+      return;
+    }
+    pendingStretch_ = s;
+    hasStretch_ = true;
+  }
+
+  // The last frame of the chain is dated: the chain sits just before it, the stretch fills
+  // the frames between the last placed frame and the chain.
+  void settleByTimestamps() {
+    const Item& dated = chain_.back();
+    if (!hasBase_) rebase(firstPts_ ? *firstPts_ : *dated.pts, 0, dated.header.sampleRate);
+    const std::int64_t index = indexOf(*dated.pts);
+    const std::int64_t first = index - static_cast<std::int64_t>(chain_.size()) + 1;
+    if (!placed_ && first <= 0) {
+      // Frames before the track's first timestamp: the target starts with them.
+      origin_ = first;
+      last_ = first - 1;
+    }
+    const std::int64_t missing = first - (last_ + 1);
+    if (missing < 0 || tooLong(missing, dated.header.sampleRate)) {
+      settleByBytes(CountedBy::BytesAtDiscontinuity);
+      return;
+    }
+    const std::uint32_t rate = dated.header.sampleRate;
+    const std::int64_t pts = *dated.pts;
+    if (hasStretch_) emitStretch(pendingStretch_, missing, CountedBy::Timestamps);
+    hasStretch_ = false;
+    placeChain();
+    rebase(pts, last_, rate);
+  }
+
+  // No timestamp to count by: the precise rules' byte count.
+  void settleByBytes(CountedBy how) {
+    if (hasStretch_) {
+      std::int64_t frames = 0;
+      if (pendingStretch_.length > 0) {
+        const PreciseCount c = countPreciseReplacement(pendingStretch_.length,
+                                                       {current_.sampleRate, current_.bitrate});
+        const std::int64_t unpadded = frameBytesOf(current_.sampleRate, current_.bitrate);
+        frames = c.fitting ? c.count : std::max<std::int64_t>(1, pendingStretch_.length / unpadded);
+      }
+      if (!placed_) last_ = -1;
+      emitStretch(pendingStretch_, frames, how);
+      hasStretch_ = false;
+    }
+    const bool hadChain = !chain_.empty();
+    std::optional<std::int64_t> pts;
+    std::uint32_t rate = 0;
+    if (hadChain) {
+      pts = chain_.back().pts;
+      rate = chain_.back().header.sampleRate;
+    }
+    if (!placed_ && hadChain) last_ = -1;
+    placeChain();
+    // A dated frame that the bytes placed starts the clock afresh.
+    if (pts) rebase(*pts, last_, rate);
+  }
+
+  void placeChain() {
+    for (const Item& f : chain_) place(f, last_ + 1);
+    chain_.clear();
+    chainBytes_ = 0;
+  }
+
+  // ------------------------------------------------------------------ the target and the log
+
+  std::string frameName(std::int64_t index) const {
+    return "#" + std::to_string(index - origin_ + 1) + " at " +
+           clockText(index * kSamplesPerFrame * kPtsClock / first_.sampleRate);
+  }
+
+  void discontinuityLine(std::int64_t index) {
+    context_.log.append("Timestamp discontinuity at frame " + frameName(index) +
+                        ": counted by bytes");
+  }
+
+  void place(const Item& f, std::int64_t index) {
+    const Format format = formatOf(f.header);
+    if (placed_ && !(format == current_)) {
+      context_.log.append("Format change at frame #" + std::to_string(index - origin_ + 1) + " (" +
+                          clockText(index * kSamplesPerFrame * kPtsClock / first_.sampleRate) +
+                          "): " + std::to_string(format.bitrate) + " kbps, " +
+                          layoutText(format.acmod, format.lfeon));
+    }
+    current_ = format;
+    placed_ = true;
+    last_ = index;
+    previous_.assign(at(f.es), at(f.es) + f.length);
+    write(at(f.es), f.length, 1);
+  }
+
+  void emitStretch(const Item& s, std::int64_t frames, CountedBy how) {
+    const std::int64_t index = last_ + 1;
+    if (frames == 0 && s.length == 0) return;  // nothing lost, nothing to say
+    ++context_.state.badCount;
+    std::string line = "Bad frame " + frameName(index) + ", address " + std::to_string(s.file) +
+                       ", " + std::to_string(s.length) + " bytes, " + reasonText(s.reason);
+    if (s.end == StretchEnd::TrailingJunk) {
+      line += ", after the last frame: dropped";
+    } else {
+      line += ": replaced by " + std::to_string(frames) + " frames, counted by ";
+      line += how == CountedBy::Timestamps ? "timestamps"
+              : how == CountedBy::Bytes    ? "bytes"
+                                           : "bytes at a timestamp discontinuity";
+    }
+    context_.log.append(line);
+    addedFrames_ += frames - 1;
+    last_ += frames;
+    if (frames == 0) return;
+    const std::vector<std::uint8_t>& silence = silenceFor(current_);
+    const bool useSilence =
+        !silence.empty() && (context_.inputs.usesSilence() || previous_.empty());
+    if (useSilence) {
+      write(silence.data(), static_cast<std::int64_t>(silence.size()), frames);
+    } else if (!previous_.empty()) {
+      write(previous_.data(), static_cast<std::int64_t>(previous_.size()), frames);
+    } else {
+      cannotReplaceFirst_ = true;
+    }
+  }
+
+  // Silence in a format's own layout, rate and bitrate; empty when the library has none.
+  const std::vector<std::uint8_t>& silenceFor(const Format& f) {
+    auto it = silence_.find(f);
+    if (it != silence_.end()) return it->second;
+    std::vector<std::uint8_t>& frame = silence_[f];
+    const std::string layout = layoutFolder(f.acmod, f.lfeon);
+    const std::string path = context_.inputs.startDirectory + "/silence/" +
+                             std::to_string(f.sampleRate) + "/" + layout + "/sil" +
+                             std::to_string(f.bitrate) + ".dat";
+    if (!layout.empty() && fileExists(path)) {
+      // As for the first format: only a good frame of this very format will do.
+      ByteFile file = ByteFile::openForReading(path);
+      frame.resize(std::min<std::size_t>(frameBytesOf(f.sampleRate, f.bitrate),
+                                         static_cast<std::size_t>(file.size())));
+      file.readBlock(frame.data(), static_cast<std::int64_t>(frame.size()));
+      file.close();
+      const FrameCheck check = checkFrame(frame.data(), frame.size(), {f.sampleRate, f.bitrate});
+      const std::optional<Ac3Header> h = parseAc3Header(frame.data(), frame.size());
+      if (check.fault != FrameFault::None || check.frameBytes != frame.size() || !h ||
+          h->acmod != f.acmod || h->lfeon != f.lfeon)
+        frame.clear();
+    }
+    if (frame.empty()) {
+      context_.log.append("Warning. Couldn't load silence file for layout " +
+                          (layout.empty() ? std::string("1+1") : layout) + " at " +
+                          std::to_string(f.sampleRate) + " Hz and " + std::to_string(f.bitrate) +
+                          " kbps; previous good frames are repeated");
+    }
+    return frame;
+  }
+
+  void write(const std::uint8_t* bytes, std::int64_t n, std::int64_t times) {
+    written_ += times;
+    if (cannotReplaceFirst_) return;
+    if (!context_.target)
+      context_.target.emplace(
+          TargetFile::create(context_.inputs.targetPath, context_.replaceAllowed));
+    for (std::int64_t i = 0; i < times; ++i) context_.target->file().writeBlock(bytes, n);
+  }
+
+  // Drops the track bytes nothing needs any more.
+  void compact() {
+    std::int64_t keep = inStretch_ ? searchFrom_ : p_;
+    if (!chain_.empty()) keep = std::min(keep, chain_.front().es);
+    keep = std::min(keep, esEnd());
+    while (chunks_.size() >= 2 && chunks_[1].es <= keep) chunks_.pop_front();
+    const std::int64_t dead = keep - esBase_;
+    if (dead < (1 << 20) || dead * 2 < static_cast<std::int64_t>(es_.size())) return;
+    es_.erase(es_.begin(), es_.begin() + dead);
+    esBase_ = keep;
+  }
+
+  RunContext& context_;
+  const TrackInfo& track_;
+  const std::int64_t sourceSize_;
+  const bool lossesVisible_;  // a transport stream's counters show every lost packet
+  std::int64_t nextProgress_ = 0;
+
+  // The track's bytes not yet done with: [esBase_, esEnd()).
+  std::vector<std::uint8_t> es_;
+  std::int64_t esBase_ = 0;
+  std::deque<Chunk> chunks_;
+  std::deque<Mark> marks_;
+  std::deque<std::int64_t> losses_;
+  std::optional<std::int64_t> firstPts_;
+
+  // The scan.
+  std::int64_t p_ = 0;
+  bool inStretch_ = false;
+  Item stretch_;
+  bool stretchFrameLike_ = false;
+  std::int64_t searchFrom_ = 0;
+  std::int64_t lastGoodStart_ = -1;
+  std::int64_t lastGoodEnd_ = -1;
+  bool discontinuity_ = false;
+
+  // The timeline: frame indices count from the track's first timestamp.
+  bool placed_ = false;
+  std::int64_t last_ = -1;  // the index of the last frame placed or replaced
+  std::int64_t origin_ = 0;
+  bool hasBase_ = false;
+  std::int64_t basePts_ = 0;
+  std::int64_t baseIndex_ = 0;
+  std::uint32_t baseRate_ = 48000;
+  bool hasStretch_ = false;
+  Item pendingStretch_;
+  std::vector<Item> chain_;
+  std::int64_t chainBytes_ = 0;
+
+  // The output.
+  Format first_;
+  Format current_;
+  struct FormatLess {
+    bool operator()(const Format& a, const Format& b) const {
+      return std::tie(a.sampleRate, a.bitrate, a.acmod, a.lfeon) <
+             std::tie(b.sampleRate, b.bitrate, b.acmod, b.lfeon);
+    }
+  };
+  std::map<Format, std::vector<std::uint8_t>, FormatLess> silence_;
+  std::vector<std::uint8_t> previous_;
+  bool cannotReplaceFirst_ = false;
+  std::int64_t written_ = 0;
+  std::int64_t addedFrames_ = 0;
+};
+
+}  // namespace
+
+TrackSurvey surveyTracks(ByteFile& file, const SourceProbe& probe) {
+  TrackSurvey survey;
+  survey.probe = probe;
+  SourceReader reader(file, file.size());
+  Survey observer(file.size());
+  demux(reader, probe, survey.tracks, observer);
+  return survey;
+}
+
+TrackSurvey surveyTracks(const std::string& path, const SourceProbe& probe) {
+  ByteFile file = ByteFile::openForReading(path);
+  TrackSurvey survey = surveyTracks(file, probe);
+  file.close();
+  return survey;
+}
+
+const TrackInfo* chooseTrack(const TrackSurvey& survey, int number, std::string* problem) {
+  const std::vector<TrackInfo>& tracks = survey.tracks;
+  const TrackInfo* chosen = nullptr;
+  if (number == 0) {
+    for (const TrackInfo& t : tracks) {
+      if (t.codec == AudioCodec::Ac3) {
+        chosen = &t;
+        break;
+      }
+    }
+    if (chosen == nullptr) {
+      *problem = tracks.empty() ? "No audio track found" : "No AC-3 track found";
+      return nullptr;
+    }
+  } else if (number < 0 || static_cast<std::size_t>(number) > tracks.size()) {
+    *problem = "No track " + std::to_string(number) + " (the source has " +
+               std::to_string(tracks.size()) + " audio track" + (tracks.size() == 1 ? "" : "s") +
+               ")";
+    return nullptr;
+  } else {
+    chosen = &tracks[static_cast<std::size_t>(number) - 1];
+    if (chosen->codec != AudioCodec::Ac3) {
+      *problem =
+          "Track " + std::to_string(number) + " is " + codecName(chosen->codec) + ", not AC-3";
+      return nullptr;
+    }
+  }
+  if (chosen->scrambled) {
+    *problem =
+        "Track " + std::to_string(chosen->number) + " (" + trackPlace(*chosen) + ") is scrambled";
+    return nullptr;
+  }
+  return chosen;
+}
+
+PhaseResult repairContainer(RunContext& context, const SourceProbe& probe) {
+  const std::string& path = context.inputs.sourcePath;
+  const TrackSurvey survey = surveyTracks(context.sourceFile(), probe);
+  std::string problem;
+  const TrackInfo* chosen = chooseTrack(survey, context.inputs.track, &problem);
+  if (chosen == nullptr) {
+    context.notices.showError(path + ": " + problem);
+    return PhaseResult::StoppedByCheck;
+  }
+  const TrackInfo track = *chosen;
+  RunLog& log = context.log;
+  if (!track.formatKnown) {
+    log.append("Error: wrong framelength: 0 bytes");
+    return PhaseResult::StoppedOnData;
+  }
+  RunState& state = context.state;
+  state.sampleRate = static_cast<std::uint16_t>(track.sampleRate);
+  state.bitrate = track.bitrate;
+  state.frameLength = frameBytesOf(track.sampleRate, track.bitrate);
+  state.channelMode = track.acmod;
+  state.lfeOn = track.lfeon;
+  log.append("Track: " + std::to_string(track.number) + " (" + trackPlace(track) + "), AC-3 " +
+             layoutText(track.acmod, track.lfeon) + " " + std::to_string(track.bitrate) +
+             " kbps, starts at " +
+             (track.firstPts ? clockText(*track.firstPts) : std::string("unknown")));
+  log.append("Framelength: " + std::to_string(state.frameLength) + " bytes");
+  log.append("Bitrate: " + std::to_string(state.bitrate) + " kbps");
+  log.append("Sample rate: " + std::to_string(state.sampleRate) + " Hz");
+  const PhaseResult loaded = loadPreciseReplacement(context);
+  if (loaded != PhaseResult::Continue) return loaded;
+
+  log.append("Scanning...");
+  SourceReader reader(context.sourceFile(), context.sourceFile().size());
+  context.progress.setMaximum(reader.size());
+  state.badCount = 0;
+  ContainerPass pass(context, track, reader.size());
+  std::vector<TrackInfo> tracks;
+  demux(reader, probe, tracks, pass);
+  return pass.finish();
+}
+
+}  // namespace tolvane::engine

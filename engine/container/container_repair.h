@@ -1,0 +1,38 @@
+// The repair of an AC-3 track inside a program or transport stream, counted by time: the
+// track's bytes come from the demultiplexer, every frame is checked by the precise rules,
+// and the number of frames a damaged or missing stretch stood for comes from the timestamps
+// of the frames on both sides of it. The target is the track's repaired elementary stream.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/container/container_format.h"
+#include "engine/io/byte_file.h"
+#include "engine/run/run_context.h"
+
+namespace tolvane::engine {
+
+// How far into a container the survey reads at most to find its tracks and their formats.
+inline constexpr std::int64_t kSurveyLimit = 64 << 20;
+
+struct TrackSurvey {
+  SourceProbe probe;
+  std::vector<TrackInfo> tracks;
+};
+
+// Reads the start of a container for its audio tracks, each AC-3 one with the format of its
+// first frame that passes every check.
+TrackSurvey surveyTracks(const std::string& path, const SourceProbe& probe);
+// The same through a file the caller holds open.
+TrackSurvey surveyTracks(ByteFile& file, const SourceProbe& probe);
+
+// The track a run repairs: the one numbered number, or the first AC-3 track when number is 0.
+// Null with *problem set to what stands in the way (no such track, not AC-3, scrambled).
+const TrackInfo* chooseTrack(const TrackSurvey& survey, int number, std::string* problem);
+
+// The whole run on a container: the track, its detection lines, the replacement frames and
+// the one pass.
+PhaseResult repairContainer(RunContext& context, const SourceProbe& probe);
+
+}  // namespace tolvane::engine

@@ -1,0 +1,30 @@
+// The two demultiplexers: they walk a source once, front to back, through the source reader,
+// find the audio tracks as the source announces them and hand each track's payload, its PES
+// starts and the places where its bytes went missing to the sink the observer names.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/container/container_format.h"
+#include "engine/io/source_reader.h"
+
+namespace tolvane::engine {
+
+class DemuxObserver {
+ public:
+  virtual ~DemuxObserver() = default;
+  // tracks[index] has just been found: the sink its bytes go to, or null to skip them.
+  virtual TrackSink* trackFound(const std::vector<TrackInfo>& tracks, std::size_t index) = 0;
+  // Asked between packets: true ends the walk there.
+  virtual bool enough(std::int64_t /*position*/) { return false; }
+};
+
+// Both fill tracks as they find them (numbered from 1) and keep filling firstPts and
+// scrambled as they go.
+void demuxProgramStream(SourceReader& reader, std::vector<TrackInfo>& tracks,
+                        DemuxObserver& observer);
+void demuxTransportStream(SourceReader& reader, int packetSize, std::vector<TrackInfo>& tracks,
+                          DemuxObserver& observer);
+
+}  // namespace tolvane::engine

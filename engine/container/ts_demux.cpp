@@ -1,0 +1,281 @@
+// Transport streams: 188-byte packets (192 with a timestamp in front), the programs named by
+// the program association table and each program's map. A track's packets carry a 4-bit
+// counter, so a lost packet is seen where the counter skips; the payload of a PES packet whose
+// first packet was lost still reaches the sink, as bytes without a PES start. Without any
+// table, the PIDs whose PES packets are private stream 1 or MPEG audio are taken as tracks.
+#include <algorithm>
+#include <array>
+
+#include "engine/container/demux.h"
+
+namespace tolvane::engine {
+namespace {
+
+constexpr int kSync = 0x47;
+constexpr int kPacket = 188;
+constexpr int kPatPid = 0;
+
+struct PidState {
+  int track = -1;   // index into tracks, -1 for none
+  int lastCc = -1;  // the last continuity counter seen with a payload
+  bool isPmt = false;
+  int program = 0;
+};
+
+bool isStartCode(const std::uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
+
+// The codec of a program map entry; Unknown for what is not audio.
+AudioCodec codecOf(int streamType, const std::uint8_t* descriptors, std::size_t length) {
+  switch (streamType) {
+    case 0x81:
+      return AudioCodec::Ac3;
+    case 0x87:
+      return AudioCodec::EAc3;
+    case 0x03:
+    case 0x04:
+      return AudioCodec::MpegAudio;
+    case 0x0F:
+    case 0x11:
+      return AudioCodec::Aac;
+    case 0x82:
+    case 0x85:
+    case 0x86:
+      return AudioCodec::Dts;
+    case 0x80:
+      return AudioCodec::Lpcm;
+    case 0x06:
+      // Private data: its descriptors say what it is (DVB's AC-3 and E-AC-3 descriptors, or
+      // a registration descriptor naming the format).
+      for (std::size_t i = 0; i + 2 <= length; i += 2 + descriptors[i + 1]) {
+        const int tag = descriptors[i];
+        if (tag == 0x6A) return AudioCodec::Ac3;
+        if (tag == 0x7A) return AudioCodec::EAc3;
+        if (tag == 0x7B) return AudioCodec::Dts;
+        if (tag == 0x05 && i + 6 <= length) {
+          const std::uint8_t* id = descriptors + i + 2;
+          if (id[0] == 'A' && id[1] == 'C' && id[2] == '-' && id[3] == '3') return AudioCodec::Ac3;
+        }
+      }
+      return AudioCodec::Unknown;
+    default:
+      return AudioCodec::Unknown;
+  }
+}
+
+class TransportStreamWalk {
+ public:
+  TransportStreamWalk(SourceReader& reader, int packetSize, std::vector<TrackInfo>& tracks,
+                      DemuxObserver& observer)
+      : reader_(reader),
+        tracks_(tracks),
+        observer_(observer),
+        size_(reader.size()),
+        packetSize_(packetSize),
+        prefix_(packetSize - kPacket),
+        pids_(8192) {}
+
+  void run() {
+    while (pos_ + prefix_ + 4 <= size_ && !observer_.enough(pos_)) {
+      std::int64_t available = 0;
+      const std::uint8_t* p = reader_.look(pos_, packetSize_, &available);
+      const std::int64_t left = std::min(available, size_ - pos_);
+      if (p[prefix_] != kSync) {
+        resync();
+        continue;
+      }
+      // The last packet may be cut short: what it holds still counts.
+      const int bytes = static_cast<int>(std::min<std::int64_t>(left - prefix_, kPacket));
+      packet(p + prefix_, bytes, pos_ + prefix_);
+      pos_ += packetSize_;
+    }
+  }
+
+ private:
+  // Lost step: find the next place where packets line up again, of either size, and tell
+  // every track that its bytes in between are gone.
+  void resync() {
+    const std::int64_t from = pos_;
+    constexpr std::int64_t kSpan = 3 * 192 + 5;
+    std::int64_t at = pos_ + 1;
+    for (; at + kSpan <= size_; ++at) {
+      std::int64_t available = 0;
+      const std::uint8_t* p = reader_.look(at, kSpan, &available);
+      if (p[0] == kSync && p[188] == kSync && p[2 * 188] == kSync) {
+        packetSize_ = 188;
+        prefix_ = 0;
+        break;
+      }
+      if (p[4] == kSync && p[4 + 192] == kSync && p[4 + 2 * 192] == kSync) {
+        packetSize_ = 192;
+        prefix_ = 4;
+        break;
+      }
+    }
+    pos_ = at + kSpan <= size_ ? at : size_;
+    for (std::size_t t = 0; t < sinks_.size(); ++t)
+      if (sinks_[t] != nullptr) sinks_[t]->lost(from);
+    for (PidState& s : pids_) s.lastCc = -1;
+  }
+
+  void packet(const std::uint8_t* p, int bytes, std::int64_t offset) {
+    const int pid = ((p[1] & 0x1F) << 8) | p[2];
+    PidState& state = pids_[static_cast<std::size_t>(pid)];
+    const bool broken = (p[1] & 0x80) != 0;  // the demodulator's transport error flag
+    const bool unitStart = (p[1] & 0x40) != 0;
+    const int scrambling = p[3] >> 6;
+    const int control = (p[3] >> 4) & 0x03;
+    const int cc = p[3] & 0x0F;
+    int payload = 4;
+    bool discontinuity = false;
+    if (control & 0x02) {
+      const int adaptation = bytes > 4 ? p[4] : 0;
+      if (adaptation > 0 && bytes > 5) discontinuity = (p[5] & 0x80) != 0;
+      payload += 1 + adaptation;
+    }
+    const bool hasPayload = (control & 0x01) != 0 && payload < bytes;
+
+    if (pid == kPatPid && hasPayload && unitStart && !broken) {
+      programTable(p + payload, bytes - payload);
+      return;
+    }
+    if (state.isPmt && hasPayload && unitStart && !broken) {
+      programMap(p + payload, bytes - payload, state.program);
+      return;
+    }
+    if (state.track < 0 && !sawTable_ && hasPayload && unitStart && !broken &&
+        payload + 4 <= bytes && isStartCode(p + payload)) {
+      const int id = p[payload + 3];
+      if (id == 0xBD || (id >= 0xC0 && id <= 0xDF)) {
+        // No table to say what the PID carries: the PES stream id does.
+        state.track = addTrack(pid, 0, id == 0xBD ? AudioCodec::Unknown : AudioCodec::MpegAudio);
+      }
+    }
+    if (state.track < 0) return;
+    const auto t = static_cast<std::size_t>(state.track);
+    if (scrambling != 0) {
+      // Nothing of a scrambled payload can be read; the run refuses such a track.
+      tracks_[t].scrambled = true;
+      return;
+    }
+    TrackSink* sink = sinks_[t];
+
+    if (control & 0x01) {
+      // The counter moves with every packet that carries a payload; one repeat is allowed.
+      const bool repeat = state.lastCc == cc && !discontinuity;
+      const bool skipped =
+          state.lastCc >= 0 && !repeat && cc != ((state.lastCc + 1) & 0x0F) && !discontinuity;
+      state.lastCc = cc;
+      if (repeat) return;
+      if (skipped && sink != nullptr) sink->lost(offset);
+    }
+    if (!hasPayload) return;
+    if (broken) {
+      if (sink != nullptr) sink->lost(offset);
+      return;
+    }
+    const std::uint8_t* data = p + payload;
+    int n = bytes - payload;
+    if (unitStart) {
+      if (n < 9 || !isStartCode(data) || (data[6] & 0xC0) != 0x80 || 9 + data[8] > n) {
+        // A PES header that is not one, or does not fit its packet: its bytes are no use.
+        if (sink != nullptr) sink->lost(offset);
+        return;
+      }
+      std::optional<std::int64_t> pts;
+      if ((data[7] & 0x80) && data[8] >= 5) pts = readPts(data + 9);
+      if (pts && !tracks_[t].firstPts) tracks_[t].firstPts = pts;
+      const int header = 9 + data[8];
+      data += header;
+      n -= header;
+      if (sink != nullptr) sink->pesStart(pts, -1, discontinuity, offset + payload + header);
+    }
+    if (sink != nullptr && n > 0)
+      sink->payload(data, static_cast<std::size_t>(n), offset + (data - p));
+  }
+
+  // A table section in the payload of its first packet; empty when it does not fit there or
+  // its CRC fails. Tables longer than a packet are rare for the few programs we need.
+  static const std::uint8_t* section(const std::uint8_t* p, int n, int tableId, int* length) {
+    if (n < 1) return nullptr;
+    const int at = 1 + p[0];
+    if (at + 3 > n || p[at] != tableId) return nullptr;
+    *length = 3 + (((p[at + 1] & 0x0F) << 8) | p[at + 2]);
+    if (*length < 12 || at + *length > n || mpegCrc32(p + at, static_cast<std::size_t>(*length)))
+      return nullptr;
+    return p + at;
+  }
+
+  void programTable(const std::uint8_t* p, int n) {
+    int length = 0;
+    const std::uint8_t* s = section(p, n, 0x00, &length);
+    if (s == nullptr) return;
+    for (int i = 8; i + 4 <= length - 4; i += 4) {
+      const int program = (s[i] << 8) | s[i + 1];
+      const int pid = ((s[i + 2] & 0x1F) << 8) | s[i + 3];
+      if (program == 0) continue;  // the network table
+      PidState& state = pids_[static_cast<std::size_t>(pid)];
+      if (state.track >= 0) continue;
+      state.isPmt = true;
+      state.program = program;
+    }
+  }
+
+  void programMap(const std::uint8_t* p, int n, int program) {
+    int length = 0;
+    const std::uint8_t* s = section(p, n, 0x02, &length);
+    if (s == nullptr) return;
+    sawTable_ = true;
+    const int infoLength = ((s[10] & 0x0F) << 8) | s[11];
+    for (int i = 12 + infoLength; i + 5 <= length - 4;) {
+      const int type = s[i];
+      const int pid = ((s[i + 1] & 0x1F) << 8) | s[i + 2];
+      const int esInfo = ((s[i + 3] & 0x0F) << 8) | s[i + 4];
+      const int end = std::min(i + 5 + esInfo, length - 4);
+      const AudioCodec codec = codecOf(type, s + i + 5, static_cast<std::size_t>(end - i - 5));
+      i += 5 + esInfo;
+      PidState& state = pids_[static_cast<std::size_t>(pid)];
+      if (state.isPmt) continue;
+      if (state.track >= 0) {
+        // Found before its table, by its PES packets: the table names it now.
+        TrackInfo& track = tracks_[static_cast<std::size_t>(state.track)];
+        if (track.program == 0) track.program = program;
+        if (codec != AudioCodec::Unknown) track.codec = codec;
+        continue;
+      }
+      if (codec == AudioCodec::Unknown) continue;
+      state.track = addTrack(pid, program, codec);
+    }
+  }
+
+  int addTrack(int pid, int program, AudioCodec codec) {
+    TrackInfo info;
+    info.number = static_cast<int>(tracks_.size()) + 1;
+    info.container = SourceKind::TransportStream;
+    info.pid = pid;
+    info.program = program;
+    info.codec = codec;
+    tracks_.push_back(info);
+    sinks_.push_back(observer_.trackFound(tracks_, tracks_.size() - 1));
+    return static_cast<int>(tracks_.size()) - 1;
+  }
+
+  SourceReader& reader_;
+  std::vector<TrackInfo>& tracks_;
+  DemuxObserver& observer_;
+  std::vector<TrackSink*> sinks_;
+  const std::int64_t size_;
+  int packetSize_;
+  int prefix_;
+  std::vector<PidState> pids_;
+  bool sawTable_ = false;
+  std::int64_t pos_ = 0;
+};
+
+}  // namespace
+
+void demuxTransportStream(SourceReader& reader, int packetSize, std::vector<TrackInfo>& tracks,
+                          DemuxObserver& observer) {
+  TransportStreamWalk(reader, packetSize, tracks, observer).run();
+}
+
+}  // namespace tolvane::engine

@@ -1,0 +1,391 @@
+// Reading containers: which sources are taken for one (never a raw stream, damaged or not),
+// and what the demultiplexers hand on of a track: every payload byte in order, each PES
+// packet's timestamp and the frame it dates, and every place where bytes went missing.
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/container/container_format.h"
+#include "engine/container/container_repair.h"
+#include "engine/container/demux.h"
+#include "engine/io/byte_file.h"
+#include "engine/io/source_reader.h"
+#include "tests/support/ac3_builder.h"
+#include "tests/support/container_builder.h"
+#include "tests/support/stream_builder.h"
+
+namespace tolvane::engine {
+namespace {
+
+using test::Bytes;
+using test::Piece;
+
+std::vector<Bytes> frames(int count, int frmsizecod = 30, int fscod = 0, std::uint32_t seed = 1) {
+  std::vector<Bytes> out;
+  for (int i = 0; i < count; ++i)
+    out.push_back(test::makeFrame(test::fields(fscod, frmsizecod, 7, 1), seed + 97 * i));
+  return out;
+}
+
+Bytes concat(const std::vector<Bytes>& parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// What a demultiplexer handed on of the tracks it was asked for.
+struct Recorder : DemuxObserver {
+  struct Pes {
+    std::size_t at;  // track bytes before it
+    std::optional<std::int64_t> pts;
+    std::int64_t firstUnit;
+    bool discontinuity;
+  };
+  struct Track : TrackSink {
+    void pesStart(std::optional<std::int64_t> pts, std::int64_t firstUnit, bool discontinuity,
+                  std::int64_t) override {
+      pes.push_back({bytes.size(), pts, firstUnit, discontinuity});
+    }
+    void payload(const std::uint8_t* b, std::size_t n, std::int64_t) override {
+      bytes.insert(bytes.end(), b, b + n);
+    }
+    void lost(std::int64_t) override { losses.push_back(bytes.size()); }
+    Bytes bytes;
+    std::vector<Pes> pes;
+    std::vector<std::size_t> losses;
+  };
+  TrackSink* trackFound(const std::vector<TrackInfo>&, std::size_t index) override {
+    while (sinks.size() <= index) sinks.emplace_back();
+    return &sinks[index];
+  }
+  std::deque<Track> sinks;
+};
+
+struct Demuxed {
+  std::vector<TrackInfo> tracks;
+  Recorder recorder;
+};
+
+void demuxBytes(const Bytes& source, Demuxed& out) {
+  test::TempDir dir;
+  test::writeFile(dir.file("source"), source);
+  ByteFile file = ByteFile::openForReading(dir.file("source"));
+  SourceReader reader(file, file.size());
+  const SourceProbe probe = probeSource(source.data(), source.size());
+  ASSERT_NE(probe.kind, SourceKind::Raw);
+  if (probe.kind == SourceKind::TransportStream) {
+    demuxTransportStream(reader, probe.packetSize, out.tracks, out.recorder);
+  } else {
+    demuxProgramStream(reader, out.tracks, out.recorder);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+
+TEST(SourceProbeTest, TellsContainersFromRawStreamsByTheirBytes) {
+  const std::vector<Bytes> track = frames(30);
+  const Bytes ps = test::joinPieces(test::programStreamSectors({{0x80, track}}));
+  test::TsTrack ts;
+  ts.frames = track;
+  const Bytes ts188 = test::joinPieces(test::transportStreamPackets({ts}));
+  const Bytes ts192 = test::joinPieces(test::transportStreamPackets({ts}, {192, true}));
+  const Bytes tsNoTables = test::joinPieces(test::transportStreamPackets({ts}, {188, false}));
+
+  Bytes rawWithTsInside = concat(track);
+  rawWithTsInside.insert(rawWithTsInside.end(), ts188.begin(), ts188.end());
+  Bytes tsAfterSync = {0x0B, 0x77};
+  tsAfterSync.insert(tsAfterSync.end(), ts188.begin(), ts188.end());
+  Bytes damagedRaw(300, 0x00);  // a raw stream whose start was zeroed
+  const Bytes raw = concat(track);
+  damagedRaw.insert(damagedRaw.end(), raw.begin(), raw.end());
+  // Sync bytes at five packet boundaries, but nothing in the packets parses.
+  Bytes fiveSyncs(188 * 6, 0x11);
+  for (std::size_t i = 0; i < fiveSyncs.size(); i += 188) fiveSyncs[i] = 0x47;
+  Bytes badMarker = ps;
+  badMarker[4] = 0x40;  // the pack header's marker bit after the clock's top bits gone
+  Bytes packThenJunk(ps.begin(), ps.begin() + 14);
+  packThenJunk.resize(400, 0x33);
+  const Bytes fourPackets(ts188.begin(), ts188.begin() + 4 * 188);
+
+  struct Case {
+    const char* name;
+    const Bytes& bytes;
+    SourceKind kind;
+    int packetSize;
+  };
+  const Case cases[] = {
+      {"program stream", ps, SourceKind::ProgramStream, 0},
+      {"transport stream", ts188, SourceKind::TransportStream, 188},
+      {"192-byte packets", ts192, SourceKind::TransportStream, 192},
+      {"transport stream without tables", tsNoTables, SourceKind::TransportStream, 188},
+      {"raw stream", raw, SourceKind::Raw, 0},
+      {"raw stream with a container inside", rawWithTsInside, SourceKind::Raw, 0},
+      {"sync word before a transport stream", tsAfterSync, SourceKind::Raw, 0},
+      {"raw stream with a zeroed start", damagedRaw, SourceKind::Raw, 0},
+      {"five sync bytes and nothing that parses", fiveSyncs, SourceKind::Raw, 0},
+      {"pack header with a wrong marker bit", badMarker, SourceKind::Raw, 0},
+      {"pack header followed by junk", packThenJunk, SourceKind::Raw, 0},
+      {"four packets only", fourPackets, SourceKind::Raw, 0},
+  };
+  for (const Case& c : cases) {
+    const SourceProbe probe = probeSource(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(probe.kind, c.kind) << c.name;
+    EXPECT_EQ(probe.packetSize, c.packetSize) << c.name;
+  }
+}
+
+TEST(TimestampTest, ReadsWrapsAndPrintsTheNinetyKilohertzClock) {
+  for (std::int64_t pts : {std::int64_t{0}, std::int64_t{126000}, (std::int64_t{1} << 33) - 1,
+                           std::int64_t{0x1'2345'6789}}) {
+    test::TsTrack t;
+    t.frames = frames(1);
+    t.firstPts = pts;
+    // The builder codes the timestamp; the demultiplexer must read back the same value.
+    Demuxed d;
+    demuxBytes(test::joinPieces(test::transportStreamPackets({t})), d);
+    ASSERT_EQ(d.recorder.sinks.size(), 1u);
+    ASSERT_EQ(d.recorder.sinks[0].pes.size(), 1u);
+    EXPECT_EQ(d.recorder.sinks[0].pes[0].pts, pts);
+  }
+  EXPECT_EQ(ptsDistance(kPtsWrap - 100, 200), 300);
+  EXPECT_EQ(ptsDistance(200, kPtsWrap - 100), -300);
+  EXPECT_EQ(clockText(90000 * 3725 + 45 * 1001), "01:02:05.501");
+  EXPECT_EQ(clockText(44), "00:00:00.000");
+  EXPECT_EQ(clockText(45), "00:00:00.001");
+}
+
+TEST(ProgramStreamDemuxTest, HandsOnEveryTrackByteAndTheFramesItsTimestampsDate) {
+  const std::vector<Bytes> first = frames(12, 30);           // 1,792-byte frames
+  const std::vector<Bytes> second = frames(9, 16, 0, 5000);  // 512-byte frames
+  const std::vector<Piece> sectors = test::programStreamSectors(
+      {{0x80, first, 48000, 45000}, {0x82, second, 48000, 90000}}, {2013, 3});
+  Demuxed d;
+  demuxBytes(test::joinPieces(sectors), d);
+  ASSERT_EQ(d.tracks.size(), 2u);
+  EXPECT_EQ(d.tracks[0].number, 1);
+  EXPECT_EQ(d.tracks[0].streamId, 0xBD);
+  EXPECT_EQ(d.tracks[0].substream, 0x80);
+  EXPECT_EQ(d.tracks[0].codec, AudioCodec::Ac3);
+  EXPECT_EQ(d.tracks[0].firstPts, 45000);
+  EXPECT_EQ(d.tracks[1].substream, 0x82);
+  EXPECT_EQ(d.tracks[1].firstPts, 90000);
+
+  for (std::size_t t = 0; t < 2; ++t) {
+    const std::vector<Bytes>& f = t == 0 ? first : second;
+    const Recorder::Track& got = d.recorder.sinks[t];
+    EXPECT_EQ(got.bytes, concat(f)) << "track " << t;
+    EXPECT_TRUE(got.losses.empty());
+    // Each timestamp dates the frame the pointer shows, and that frame's own time.
+    std::vector<std::size_t> starts;
+    std::size_t at = 0;
+    for (const Bytes& frame : f) {
+      starts.push_back(at);
+      at += frame.size();
+    }
+    for (const Recorder::Pes& pes : got.pes) {
+      if (!pes.pts) {
+        EXPECT_EQ(pes.firstUnit, -1);
+        continue;
+      }
+      const std::size_t unit = pes.at + static_cast<std::size_t>(pes.firstUnit);
+      const auto it = std::find(starts.begin(), starts.end(), unit);
+      ASSERT_NE(it, starts.end()) << "a pointer between frames";
+      EXPECT_EQ(*pes.pts, test::framePts(48000, t == 0 ? 45000 : 90000, it - starts.begin()));
+    }
+  }
+}
+
+TEST(ProgramStreamDemuxTest, SkipsZeroedSectorsToTheNextPackAndReportsTheLoss) {
+  const std::vector<Bytes> track = frames(20);
+  std::vector<Piece> sectors = test::programStreamSectors({{0x80, track}});
+  for (std::size_t k : {4u, 5u, 9u}) std::fill(sectors[k].bytes.begin(), sectors[k].bytes.end(), 0);
+  Demuxed d;
+  demuxBytes(test::joinPieces(sectors), d);
+  const Recorder::Track& got = d.recorder.sinks.at(0);
+  Bytes expected;
+  std::vector<std::size_t> losses;
+  const Bytes all = concat(track);
+  for (std::size_t k = 1; k < sectors.size(); ++k) {
+    if (k == 4 || k == 5 || k == 9) {
+      if (losses.empty() || losses.back() != expected.size()) losses.push_back(expected.size());
+      continue;
+    }
+    expected.insert(expected.end(), all.begin() + static_cast<std::ptrdiff_t>(sectors[k].from),
+                    all.begin() + static_cast<std::ptrdiff_t>(sectors[k].to));
+  }
+  EXPECT_EQ(got.bytes, expected);
+  std::vector<std::size_t> seen = got.losses;
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  EXPECT_EQ(seen, losses);
+}
+
+TEST(TransportStreamDemuxTest, FindsTracksByTableAndHandsOnPayloadWithLossesSeenByCounter) {
+  test::TsTrack ac3;
+  ac3.frames = frames(10, 30);
+  ac3.framesPerPes = 2;
+  test::TsTrack dvb;  // DVB: private data with the AC-3 descriptor
+  dvb.pid = 0x1100;
+  dvb.program = 2;
+  dvb.streamType = 0x06;
+  dvb.descriptor = 0x6A;
+  dvb.frames = frames(6, 16, 0, 77);
+  test::TsTrack privateData;  // private data without a descriptor: not audio we know
+  privateData.pid = 0x200;
+  privateData.streamType = 0x06;
+  privateData.frames = frames(2, 16, 0, 99);
+  test::TsTrack mpeg;
+  mpeg.pid = 0x300;
+  mpeg.streamType = 0x03;
+  mpeg.frames = frames(2, 16, 0, 55);
+
+  for (int packetSize : {188, 192}) {
+    std::vector<Piece> packets =
+        test::transportStreamPackets({ac3, dvb, privateData, mpeg}, {packetSize, true});
+    // Lose the packet that opens the AC-3 track's second PES packet and one in the middle
+    // of its fourth.
+    std::vector<std::size_t> lose;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      const Piece& p = packets[i];
+      if (p.track == 0 &&
+          ((p.pes == 1 && p.unitStart) || (p.pes == 3 && !p.unitStart && lose.size() == 1)))
+        lose.push_back(i);
+    }
+    ASSERT_EQ(lose.size(), 2u);
+    Bytes expected;
+    std::vector<std::size_t> losses;
+    const Bytes all = concat(ac3.frames);
+    std::vector<Piece> kept;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      const Piece& p = packets[i];
+      if (std::find(lose.begin(), lose.end(), i) != lose.end()) {
+        losses.push_back(expected.size());
+        continue;
+      }
+      kept.push_back(p);
+      if (p.track == 0)
+        expected.insert(expected.end(), all.begin() + static_cast<std::ptrdiff_t>(p.from),
+                        all.begin() + static_cast<std::ptrdiff_t>(p.to));
+    }
+    Demuxed d;
+    demuxBytes(test::joinPieces(kept), d);
+    ASSERT_EQ(d.tracks.size(), 3u) << packetSize;
+    EXPECT_EQ(d.tracks[0].pid, 0x100);
+    EXPECT_EQ(d.tracks[0].program, 1);
+    EXPECT_EQ(d.tracks[0].codec, AudioCodec::Ac3);
+    EXPECT_EQ(d.tracks[1].pid, 0x300);
+    EXPECT_EQ(d.tracks[1].codec, AudioCodec::MpegAudio);
+    EXPECT_EQ(d.tracks[2].pid, 0x1100);
+    EXPECT_EQ(d.tracks[2].program, 2);
+    EXPECT_EQ(d.tracks[2].codec, AudioCodec::Ac3);
+    const Recorder::Track& got = d.recorder.sinks[0];
+    EXPECT_EQ(got.bytes, expected) << packetSize;
+    EXPECT_EQ(got.losses, losses) << packetSize;
+    // Five PES packets, the second one's start lost with its header.
+    ASSERT_EQ(got.pes.size(), 4u);
+    EXPECT_EQ(got.pes[1].pts, test::framePts(48000, ac3.firstPts, 4));
+    EXPECT_EQ(d.recorder.sinks[2].bytes, concat(dvb.frames));
+  }
+}
+
+TEST(TransportStreamDemuxTest, WithoutTablesTakesPidsThatCarryAudioPesPackets) {
+  test::TsTrack ac3;
+  ac3.frames = frames(8, 30);
+  const std::vector<Piece> packets = test::transportStreamPackets({ac3}, {188, false});
+  Demuxed d;
+  demuxBytes(test::joinPieces(packets), d);
+  ASSERT_EQ(d.tracks.size(), 1u);
+  EXPECT_EQ(d.tracks[0].pid, 0x100);
+  EXPECT_EQ(d.tracks[0].program, 0);
+  EXPECT_EQ(d.recorder.sinks[0].bytes, concat(ac3.frames));
+}
+
+TEST(TransportStreamDemuxTest, FlagsScramblingDiscontinuitiesAndACutLastPacket) {
+  test::TsTrack ac3;
+  ac3.frames = frames(6, 30);
+  ac3.discontinuities = {3};
+  std::vector<Piece> packets = test::transportStreamPackets({ac3});
+  Bytes source = test::joinPieces(packets);
+  source.resize(source.size() - 100);  // the last packet cut short
+  Demuxed d;
+  demuxBytes(source, d);
+  const Recorder::Track& got = d.recorder.sinks.at(0);
+  ASSERT_EQ(got.pes.size(), 6u);
+  for (std::size_t i = 0; i < got.pes.size(); ++i) EXPECT_EQ(got.pes[i].discontinuity, i == 3);
+  const Bytes all = concat(ac3.frames);
+  EXPECT_EQ(got.bytes, Bytes(all.begin(), all.end() - 100));
+  EXPECT_FALSE(d.tracks[0].scrambled);
+
+  ac3.scrambled = true;
+  Demuxed s;
+  demuxBytes(test::joinPieces(test::transportStreamPackets({ac3})), s);
+  ASSERT_EQ(s.tracks.size(), 1u);
+  EXPECT_TRUE(s.tracks[0].scrambled);
+  EXPECT_TRUE(s.recorder.sinks[0].bytes.empty());
+}
+
+TEST(TrackSurveyTest, ListsEachTrackWithTheFormatOfItsFirstGoodFrame) {
+  test::TempDir dir;
+  test::TsTrack stereo;
+  stereo.frames.clear();
+  for (int i = 0; i < 5; ++i)
+    stereo.frames.push_back(
+        test::makeFrame(test::fields(0, 20, 2, 0), 10u + static_cast<std::uint32_t>(i)));
+  stereo.firstPts = 90000 * 3 + 25200;
+  test::TsTrack surround;
+  surround.pid = 0x101;
+  surround.streamType = 0x06;
+  surround.descriptor = 0x6A;
+  surround.frames = frames(5, 30);
+  test::writeFile(dir.file("s.ts"),
+                  test::joinPieces(test::transportStreamPackets({stereo, surround})));
+  const TrackSurvey survey = surveyTracks(dir.file("s.ts"), probeSourceFile(dir.file("s.ts")));
+  ASSERT_EQ(survey.tracks.size(), 2u);
+  EXPECT_EQ(trackListLine(survey.tracks[0]),
+            "1: PID 0x0100, program 1, AC-3, 48000 Hz, 2/0, 192 kbps, starts at 00:00:03.280");
+  EXPECT_EQ(trackListLine(survey.tracks[1]),
+            "2: PID 0x0101, program 1, AC-3, 48000 Hz, 3/2+LFE, 448 kbps, starts at 00:00:01.400");
+}
+
+TEST(TrackChoiceTest, TakesTheFirstAc3TrackOrTheOneAskedForAndSaysWhyNot) {
+  TrackSurvey survey;
+  TrackInfo mpeg;
+  mpeg.number = 1;
+  mpeg.codec = AudioCodec::MpegAudio;
+  TrackInfo ac3;
+  ac3.number = 2;
+  ac3.codec = AudioCodec::Ac3;
+  TrackInfo scrambled = ac3;
+  scrambled.number = 3;
+  scrambled.scrambled = true;
+  scrambled.container = SourceKind::TransportStream;
+  scrambled.pid = 0x44;
+  survey.tracks = {mpeg, ac3, scrambled};
+  std::string problem;
+  EXPECT_EQ(chooseTrack(survey, 0, &problem), &survey.tracks[1]);
+  EXPECT_EQ(chooseTrack(survey, 2, &problem), &survey.tracks[1]);
+  struct Case {
+    int number;
+    const char* problem;
+  };
+  for (const Case& c :
+       {Case{1, "Track 1 is MPEG audio, not AC-3"}, Case{3, "Track 3 (PID 0x0044) is scrambled"},
+        Case{4, "No track 4 (the source has 3 audio tracks)"}}) {
+    problem.clear();
+    EXPECT_EQ(chooseTrack(survey, c.number, &problem), nullptr) << c.number;
+    EXPECT_EQ(problem, c.problem);
+  }
+  survey.tracks = {mpeg};
+  EXPECT_EQ(chooseTrack(survey, 0, &problem), nullptr);
+  EXPECT_EQ(problem, "No AC-3 track found");
+  survey.tracks.clear();
+  EXPECT_EQ(chooseTrack(survey, 0, &problem), nullptr);
+  EXPECT_EQ(problem, "No audio track found");
+}
+
+}  // namespace
+}  // namespace tolvane::engine

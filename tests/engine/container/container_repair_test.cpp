@@ -1,0 +1,554 @@
+// The repair of a track inside a container, counted by time: containers built in the test and
+// damaged sector by sector or packet by packet, so that the test knows which frames survive.
+// The target must hold exactly the original's number of frames, every surviving frame at its
+// own index and silence in the place of every other, whatever number of bytes went missing.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/container/container_format.h"
+#include "engine/format/ac3_frame.h"
+#include "engine/precise/precise_replacement.h"
+#include "engine/run/repair_run.h"
+#include "tests/support/ac3_builder.h"
+#include "tests/support/container_builder.h"
+#include "tests/support/recording_sinks.h"
+#include "tests/support/stream_builder.h"
+
+namespace tolvane::engine {
+namespace {
+
+using test::Bytes;
+using test::Piece;
+using Frames = std::vector<Bytes>;
+using Lines = std::vector<std::string>;
+
+// Frames of one format as an encoder makes them: at 44.1 kHz padded where the stream would
+// otherwise fall behind its mean rate, so both sizes occur. Bodies hold no stray sync word.
+Frames trackFrames(int fscod, int frmsizecod, int acmod, int lfeon, int count,
+                   std::uint32_t seed = 1) {
+  Frames out;
+  const int rate = static_cast<int>(kSampleRateByFscod[static_cast<std::size_t>(fscod)]);
+  const double mean =
+      kBitrateByCodePair[static_cast<std::size_t>(frmsizecod / 2)] * 1000.0 / 8 * 1536 / rate;
+  double total = 0;
+  for (int i = 0; i < count; ++i) {
+    test::HeaderFields h = test::fields(fscod, frmsizecod, acmod, lfeon);
+    const double unpadded = kFrameSizeTable[static_cast<std::size_t>(frmsizecod)][1];
+    if (fscod == 1 && total + unpadded + 1 <= mean * (i + 1)) h.frmsizecod |= 1;
+    for (std::uint32_t s = seed + 7919u * static_cast<std::uint32_t>(i);; s += 131) {
+      Bytes f = test::makeFrame(h, s);
+      bool stray = false;
+      for (std::size_t j = 1; j + 1 < f.size() && !stray; ++j)
+        stray = f[j] == kSyncByte0 && f[j + 1] == kSyncByte1;
+      if (stray) continue;
+      total += static_cast<double>(f.size());
+      out.push_back(f);
+      break;
+    }
+  }
+  return out;
+}
+
+// A silence file the library would hold for a format: a good frame of that format, with a
+// body no track frame of these tests has.
+Bytes silenceOf(int rate, int kbps, int acmod, int lfeon) {
+  const auto rateCode = std::find(kSampleRateByFscod.begin(), kSampleRateByFscod.end(),
+                                  static_cast<std::uint32_t>(rate)) -
+                        kSampleRateByFscod.begin();
+  const auto pair = std::find(kBitrateByCodePair.begin(), kBitrateByCodePair.end(),
+                              static_cast<std::uint16_t>(kbps)) -
+                    kBitrateByCodePair.begin();
+  return test::makeFrame(
+      test::fields(static_cast<int>(rateCode), static_cast<int>(2 * pair), acmod, lfeon),
+      0x5113u + static_cast<std::uint32_t>(rate + kbps + acmod));
+}
+
+struct Damage {
+  std::set<std::size_t> lost;    // pieces taken out
+  std::set<std::size_t> zeroed;  // pieces kept in length, every byte 0
+};
+
+Bytes damaged(const std::vector<Piece>& pieces, const Damage& d) {
+  Bytes out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (d.lost.count(i)) continue;
+    if (d.zeroed.count(i)) {
+      out.insert(out.end(), pieces[i].bytes.size(), 0);
+      continue;
+    }
+    out.insert(out.end(), pieces[i].bytes.begin(), pieces[i].bytes.end());
+  }
+  return out;
+}
+
+// The target a repair must make: frame i where every byte of it survived, silence where
+// not; frames before the first surviving timestamp's frame are gone, as no clock counts them.
+Bytes expectedTarget(const Frames& frames, const std::vector<Piece>& pieces, const Damage& d,
+                     const Bytes& silence, std::size_t leadingGone = 0) {
+  std::size_t total = 0;
+  for (const Bytes& f : frames) total += f.size();
+  std::vector<bool> survived(total, false);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].track != 0 || d.lost.count(i) || d.zeroed.count(i)) continue;
+    std::fill(survived.begin() + static_cast<std::ptrdiff_t>(pieces[i].from),
+              survived.begin() + static_cast<std::ptrdiff_t>(pieces[i].to), true);
+  }
+  Bytes out;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const bool whole =
+        std::all_of(survived.begin() + static_cast<std::ptrdiff_t>(at),
+                    survived.begin() + static_cast<std::ptrdiff_t>(at + frames[i].size()),
+                    [](bool b) { return b; });
+    at += frames[i].size();
+    if (i < leadingGone) continue;
+    const Bytes& put = whole ? frames[i] : silence;
+    out.insert(out.end(), put.begin(), put.end());
+  }
+  return out;
+}
+
+// The frame index of each frame of a target, -1 for silence: what a failure prints.
+std::vector<int> indices(const Bytes& target, const Frames& frames) {
+  std::vector<int> out;
+  for (std::size_t at = 0; at + 5 <= target.size();) {
+    const std::optional<Ac3Header> h = parseAc3Header(target.data() + at, target.size() - at);
+    std::size_t size = h ? h->frameBytes : 0;
+    int index = -1;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (at + frames[i].size() <= target.size() &&
+          std::equal(frames[i].begin(), frames[i].end(),
+                     target.begin() + static_cast<std::ptrdiff_t>(at))) {
+        index = static_cast<int>(i);
+        size = frames[i].size();
+        break;
+      }
+    }
+    if (size == 0) {
+      // Silence as this test plants it: find the next sync word.
+      size = 2;
+      while (at + size + 1 < target.size() &&
+             !(target[at + size] == kSyncByte0 && target[at + size + 1] == kSyncByte1))
+        ++size;
+      if (at + size + 1 >= target.size()) size = target.size() - at;
+    }
+    out.push_back(index);
+    at += size;
+  }
+  return out;
+}
+
+struct Repair {
+  RunOutcome outcome;
+  test::RecordingSinks rec;
+  Bytes target;
+  bool targetWritten = false;
+};
+
+class ContainerRepairTest : public ::testing::Test {
+ protected:
+  void plant(int rate, int kbps, int acmod, int lfeon) {
+    const auto dir = tmp.path() / "silence" / std::to_string(rate) /
+                     layoutFolder(static_cast<std::uint8_t>(acmod), lfeon != 0);
+    std::filesystem::create_directories(dir);
+    test::writeFile(dir / ("sil" + std::to_string(kbps) + ".dat"),
+                    silenceOf(rate, kbps, acmod, lfeon));
+  }
+
+  void repair(const Bytes& source, Repair& run, int track = 0, bool previous = false,
+              bool raw = false, bool precise = true) {
+    test::writeFile(tmp.file("source.vob"), source);
+    std::filesystem::remove(tmp.file("target.ac3"));
+    RunInputs in;
+    in.sourcePath = tmp.file("source.vob");
+    in.targetPath = tmp.file("target.ac3");
+    in.startDirectory = tmp.path().string();
+    in.precise = precise;
+    in.replaceMode = previous ? ReplaceMode::PreviousFrame : ReplaceMode::Silence;
+    in.track = track;
+    in.raw = raw;
+    engine::RunSinks sinks = run.rec.sinks();
+    run.outcome = repairRun(in, sinks);
+    run.targetWritten = std::filesystem::exists(in.targetPath);
+    if (run.targetWritten) run.target = test::readFile(in.targetPath);
+    // The source is only read.
+    EXPECT_EQ(test::readFile(in.sourcePath), source);
+  }
+
+  test::TempDir tmp;
+};
+
+// Which pieces a case damages: the nth piece of the track counted from 0, n pieces on.
+struct Burst {
+  std::size_t first;  // among the track's pieces
+  std::size_t count;
+  bool zero;
+};
+
+Damage bursts(const std::vector<Piece>& pieces, const std::vector<Burst>& list) {
+  std::vector<std::size_t> track;
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    if (pieces[i].track == 0) track.push_back(i);
+  Damage d;
+  for (const Burst& b : list)
+    for (std::size_t k = b.first; k < b.first + b.count; ++k)
+      (b.zero ? d.zeroed : d.lost).insert(track.at(k));
+  return d;
+}
+
+struct Format {
+  int fscod, frmsizecod, acmod, lfeon, rate, kbps;
+};
+constexpr Format k448 = {0, 30, 7, 1, 48000, 448};
+constexpr Format k192 = {0, 20, 2, 0, 48000, 192};
+constexpr Format k44 = {1, 20, 2, 0, 44100, 192};
+constexpr Format k32 = {2, 12, 2, 0, 32000, 96};
+
+TEST_F(ContainerRepairTest, ProgramStreamSectorsLostOrZeroedCountByTimestamps) {
+  struct Case {
+    const char* name;
+    Format format;
+    std::size_t payload;  // audio bytes per sector
+    std::vector<Burst> damage;
+  };
+  const Case cases[] = {
+      {"one sector lost", k448, 2015, {{10, 1, false}}},
+      // 8 sectors of 2,016 bytes are exactly 9 frames at 448 kbit/s: bytes alone cannot see it.
+      {"eight true sectors lost", k448, 2016, {{10, 8, false}}},
+      {"forty sectors lost, then three zeroed", k448, 2015, {{5, 40, false}, {60, 3, true}}},
+      {"a first audio pack of 2,012 bytes", k448, 2012, {{3, 2, false}, {20, 1, true}}},
+      {"stereo, a burst near the start", k192, 2013, {{1, 4, false}, {30, 6, false}}},
+      {"44.1 kHz with padded frames", k44, 2021, {{7, 13, false}, {40, 2, true}}},
+      {"32 kHz", k32, 2015, {{4, 9, false}, {25, 1, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Format& f = c.format;
+    plant(f.rate, f.kbps, f.acmod, f.lfeon);
+    const Frames frames = trackFrames(f.fscod, f.frmsizecod, f.acmod, f.lfeon, 120);
+    test::PsOptions options;
+    options.payload = c.payload;
+    const std::vector<Piece> sectors =
+        test::programStreamSectors({{0x80, frames, f.rate, 45000}}, options);
+    const Damage d = bursts(sectors, c.damage);
+    Repair run;
+    repair(damaged(sectors, d), run);
+    EXPECT_EQ(run.outcome.kind, RunOutcome::Kind::Finished);
+    const Bytes expected =
+        expectedTarget(frames, sectors, d, silenceOf(f.rate, f.kbps, f.acmod, f.lfeon));
+    EXPECT_EQ(indices(run.target, frames), indices(expected, frames));
+    EXPECT_EQ(run.target, expected);
+  }
+}
+
+TEST_F(ContainerRepairTest, TransportStreamPacketsLostCountByTimestamps) {
+  struct Case {
+    const char* name;
+    Format format;
+    int framesPerPes;
+    int packetSize;
+    std::vector<Burst> damage;
+  };
+  const Case cases[] = {
+      {"one packet inside a PES packet", k448, 1, 188, {{25, 1, false}}},
+      {"the packet that holds a PES header", k448, 1, 188, {{30, 1, false}}},
+      {"thirty packets", k448, 1, 188, {{12, 30, false}, {80, 2, false}}},
+      // The frames left of a PES packet whose start was lost belong just before the next one.
+      {"a PES header with three frames behind it", k192, 3, 188, {{15, 1, false}}},
+      {"several frames per PES, bursts", k192, 4, 192, {{6, 9, false}, {40, 1, false}}},
+      {"44.1 kHz", k44, 2, 188, {{20, 17, false}, {60, 3, false}}},
+      {"32 kHz", k32, 1, 188, {{11, 5, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Format& f = c.format;
+    plant(f.rate, f.kbps, f.acmod, f.lfeon);
+    test::TsTrack track;
+    track.frames = trackFrames(f.fscod, f.frmsizecod, f.acmod, f.lfeon, 90);
+    track.rate = f.rate;
+    track.framesPerPes = c.framesPerPes;
+    const std::vector<Piece> packets = test::transportStreamPackets({track}, {c.packetSize, true});
+    std::vector<Burst> damage = c.damage;
+    if (std::string(c.name) == "the packet that holds a PES header" ||
+        std::string(c.name) == "a PES header with three frames behind it") {
+      // Aim at the first packet of a PES packet.
+      std::size_t k = 0;
+      for (const Piece& p : packets) {
+        if (p.track != 0) continue;
+        if (k >= damage[0].first && p.unitStart) break;
+        ++k;
+      }
+      damage[0].first = k;
+    }
+    const Damage d = bursts(packets, damage);
+    Repair run;
+    repair(damaged(packets, d), run);
+    EXPECT_EQ(run.outcome.kind, RunOutcome::Kind::Finished);
+    const Bytes expected =
+        expectedTarget(track.frames, packets, d, silenceOf(f.rate, f.kbps, f.acmod, f.lfeon));
+    EXPECT_EQ(indices(run.target, track.frames), indices(expected, track.frames));
+    EXPECT_EQ(run.target, expected);
+  }
+}
+
+TEST_F(ContainerRepairTest, LogsTheTrackAndEachStretchWithItsTimeAndHowItWasCounted) {
+  plant(48000, 448, 7, 1);
+  const Frames frames = trackFrames(0, 30, 7, 1, 60);
+  const std::vector<Piece> sectors = test::programStreamSectors({{0x80, frames, 48000, 25200}});
+  const Damage d = bursts(sectors, {{20, 3, false}});
+  Repair run;
+  repair(damaged(sectors, d), run);
+  // Track sectors 20 to 22 (sectors 21 to 23 of the file) held track bytes 40,300 to 46,345,
+  // so frames 22 to 25 (bytes 39,424 to 46,592) are touched. The stretch starts where frame 21
+  // ends, in file sector 20 behind its 33 header bytes, and holds the 876 bytes of frame 22
+  // before the loss and the 247 of frame 25 after it.
+  const std::int64_t address = 20 * 2048 + 33 + (39424 - 19 * 2015);
+  EXPECT_EQ(
+      run.rec.lines,
+      (Lines{"Track: 1 (stream 0xBD/0x80), AC-3 3/2+LFE 448 kbps, starts at 00:00:00.280",
+             "Framelength: 1792 bytes", "Bitrate: 448 kbps", "Sample rate: 48000 Hz", "Scanning...",
+             "Bad frame #23 at 00:00:00.704, address " + std::to_string(address) +
+                 ", 1123 bytes, CRC error: replaced by 4 frames, counted by timestamps",
+             "Sum of the bad frames:1", "Fixing...",
+             "Size of source file: " + std::to_string(damaged(sectors, d).size()),
+             "Added frames: 3", "Finished."}));
+}
+
+TEST_F(ContainerRepairTest, ALossThatLeavesWholeFramesIsSeenByTheClock) {
+  // One frame per sector: losing sectors loses whole frames and leaves no bad byte.
+  plant(48000, 448, 7, 1);
+  const Frames frames = trackFrames(0, 30, 7, 1, 40);
+  test::PsOptions options;
+  options.payload = 1792;
+  const std::vector<Piece> sectors = test::programStreamSectors({{0x80, frames}}, options);
+  const Damage d = bursts(sectors, {{12, 2, false}});
+  Repair run;
+  repair(damaged(sectors, d), run);
+  EXPECT_EQ(run.target, expectedTarget(frames, sectors, d, silenceOf(48000, 448, 7, 1)));
+  EXPECT_EQ(std::count_if(run.rec.lines.begin(), run.rec.lines.end(),
+                          [](const std::string& l) {
+                            return l.rfind("Bad frame #13 at 00:00:00.384, address ", 0) == 0 &&
+                                   l.find(
+                                       ", 0 bytes, lost: replaced by 2 frames, counted by "
+                                       "timestamps") != std::string::npos;
+                          }),
+            1);
+}
+
+TEST_F(ContainerRepairTest, ADiscontinuityFallsBackToTheByteRuleAndSaysSo) {
+  plant(48000, 448, 7, 1);
+  test::TsTrack track;
+  track.frames = trackFrames(0, 30, 7, 1, 40);
+  track.discontinuities = {20};
+  std::vector<Piece> packets = test::transportStreamPackets({track});
+  // After the splice the clock restarts ten minutes earlier.
+  // (The builder dates every PES by its frame index; move the second half's dates back.)
+  Bytes source;
+  {
+    test::TsTrack before = track;
+    before.frames.assign(track.frames.begin(), track.frames.begin() + 20);
+    test::TsTrack after = track;
+    after.frames.assign(track.frames.begin() + 20, track.frames.end());
+    after.firstPts = 5000;
+    after.discontinuities = {0};
+    std::vector<Piece> a = test::transportStreamPackets({before});
+    std::vector<Piece> b = test::transportStreamPackets({after}, {188, false});
+    // The second half's counters go on from the first's.
+    int cc = 0;
+    for (const Piece& p : a)
+      if (p.track == 0) cc = (p.bytes[3] & 0x0F);
+    for (Piece& p : b) {
+      cc = (cc + 1) & 0x0F;
+      p.bytes[3] = static_cast<std::uint8_t>((p.bytes[3] & 0xF0) | cc);
+    }
+    // Lose the packets across the splice: the last frame before it and the first after.
+    std::vector<Piece> all = a;
+    all.pop_back();
+    all.insert(all.end(), b.begin() + 1, b.end());
+    packets = all;
+  }
+  Repair run;
+  repair(test::joinPieces(packets), run);
+  EXPECT_EQ(run.outcome.kind, RunOutcome::Kind::Finished);
+  const auto line = std::find_if(run.rec.lines.begin(), run.rec.lines.end(),
+                                 [](const std::string& l) { return l.rfind("Bad frame", 0) == 0; });
+  ASSERT_NE(line, run.rec.lines.end());
+  EXPECT_NE(line->find("counted by bytes at a timestamp discontinuity"), std::string::npos)
+      << *line;
+  // Every good frame is kept in order; the stretch across the splice is counted by its bytes.
+  const std::vector<int> got = indices(run.target, track.frames);
+  std::vector<int> good;
+  for (int i : got)
+    if (i >= 0) good.push_back(i);
+  EXPECT_TRUE(std::is_sorted(good.begin(), good.end()));
+  EXPECT_EQ(good.front(), 0);
+  EXPECT_EQ(good.back(), 39);
+}
+
+TEST_F(ContainerRepairTest, AFormatChangeStartsASectionWithItsOwnSilence) {
+  plant(48000, 192, 2, 0);
+  plant(48000, 448, 7, 1);
+  Frames frames = trackFrames(0, 20, 2, 0, 30);
+  const Frames surround = trackFrames(0, 30, 7, 1, 30, 999);
+  frames.insert(frames.end(), surround.begin(), surround.end());
+  test::TsTrack track;
+  track.frames = frames;
+  const std::vector<Piece> packets = test::transportStreamPackets({track});
+  // A PES packet of each section loses its middle.
+  std::vector<std::size_t> lose;
+  for (std::size_t i = 0; i < packets.size(); ++i)
+    if (packets[i].track == 0 && (packets[i].pes == 10 || packets[i].pes == 45) &&
+        !packets[i].unitStart && lose.size() < (packets[i].pes == 10 ? 1u : 2u))
+      lose.push_back(i);
+  Damage d;
+  d.lost.insert(lose.begin(), lose.end());
+  Repair run;
+  repair(damaged(packets, d), run);
+  Bytes expected;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const Bytes& put = i == 10   ? silenceOf(48000, 192, 2, 0)
+                       : i == 45 ? silenceOf(48000, 448, 7, 1)
+                                 : frames[i];
+    expected.insert(expected.end(), put.begin(), put.end());
+  }
+  EXPECT_EQ(indices(run.target, frames), indices(expected, frames));
+  EXPECT_EQ(run.target, expected);
+  EXPECT_NE(std::find(run.rec.lines.begin(), run.rec.lines.end(),
+                      "Format change at frame #31 (00:00:00.960): 448 kbps, 3/2+LFE"),
+            run.rec.lines.end());
+}
+
+TEST_F(ContainerRepairTest, FramesBeforeTheFirstSurvivingTimestampAreNotCounted) {
+  plant(48000, 448, 7, 1);
+  test::TsTrack track;
+  track.frames = trackFrames(0, 30, 7, 1, 30);
+  const std::vector<Piece> packets = test::transportStreamPackets({track});
+  // The first PES packet is gone entirely: no clock dates its frame.
+  Damage d;
+  for (std::size_t i = 0; i < packets.size(); ++i)
+    if (packets[i].track == 0 && packets[i].pes == 0) d.lost.insert(i);
+  Repair run;
+  repair(damaged(packets, d), run);
+  EXPECT_EQ(run.outcome.kind, RunOutcome::Kind::NothingToRepair);
+  EXPECT_FALSE(run.targetWritten);
+
+  // The first PES packet keeps its header and loses the rest: its frame is counted from the
+  // track's first timestamp.
+  Damage tail;
+  for (std::size_t i = 0; i < packets.size(); ++i)
+    if (packets[i].track == 0 && packets[i].pes == 0 && !packets[i].unitStart) tail.lost.insert(i);
+  Repair counted;
+  repair(damaged(packets, tail), counted);
+  EXPECT_EQ(counted.target,
+            expectedTarget(track.frames, packets, tail, silenceOf(48000, 448, 7, 1)));
+}
+
+TEST_F(ContainerRepairTest, PtsRoundingAndWrapNeverAddOrDropAFrame) {
+  plant(44100, 192, 2, 0);
+  test::TsTrack track;
+  track.frames = trackFrames(1, 20, 2, 0, 400);
+  track.rate = 44100;
+  track.firstPts = (std::int64_t{1} << 33) - 90000 * 3;  // the clock wraps 3 s in
+  std::vector<Piece> packets = test::transportStreamPackets({track});
+  // Jitter: every other timestamp one tick late.
+  for (Piece& p : packets) {
+    if (p.track != 0 || !p.unitStart || p.pes % 2 == 0) continue;
+    std::uint8_t* pts = p.bytes.data() + 4 + 9;
+    std::int64_t v = ((std::int64_t{pts[0]} & 0x0E) << 29) | (std::int64_t{pts[1]} << 22) |
+                     ((std::int64_t{pts[2]} & 0xFE) << 14) | (std::int64_t{pts[3]} << 7) |
+                     (pts[4] >> 1);
+    v = (v + 1) % (std::int64_t{1} << 33);
+    pts[0] = static_cast<std::uint8_t>(0x21 | ((v >> 29) & 0x0E));
+    pts[1] = static_cast<std::uint8_t>(v >> 22);
+    pts[2] = static_cast<std::uint8_t>(0x01 | ((v >> 14) & 0xFE));
+    pts[3] = static_cast<std::uint8_t>(v >> 7);
+    pts[4] = static_cast<std::uint8_t>(0x01 | ((v << 1) & 0xFE));
+  }
+  const Damage d = bursts(packets, {{30, 20, false}, {200, 25, false}, {500, 30, false}});
+  Repair run;
+  repair(damaged(packets, d), run);
+  const Bytes expected = expectedTarget(track.frames, packets, d, silenceOf(44100, 192, 2, 0));
+  EXPECT_EQ(indices(run.target, track.frames), indices(expected, track.frames));
+  EXPECT_EQ(run.target, expected);
+}
+
+TEST_F(ContainerRepairTest, PreviousModeRepeatsTheFrameBeforeEachStretch) {
+  test::TsTrack track;
+  track.frames = trackFrames(0, 30, 7, 1, 30);
+  const std::vector<Piece> packets = test::transportStreamPackets({track});
+  const Damage d = bursts(packets, {{40, 25, false}});
+  Repair run;
+  repair(damaged(packets, d), run, 0, true);
+  // No silence planted: a warning, then the previous good frame stands in.
+  EXPECT_EQ(run.outcome.kind, RunOutcome::Kind::Finished);
+  const std::vector<int> got = indices(run.target, track.frames);
+  const std::vector<int> want =
+      indices(expectedTarget(track.frames, packets, d, silenceOf(48000, 448, 7, 1)), track.frames);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (want[i] >= 0) {
+      EXPECT_EQ(got[i], want[i]) << i;
+    } else {
+      EXPECT_EQ(got[i], got[i - 1] >= 0 && want[i - 1] < 0 ? got[i - 1] : got[i]) << i;
+    }
+  }
+}
+
+TEST_F(ContainerRepairTest, RefusesWhatItCannotRepairNamingTheFile) {
+  test::TsTrack mpeg;
+  mpeg.streamType = 0x03;
+  mpeg.frames = trackFrames(0, 30, 7, 1, 5);
+  test::TsTrack ac3;
+  ac3.pid = 0x101;
+  ac3.frames = trackFrames(0, 30, 7, 1, 5);
+  test::TsTrack scrambled = ac3;
+  scrambled.scrambled = true;
+  struct Case {
+    const char* name;
+    std::vector<test::TsTrack> tracks;
+    int track;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no AC-3 track", {mpeg}, 0, "No AC-3 track found"},
+      {"a track that does not exist", {mpeg, ac3}, 3, "No track 3 (the source has 2 audio tracks)"},
+      {"a track that is not AC-3", {mpeg, ac3}, 1, "Track 1 is MPEG audio, not AC-3"},
+      {"a scrambled track", {scrambled}, 0, "Track 1 (PID 0x0101) is scrambled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repair run;
+    repair(test::joinPieces(test::transportStreamPackets(c.tracks)), run, c.track);
+    EXPECT_EQ(run.outcome.kind, RunOutcome::Kind::StoppedByCheck);
+    EXPECT_EQ(run.rec.errors, Lines{tmp.file("source.vob") + ": " + c.error});
+    EXPECT_FALSE(run.targetWritten);
+  }
+  // The second track, asked for by number, is repaired.
+  Repair second;
+  repair(test::joinPieces(test::transportStreamPackets({mpeg, ac3})), second, 2);
+  EXPECT_EQ(second.outcome.kind, RunOutcome::Kind::NothingToRepair);
+  EXPECT_EQ(second.rec.lines.front(),
+            "Track: 2 (PID 0x0101), AC-3 3/2+LFE 448 kbps, starts at 00:00:01.400");
+}
+
+TEST_F(ContainerRepairTest, RawReadsAContainerAsARawStreamAndRawStreamsStayRaw) {
+  test::TsTrack track;
+  track.frames = trackFrames(0, 30, 7, 1, 10);
+  Repair raw;
+  repair(test::joinPieces(test::transportStreamPackets({track})), raw, 0, false, true);
+  EXPECT_TRUE(std::none_of(raw.rec.lines.begin(), raw.rec.lines.end(),
+                           [](const std::string& l) { return l.rfind("Track:", 0) == 0; }));
+  // Without the precise rules a container is still read as one.
+  Repair classic;
+  repair(test::joinPieces(test::transportStreamPackets({track})), classic, 0, false, false, false);
+  EXPECT_EQ(classic.rec.lines.front().rfind("Track: 1 (PID 0x0100)", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tolvane::engine
