@@ -12,6 +12,8 @@ int exitStatusOf(const engine::RunOutcome& outcome) {
     case engine::RunOutcome::Kind::Failed:
     case engine::RunOutcome::Kind::StoppedOnData:
     case engine::RunOutcome::Kind::StoppedByCheck:
+    // The command line never asks a run to stop; an interrupt ends the process instead.
+    case engine::RunOutcome::Kind::Interrupted:
       break;
   }
   return kExitStopped;

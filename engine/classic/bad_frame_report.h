@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "engine/classic/frame_map_scan.h"
 #include "engine/run/one_pass.h"
 
 namespace tolvane::engine {
+
+// The report's line for a bad stretch.
+std::string badFrameLine(std::int64_t index, std::int64_t offset);
 
 class BadFrameReport : public ScanEvents, public PassReport {
  public:

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "engine/classic/bad_frame_report.h"
+
 namespace tolvane::engine {
 namespace {
 
@@ -73,6 +75,8 @@ void RepairWriter::badStretch(std::int64_t index, std::int64_t offset, std::int6
   const std::uint8_t* frame = fromSilence ? context_.state.ReplacementFrameBuffer.data()
                                           : context_.state.PreviousFrameBuffer.data();
   takeReplaced(index, length, frame, L_, rc.frames);
+  if (DamageObserver* damage = context_.inputs.damage)
+    damage->stretch({index, offset, length, rc.frames, badFrameLine(index, offset)});
 }
 
 void RepairWriter::pendingSlots(std::int64_t first, std::int64_t count) {

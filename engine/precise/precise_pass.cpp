@@ -10,6 +10,18 @@
 namespace tolvane::engine {
 namespace {
 
+std::string stretchLine(const PreciseStretch& s) {
+  std::string line = "Bad frame #" + std::to_string(s.index) + " at address " +
+                     std::to_string(s.offset) + ", " + std::to_string(s.length) + " bytes, " +
+                     std::string(stretchReasonText(stretchRecordOf(s).reason));
+  if (s.end == StretchEnd::TrailingJunk) {
+    line += ", after the last frame: dropped";
+  } else {
+    line += ": replaced by " + std::to_string(s.frames) + " frames";
+  }
+  return line;
+}
+
 // Collects the report's lines: one per stretch, saying where, how long, why, and what
 // takes its place.
 class PreciseReport : public PreciseEvents, public PassReport {
@@ -17,17 +29,7 @@ class PreciseReport : public PreciseEvents, public PassReport {
   void goodFrame(std::int64_t index, std::int64_t, std::int64_t) override {
     if (index == 1) firstEntryGood();
   }
-  void stretch(const PreciseStretch& s) override {
-    std::string line = "Bad frame #" + std::to_string(s.index) + " at address " +
-                       std::to_string(s.offset) + ", " + std::to_string(s.length) + " bytes, " +
-                       std::string(stretchReasonText(stretchRecordOf(s).reason));
-    if (s.end == StretchEnd::TrailingJunk) {
-      line += ", after the last frame: dropped";
-    } else {
-      line += ": replaced by " + std::to_string(s.frames) + " frames";
-    }
-    lines_.append(line);
-  }
+  void stretch(const PreciseStretch& s) override { lines_.append(stretchLine(s)); }
 };
 
 // Counts each stretch once, then hands frames and stretches to everyone in turn.
@@ -47,6 +49,9 @@ struct Pipeline : PreciseEvents {
     report.stretch(counted);
     writer.stretch(counted);
     if (observer != nullptr) observer->stretch(counted);
+    if (DamageObserver* damage = context.inputs.damage)
+      damage->stretch(
+          {counted.index, counted.offset, counted.length, counted.frames, stretchLine(counted)});
   }
   RunContext& context;
   PreciseCountRule& counter;

@@ -50,6 +50,10 @@ PhaseResult runOnePass(RunContext& context, Scan&& scan) {
   Writer writer(context, reader);
   reader.onDrop([&writer] { writer.beforeDrop(); });
   const std::int64_t addedFrames = scan(reader, report, writer);
+  if (DamageObserver* damage = context.inputs.damage) {
+    const RunState& state = context.state;
+    damage->streamScanned({state.totalFrames, addedFrames, state.sampleRate, kSamplesPerFrame});
+  }
   const PhaseResult result = report.finish(context);
   if (result != PhaseResult::Continue) return result;
   writer.finish(addedFrames);

@@ -134,6 +134,7 @@ RunOutcome::Kind runSteps(RunContext& context) {
   // anything else is released.
   checkSourceUnchanged(context, sourceAtStart);
   context.log.flushKept();
+  stopIfAsked(in.stop);
   if (context.target) {
     const bool placed = context.target->commit(
         [&] { return context.notices.ask(kReplaceQuestion) == Answer::Yes; });
@@ -167,6 +168,10 @@ RunOutcome repairRun(RunContext& context) {
     outcome.code = failure.code();
     outcome.message = failure.what();
     outcome.path = failure.path();
+  } catch (const RunInterrupted&) {
+    context.target.reset();
+    context.source.reset();
+    outcome.kind = RunOutcome::Kind::Interrupted;
   } catch (...) {
     context.target.reset();
     context.source.reset();

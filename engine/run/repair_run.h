@@ -18,6 +18,7 @@ struct RunOutcome {
     StoppedOnData,    // the data cannot be repaired by these rules
     StoppedByCheck,   // a notice or an answer of No ended the run
     IoFailure,        // an input/output failure ended the run
+    Interrupted,      // RunInputs::stop ended the run: nothing was placed or saved
   };
   Kind kind = Kind::Finished;
   // For IoFailure: the failure's code, message and the file it is about (may be empty).

@@ -3,6 +3,7 @@
 // so that dependencies run one way: front ends -> run -> phases -> file layer and state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "engine/io/byte_file.h"
 #include "engine/io/spill_file.h"
 #include "engine/io/target_file.h"
+#include "engine/run/damage_observer.h"
 #include "engine/run/run_log.h"
 #include "engine/run/run_state.h"
 #include "engine/run/sinks.h"
@@ -39,6 +41,11 @@ struct RunInputs {
   // takes the first AC-3 one.
   bool raw = false;
   int track = 0;
+  // Set, from any thread, to end the run as an interrupt ends it: no target is placed, an
+  // existing one stays as it was, and no log is saved. Null for a run nobody stops.
+  const std::atomic<bool>* stop = nullptr;
+  // Told, on the run's thread, where the damage lies; null for nobody.
+  DamageObserver* damage = nullptr;
 
   // Replacement frames come from the silence library rather than the last good frame.
   bool usesSilence() const { return replaceMode == ReplaceMode::Silence; }
@@ -51,11 +58,22 @@ enum class PhaseResult {
   StoppedByCheck,   // a notice told the user why the run stopped
 };
 
+// How a run that was asked to stop leaves whatever phase it is in.
+struct RunInterrupted {};
+
+inline void stopIfAsked(const std::atomic<bool>* stop) {
+  if (stop != nullptr && stop->load(std::memory_order_relaxed)) throw RunInterrupted{};
+}
+
 // The progress display is signed 32-bit; sources of 2 GiB and more are shown scaled
 // down by a power of two chosen when the maximum is set.
+//
+// Every phase that takes long moves the display, so a stop request is looked at there: no
+// phase runs on unstoppable, and none has to know about stopping.
 class ScaledProgress {
  public:
-  explicit ScaledProgress(ProgressSink& sink) : sink_(sink) {}
+  explicit ScaledProgress(ProgressSink& sink, const std::atomic<bool>* stop = nullptr)
+      : sink_(sink), stop_(stop) {}
   void setMinimum(std::int32_t value) { sink_.setMinimum(value); }
   void setMaximum(std::int64_t value) {
     shift_ = 0;
@@ -63,11 +81,13 @@ class ScaledProgress {
     sink_.setMaximum(static_cast<std::int32_t>(value >> shift_));
   }
   void setPosition(std::int64_t value) {
+    stopIfAsked(stop_);
     sink_.setPosition(static_cast<std::int32_t>(value >> shift_));
   }
 
  private:
   ProgressSink& sink_;
+  const std::atomic<bool>* stop_;
   int shift_ = 0;
 };
 
@@ -79,7 +99,7 @@ struct RunContext {
       : inputs(inputs),
         state(state),
         log(sinks.log),
-        progress(sinks.progress),
+        progress(sinks.progress, inputs.stop),
         notices(sinks.notices),
         stretches(sinks.stretches) {}
 

@@ -3,6 +3,8 @@
 // not see each other.
 #include "engine/run/repair_run.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -14,6 +16,7 @@
 
 #include "engine/io/file_system.h"
 #include "engine/io/io_error.h"
+#include "tests/support/ac3_builder.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/failing_file_system.h"
 
@@ -769,6 +772,154 @@ TEST_F(RepairRunTest, CopyThroughMemoryGivesTheSameTarget) {
     EXPECT_GE(fs.calls(test::FailingFileSystem::Op::Copy), 1) << "the prefix is copied as a block";
   }
 }
+
+// A run asked to stop ends as an interrupt ends it, wherever it is: the unfinished target is
+// gone, a file that was at the target path stays as it was, and no log is saved.
+struct StopCase {
+  const char* name;
+  bool precise;
+  const char* stopAtLine;  // the line after which the stop is asked; empty: never
+  bool targetExisted;
+};
+
+const StopCase kStopCases[] = {
+    {"NeverAsked", false, "", false},
+    {"DuringTheScan", false, "Scanning...", false},
+    {"DuringTheScanOverAnOldTarget", false, "Scanning...", true},
+    {"WhileFixing", false, "Fixing...", true},
+    {"JustBeforeTheTargetIsPlaced", false, "Added frames: 1", true},
+    {"DuringThePreciseScan", true, "Scanning...", true},
+};
+
+class StopTest : public RepairRunTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopTest, LeavesNoTargetAndTheOldOneAsItWas) {
+  const StopCase& c = GetParam();
+  if (c.precise) {
+    // Frames that pass every check, one of them cut short; more than one progress step long.
+    Stream stream;
+    for (std::uint32_t i = 0; i < 6000; ++i) {
+      Bytes frame = test::makeFrame(test::HeaderFields{}, i);
+      if (i == 1200) frame.resize(frame.size() / 2);
+      stream.bytes(frame);
+    }
+    source(stream.data());
+    inputs.precise = true;
+  } else {
+    source(shortFrameAmong5000());
+  }
+  const Bytes old(777, 0x42);
+  if (c.targetExisted) test::writeFile(inputs.targetPath, old);
+  rec.answer = Answer::Yes;
+  inputs.autoSave = true;
+  std::atomic<bool> stop{false};
+  inputs.stop = &stop;
+  const std::string stopAt = c.stopAtLine;
+  rec.onLine = [&](std::string_view line) {
+    if (line == stopAt) stop = true;
+  };
+
+  const RunOutcome outcome = run();
+
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    names.insert(e.path().filename().string());
+  if (stopAt.empty()) {
+    EXPECT_EQ(outcome.kind, RunOutcome::Kind::Finished);
+    EXPECT_EQ(rec.lines.back(), "Finished.");
+    EXPECT_EQ(names, (std::set<std::string>{"lib", "movie.ac3", "movie_fix.ac3", "movie_fix.log"}));
+    return;
+  }
+  EXPECT_EQ(outcome.kind, RunOutcome::Kind::Interrupted);
+  EXPECT_EQ(rec.lines.back(), stopAt) << "the run went on after the stop";
+  if (c.targetExisted) {
+    EXPECT_EQ(target(), old);
+    EXPECT_EQ(names, (std::set<std::string>{"lib", "movie.ac3", "movie_fix.ac3"}));
+  } else {
+    EXPECT_EQ(names, (std::set<std::string>{"lib", "movie.ac3"}));
+  }
+}
+
+// A front end that draws the damage is told each stretch and the stream's extent as data, and
+// each stretch's line is the log's own line for it.
+class DamageRecorder : public DamageObserver {
+ public:
+  void stretch(const DamagedStretch& s) override { stretches.push_back(s); }
+  void streamScanned(const DamagedStream& s) override { streams.push_back(s); }
+  std::vector<DamagedStretch> stretches;
+  std::vector<DamagedStream> streams;
+};
+
+TEST_F(RepairRunTest, DamageObserverSeesEachStretchWithItsLogLine) {
+  // Two losses: one frame cut short, and 2,016 bytes lost across two frame boundaries.
+  const Bytes whole = Stream().frames(40, 1536).data();
+  Bytes damaged(whole.begin(), whole.begin() + 3 * 1536 + 1056);
+  damaged.insert(damaged.end(), whole.begin() + 4 * 1536, whole.begin() + 20 * 1536 + 700);
+  damaged.insert(damaged.end(), whole.begin() + 20 * 1536 + 700 + 2016, whole.end());
+  source(damaged);
+  DamageRecorder recorder;
+  inputs.damage = &recorder;
+
+  run();
+
+  ASSERT_EQ(recorder.stretches.size(), 2u);
+  const DamagedStretch& first = recorder.stretches[0];
+  EXPECT_EQ(first.entry, 4);
+  EXPECT_EQ(first.offset, 3 * 1536);
+  EXPECT_EQ(first.length, 1056);
+  EXPECT_EQ(first.frames, 2);  // the lost bytes are taken as a lost sector
+  const DamagedStretch& second = recorder.stretches[1];
+  EXPECT_EQ(second.entry, 21);
+  EXPECT_EQ(second.offset, 20 * 1536 - 480);
+  EXPECT_EQ(second.length, 1056);
+  EXPECT_EQ(second.frames, 2);
+  for (const DamagedStretch& s : recorder.stretches)
+    EXPECT_EQ(std::count(rec.lines.begin(), rec.lines.end(), s.line), 1) << s.line;
+  ASSERT_EQ(recorder.streams.size(), 1u);
+  const DamagedStream& stream = recorder.streams[0];
+  EXPECT_EQ(stream.frames, 39);
+  EXPECT_EQ(stream.addedFrames, 2);
+  EXPECT_EQ(stream.sampleRate, 48000);
+  EXPECT_EQ(stream.samplesPerFrame, 1536);
+  EXPECT_EQ("Added frames: " + std::to_string(stream.addedFrames), rec.lines[rec.lines.size() - 2]);
+}
+
+TEST_F(RepairRunTest, DamageObserverHearsThePreciseRulesToo) {
+  Stream stream;
+  for (std::uint32_t i = 0; i < 30; ++i) {
+    Bytes frame = test::makeFrame(test::HeaderFields{}, i);
+    if (i == 12) frame[100] ^= 0xFF;  // a CRC error
+    stream.bytes(frame);
+  }
+  source(stream.data());
+  inputs.precise = true;
+  DamageRecorder recorder;
+  inputs.damage = &recorder;
+
+  run();
+
+  ASSERT_EQ(recorder.stretches.size(), 1u);
+  EXPECT_EQ(recorder.stretches[0].entry, 13);
+  EXPECT_EQ(recorder.stretches[0].frames, 1);
+  EXPECT_EQ(std::count(rec.lines.begin(), rec.lines.end(), recorder.stretches[0].line), 1)
+      << recorder.stretches[0].line;
+  ASSERT_EQ(recorder.streams.size(), 1u);
+  EXPECT_EQ(recorder.streams[0].frames, 30);
+}
+
+TEST_F(RepairRunTest, DamageObserverOfACleanStreamHearsOnlyItsExtent) {
+  source(Stream().frames(25, 1536).data());
+  DamageRecorder recorder;
+  inputs.damage = &recorder;
+  run();
+  EXPECT_TRUE(recorder.stretches.empty());
+  ASSERT_EQ(recorder.streams.size(), 1u);
+  EXPECT_EQ(recorder.streams[0].frames, 25);
+  EXPECT_EQ(recorder.streams[0].addedFrames, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StopTest, ::testing::ValuesIn(kStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tolvane::engine
