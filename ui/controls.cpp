@@ -228,9 +228,6 @@ TProgressBar::TProgressBar(QWidget* parent, Bounds bounds) : QProgressBar(parent
 void TProgressBar::setPosition(int position) {
   // Qt ignores a value outside the range; a bar of the windows stops at its ends instead.
   setValue(std::clamp(position, minimum(), std::max(minimum(), maximum())));
-  // A run holds the window's thread, so the bar is painted now rather than when events
-  // are handled again; painting handles no input, so the run stays uninterrupted.
-  if (isVisible()) repaint();
 }
 
 TMemo::TMemo(QWidget* parent, Bounds bounds) : QPlainTextEdit(parent) {

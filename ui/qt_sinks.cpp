@@ -21,12 +21,7 @@ QString fromRun(std::string_view text) {
 
 void MemoLogSink::clear() { memo_.clear(); }
 
-void MemoLogSink::append(std::string_view line) {
-  memo_.appendPlainText(fromRun(line));
-  // The run holds the window's thread; painting now shows each line as it comes
-  // without handling any input meanwhile.
-  if (memo_.isVisible()) memo_.viewport()->repaint();
-}
+void MemoLogSink::append(std::string_view line) { memo_.appendPlainText(fromRun(line)); }
 
 void ProgressBarSink::setMinimum(std::int32_t value) { bar_.setMinimum(value); }
 void ProgressBarSink::setMaximum(std::int32_t value) { bar_.setMaximum(value); }

@@ -2,14 +2,24 @@
 
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <system_error>
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QIcon>
+#include <QKeySequence>
+#include <QMimeData>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
+#include <QUrl>
 
 #include "engine/io/io_error.h"
 #include "engine/io/target_file.h"
@@ -34,6 +44,15 @@ constexpr int kComboBoxMaxLength = 255;
 const QString kFileFilter = QStringLiteral("Dolby digital files (*.ac3)|*.ac3|Any files (*.*)|*.*");
 
 // Field texts become file names in the system's own encoding, byte for byte.
+// The one local file a drag carries, or nothing: several files or a web address name no
+// single source.
+std::optional<QString> droppedFile(const QMimeData* data) {
+  if (data == nullptr || !data->hasUrls()) return std::nullopt;
+  const QList<QUrl> urls = data->urls();
+  if (urls.size() != 1 || !urls.first().isLocalFile()) return std::nullopt;
+  return urls.first().toLocalFile();
+}
+
 std::string toPath(const QString& text) { return QFile::encodeName(text).toStdString(); }
 QString fromPath(const std::string& path) {
   return QFile::decodeName(QByteArray::fromStdString(path));
@@ -108,6 +127,9 @@ Tform1::Tform1(QWidget* parent)
   // Read when Start is pressed; choosing it only flips the mark.
   mmprecise->setCheckable(true);
   mmprecise->setChecked(false);
+  mmview = MainMenu1->addMenu(QStringLiteral("View"));
+  mmdamagemap = mmview->addAction(QStringLiteral("Damage map"));
+  mmdamagemap->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
   mmhelp = MainMenu1->addMenu(QStringLiteral("Help"));
   mmAbout = mmhelp->addAction(QStringLiteral("About"));
 
@@ -119,6 +141,21 @@ Tform1::Tform1(QWidget* parent)
   connect(mmsaveas, &QAction::triggered, this, [this] { handle(&Tform1::mmsaveasClick); });
   connect(mmexit, &QAction::triggered, this, [this] { handle(&Tform1::mmexitClick); });
   connect(mmAbout, &QAction::triggered, this, [this] { handle(&Tform1::mmAboutClick); });
+  connect(mmdamagemap, &QAction::triggered, this, [this] { handle(&Tform1::mmdamagemapClick); });
+
+  damageMap_ = std::make_unique<Tmapform>();
+  damageMap_->PaintBox1->onMarkClicked = [this](std::size_t stretch) {
+    selectLogLine(damageMap_->PaintBox1->stretches().at(stretch).line);
+  };
+
+  // The fields take dropped text themselves; a dropped file is the window's.
+  setAcceptDrops(true);
+  for (QWidget* child : findChildren<QWidget*>())
+    if (child->acceptDrops()) child->installEventFilter(this);
+
+  memoSink_ = std::make_unique<MemoLogSink>(*Memo1);
+  barSink_ = std::make_unique<ProgressBarSink>(*ProgressBar1);
+  noticeSink_ = std::make_unique<MessageBoxNotices>(boxes_);
 
   resize(kClientWidth, kClientHeight + MainMenu1->sizeHint().height());
   Edit1->setFocus();
@@ -126,9 +163,15 @@ Tform1::Tform1(QWidget* parent)
   handle(&Tform1::FormCreate);
 }
 
+Tform1::~Tform1() { run_.reset(); }
+
 void Tform1::handle(void (Tform1::*handler)()) {
+  handle([this, handler] { (this->*handler)(); });
+}
+
+void Tform1::handle(const std::function<void()>& handler) {
   try {
-    (this->*handler)();
+    handler();
   } catch (const std::exception& failure) {
     boxes_.failureNotice(QString::fromUtf8(failure.what()));
   }
@@ -143,7 +186,11 @@ void Tform1::FormCreate() {
 
 void Tform1::Button1Click() {
   if (!OpenDialog1->execute()) return;
-  Edit1->setText(OpenDialog1->fileName);
+  openSource(OpenDialog1->fileName);
+}
+
+void Tform1::openSource(const QString& name) {
+  Edit1->setText(name);
 
   const std::optional<engine::OutputNames> names =
       engine::proposeOutputNames(toPath(Edit1->text()));
@@ -176,19 +223,50 @@ engine::RunInputs Tform1::runInputs() const {
 }
 
 void Tform1::Button3Click() {
-  const engine::RunInputs inputs = runInputs();
-  MemoLogSink log(*Memo1);
-  ProgressBarSink progress(*ProgressBar1);
-  MessageBoxNotices notices(boxes_);
-  engine::RunSinks sinks{log, progress, notices};
-  const engine::RunOutcome outcome = engine::repairRun(inputs, sinks);
-  // The window shows an input/output failure as any failure that leaves a handler.
-  if (outcome.kind == engine::RunOutcome::Kind::IoFailure)
-    throw engine::IoError(outcome.code, outcome.message, outcome.path);
-  // The default rules cannot read E-AC-3 and say so only in their own terms.
-  if (!inputs.precise && engine::sourceLooksLikeEac3(inputs.sourcePath)) {
-    boxes_.hintNotice(fromPath(inputs.sourcePath) +
+  if (run_) return;
+  engine::RunSinks sinks{*memoSink_, *barSink_, *noticeSink_};
+  focusBeforeRun_ = QApplication::focusWidget();
+  setInputsEnabled(false);
+  runInputs_ = runInputs();
+  run_ = std::make_unique<BackgroundRun>(runInputs_, sinks,
+                                         [this](const BackgroundRun::Result& r) { runEnded(r); });
+}
+
+void Tform1::runEnded(const BackgroundRun::Result& result) {
+  // Called from the run's own object: it goes once this call has returned.
+  run_.release()->deleteLater();
+  setInputsEnabled(true);
+  damageMap_->PaintBox1->setRun(result.stretches, result.stream);
+  if (focusBeforeRun_ != nullptr && isAncestorOf(focusBeforeRun_)) focusBeforeRun_->setFocus();
+  if (closeAfterRun_) {
+    close();
+    return;
+  }
+  // The window shows a failure of the run as any failure that leaves a handler.
+  const engine::RunOutcome& outcome = result.outcome;
+  if (result.failure) {
+    boxes_.failureNotice(QString::fromUtf8(*result.failure));
+  } else if (outcome.kind == engine::RunOutcome::Kind::IoFailure) {
+    const engine::IoError failure(outcome.code, outcome.message, outcome.path);
+    boxes_.failureNotice(QString::fromUtf8(failure.what()));
+  } else if (!runInputs_.precise && engine::sourceLooksLikeEac3(runInputs_.sourcePath)) {
+    // The default rules cannot read E-AC-3 and say so only in their own terms.
+    boxes_.hintNotice(fromPath(runInputs_.sourcePath) +
                       QStringLiteral(" looks like E-AC-3; repair it with Options, Precise repair"));
+  }
+}
+
+void Tform1::setInputsEnabled(bool enabled) {
+  for (QWidget* input :
+       std::initializer_list<QWidget*>{Edit1, Edit2, Button1, Button2, Button3, Panel1, GroupBox3})
+    input->setEnabled(enabled);
+  // The log stays scrollable while it grows.
+  Memo1->setReadOnly(!enabled);
+  for (QAction* menu : MainMenu1->actions()) {
+    menu->setEnabled(enabled);
+    // A disabled menu does not disable its items' shortcut keys.
+    if (menu->menu() != nullptr)
+      for (QAction* item : menu->menu()->actions()) item->setEnabled(enabled);
   }
 }
 
@@ -204,12 +282,79 @@ void Tform1::mmAboutClick() {
   if (aboutform != nullptr) aboutform->present();
 }
 
+void Tform1::mmdamagemapClick() { damageMap_->present(); }
+
+bool Tform1::selectLogLine(const std::string& line) {
+  const QString wanted = QString::fromUtf8(line);
+  for (QTextBlock block = Memo1->document()->begin(); block.isValid(); block = block.next()) {
+    if (block.text() != wanted) continue;
+    QTextCursor cursor(block);
+    cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    Memo1->setTextCursor(cursor);
+    Memo1->ensureCursorVisible();
+    raise();
+    activateWindow();
+    return true;
+  }
+  return false;
+}
+
 void Tform1::closeEvent(QCloseEvent* event) {
+  if (run_) {
+    event->ignore();
+    if (closeAfterRun_) return;
+    const bool stop = boxes_.question(QStringLiteral("Stop the repair?")) == engine::Answer::Yes;
+    if (!stop) return;
+    closeAfterRun_ = true;
+    // The run may have ended while the question was up; then only the closing is left.
+    if (run_) {
+      run_->requestStop();
+    } else {
+      QTimer::singleShot(0, this, &QWidget::close);
+    }
+    return;
+  }
   QMainWindow::closeEvent(event);
   if (!event->isAccepted()) return;
-  // The main window's end is the program's end, with the about window still shown or not.
+  // The main window's end is the program's end, with the other windows still shown or not.
   if (aboutform != nullptr) aboutform->hide();
+  damageMap_->hide();
   QCoreApplication::quit();
+}
+
+void Tform1::dragEnterEvent(QDragEnterEvent* event) {
+  if (!running() && droppedFile(event->mimeData())) event->acceptProposedAction();
+}
+
+void Tform1::dropEvent(QDropEvent* event) {
+  const std::optional<QString> file = droppedFile(event->mimeData());
+  if (running() || !file) return;
+  event->acceptProposedAction();
+  // As if chosen in the open dialog, which opens on it next time.
+  OpenDialog1->fileName = *file;
+  handle([this, name = *file] { openSource(name); });
+}
+
+bool Tform1::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop: {
+      auto* drop = static_cast<QDropEvent*>(event);
+      if (!droppedFile(drop->mimeData())) break;
+      if (event->type() == QEvent::Drop) {
+        dropEvent(drop);
+      } else if (!running()) {
+        drop->acceptProposedAction();
+      } else {
+        drop->ignore();
+      }
+      return true;
+    }
+    default:
+      break;
+  }
+  return QMainWindow::eventFilter(watched, event);
 }
 
 int runApplication(int argc, char* argv[]) {

@@ -4,6 +4,8 @@
 // repair with the memo, the progress bar and the message boxes as its sinks.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include <QMainWindow>
@@ -11,6 +13,8 @@
 #include <QMenuBar>
 
 #include "engine/run/repair_run.h"
+#include "ui/Unit3.h"
+#include "ui/background_run.h"
 #include "ui/controls.h"
 #include "ui/qt_sinks.h"
 
@@ -23,6 +27,8 @@ extern std::string startDirectory;
 class Tform1 : public QMainWindow {
  public:
   explicit Tform1(QWidget* parent = nullptr);
+  // A run still going is stopped first.
+  ~Tform1() override;
 
   TEdit* Edit1;
   TEdit* Edit2;
@@ -55,6 +61,8 @@ class Tform1 : public QMainWindow {
   TCheckBox* CheckBox1;
   TEdit* Edit3;
   TLabel* Label4;
+  QMenu* mmview;
+  QAction* mmdamagemap;
 
   void Button1Click();
   void Button3Click();
@@ -65,9 +73,18 @@ class Tform1 : public QMainWindow {
   void mmAboutClick();
   void FormCreate();
   void CheckBox1Click();
+  void mmdamagemapClick();
+
+  // The damage map of the last run that read its source.
+  Tmapform* damageMap() const { return damageMap_.get(); }
+  // Selects the log line of a stretch of the last run in the memo; false when it is not there.
+  bool selectLogLine(const std::string& line);
 
   // What Start hands to the run, read from the controls as they are now.
   engine::RunInputs runInputs() const;
+
+  // A run started by Start is going on; the window takes no input but closing meanwhile.
+  bool running() const { return run_ != nullptr; }
 
   // The window's message boxes; tests replace how they are shown.
   MessageBoxes& messageBoxes() { return boxes_; }
@@ -76,16 +93,38 @@ class Tform1 : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // A file dropped anywhere on the window, a field included, is opened as Open... opens one.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   // Runs a handler; a failure that leaves it is shown by the failure notice, and the
   // window goes on handling events.
   void handle(void (Tform1::*handler)());
+  void handle(const std::function<void()>& handler);
+  // What Open... does with the name chosen: the source field, and the target and log names
+  // derived from it.
+  void openSource(const QString& name);
+  void runEnded(const BackgroundRun::Result& result);
+  // Everything the user could change a run's inputs with, or start anything with.
+  void setInputsEnabled(bool enabled);
 
   QWidget* client_;
   TFileDialog openDialog_;
   TFileDialog saveDialog_;
   MessageBoxes boxes_;
+  // The run's sinks, made once the controls they write to exist.
+  std::unique_ptr<MemoLogSink> memoSink_;
+  std::unique_ptr<ProgressBarSink> barSink_;
+  std::unique_ptr<MessageBoxNotices> noticeSink_;
+  std::unique_ptr<BackgroundRun> run_;
+  // What the run going on, or the last one, was started with.
+  engine::RunInputs runInputs_;
+  std::unique_ptr<Tmapform> damageMap_;
+  // The user closed the window during the run and chose to stop it.
+  bool closeAfterRun_ = false;
+  QWidget* focusBeforeRun_ = nullptr;
 };
 
 extern Tform1* form1;

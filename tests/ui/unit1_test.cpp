@@ -2,23 +2,37 @@
 // message boxes are replaced by runners that answer at once, so nothing waits.
 #include "ui/unit1.h"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QApplication>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
+#include <QKeySequence>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QScreen>
 #include <QTest>
+#include <QTextCursor>
+#include <QThread>
 #include <QTimer>
+#include <QXmlStreamReader>
 
+#include "engine/io/file_system.h"
 #include "tests/support/ac3_builder.h"
 #include "tests/support/eac3_builder.h"
+#include "tests/support/failing_file_system.h"
 #include "tests/support/stream_builder.h"
 #include "ui/Unit2.h"
+#include "ui/Unit3.h"
 
 using tolvane::test::Bytes;
 using tolvane::test::makeFrame;
@@ -45,7 +59,74 @@ struct ShownBox {
   QString title;
   QString text;
   QMessageBox::Icon icon;
+  bool onWindowThread;
 };
+
+// Start hands the run to a worker thread: the window's events are handled until it has ended.
+bool runEnds() {
+  QDeadlineTimer deadline(std::chrono::minutes(1));
+  while (form1->running() && !deadline.hasExpired()) QTest::qWait(5);
+  return !form1->running();
+}
+
+// Holds the run's thread at a file call until the test lets it go on: what the window does
+// meanwhile is what it does during a long run.
+class Gate {
+ public:
+  // To be called on the run's thread; gives up after a minute, so that a window that never
+  // lets the test open the gate fails the test instead of hanging it.
+  void wait() {
+    reached_ = true;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!open_ && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  bool reached() const { return reached_; }
+  void open() { open_ = true; }
+
+ private:
+  std::atomic<bool> reached_{false};
+  std::atomic<bool> open_{false};
+};
+
+// Every control and menu item a user could change a run's inputs with or start anything with.
+QList<QWidget*> inputs() {
+  return {form1->Edit1,   form1->Edit2,   form1->Edit3,     form1->Button1,
+          form1->Button2, form1->Button3, form1->ComboBox1, form1->CheckBox1};
+}
+QList<QAction*> menuItems() {
+  QList<QAction*> items;
+  for (QAction* menu : form1->MainMenu1->actions()) {
+    items << menu;
+    if (menu->menu() != nullptr) items << menu->menu()->actions();
+  }
+  return items;
+}
+
+// Drags urls onto target and drops them there, as a file manager would; true when the window
+// took the drag and the drop.
+bool dropOnto(QWidget* target, const QList<QUrl>& urls) {
+  QMimeData data;
+  data.setUrls(urls);
+  // File managers offer the names as text too, which a field would take as typed text.
+  QStringList names;
+  for (const QUrl& url : urls) names << url.toString();
+  data.setText(names.join('\n'));
+  const QPoint at = target->rect().center();
+  QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &enter);
+  if (!enter.isAccepted()) return false;
+  QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &drop);
+  return drop.isAccepted();
+}
+
+std::set<std::string> namesIn(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    names.insert(e.path().filename().string());
+  return names;
+}
 
 QString q(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
 
@@ -137,6 +218,12 @@ class MainWindowTest : public QObject {
   void aboutComesBackFromMinimisedToTheFront();
   void mainWindowFrameIsCentred();
   void exitClosesBothWindows();
+  void damageMapShowsTheLastRun();
+  void droppedFileActsAsOpen_data();
+  void droppedFileActsAsOpen();
+  void runGoesOnWhileTheWindowAnswers();
+  void closingDuringARunAsks_data();
+  void closingDuringARunAsks();
 
  private:
   void chooseInOpenDialog(const QString& name);
@@ -162,7 +249,8 @@ void MainWindowTest::init() {
   boxes_.clear();
   answer_.clear();
   form1->messageBoxes().setRunner([this](NoticeBox& box) -> QAbstractButton* {
-    boxes_.push_back({box.windowTitle(), box.text(), box.icon()});
+    boxes_.push_back({box.windowTitle(), box.text(), box.icon(),
+                      QThread::currentThread() == QCoreApplication::instance()->thread()});
     for (QAbstractButton* b : box.buttons())
       if (!answer_.isEmpty() && b->text() == answer_) return b;
     return nullptr;
@@ -295,8 +383,12 @@ void MainWindowTest::resizingMovesOnlyBevelAndPanel() {
 void MainWindowTest::menuHoldsItsItems() {
   QStringList bar;
   for (QAction* a : form1->MainMenu1->actions()) bar << a->text();
-  QCOMPARE(bar, QStringList({"File", "Options", "Help"}));
+  QCOMPARE(bar, QStringList({"File", "Options", "View", "Help"}));
   QCOMPARE(form1->MainMenu1->actions()[1], form1->mmoptions->menuAction());
+  QCOMPARE(form1->MainMenu1->actions()[2], form1->mmview->menuAction());
+  QCOMPARE(form1->mmview->actions(), QList<QAction*>{form1->mmdamagemap});
+  QCOMPARE(form1->mmdamagemap->text(), QString("Damage map"));
+  QCOMPARE(form1->mmdamagemap->shortcut(), QKeySequence("Ctrl+M"));
 
   QStringList file;
   for (QAction* a : form1->mmfile->actions()) file << a->text();
@@ -544,6 +636,7 @@ void MainWindowTest::startRepairsTheStream() {
   form1->Memo1->setPlainText("left over from an earlier run");
 
   QTest::mouseClick(form1->Button3, Qt::LeftButton);
+  QVERIFY(runEnds());
 
   QVERIFY(boxes_.empty());
   QCOMPARE(form1->Memo1->lines(), kRepairLines);
@@ -600,10 +693,13 @@ void MainWindowTest::startNotices() {
   answer_ = answer;
 
   form1->Button3->click();
+  QVERIFY(runEnds());
 
   QCOMPARE(static_cast<int>(boxes_.size()), 1);
   QCOMPARE(boxes_[0].title, title);
   QCOMPARE(boxes_[0].text, text);
+  // Asked over the window, on its thread, while the run waited for the answer.
+  QVERIFY(boxes_[0].onWindowThread);
   QCOMPARE(form1->Memo1->lines().isEmpty(), !runs);
   if (runs) {
     QCOMPARE(form1->Memo1->lines(), kRepairLines);
@@ -642,6 +738,7 @@ void MainWindowTest::eac3SourceGetsTheHint() {
   if (precise) form1->mmprecise->trigger();
 
   form1->Button3->click();
+  QVERIFY(runEnds());
 
   QVERIFY(!form1->Memo1->lines().isEmpty());
   if (eac3 && precise) {
@@ -685,6 +782,7 @@ void MainWindowTest::failureIsShownAndWindowStaysUsable() {
   form1->Edit3->setText(folder + "/" + log);
 
   form1->Button3->click();
+  QVERIFY(runEnds());
 
   QCOMPARE(static_cast<int>(boxes_.size()), 1);
   QCOMPARE(boxes_[0].title, QString("unit1_test"));  // the program file's name
@@ -699,6 +797,7 @@ void MainWindowTest::failureIsShownAndWindowStaysUsable() {
   form1->Edit3->setText(folder + "/film_fix.log");
   answer_ = "&Yes";
   form1->Button3->click();
+  QVERIFY(runEnds());
   QCOMPARE(form1->Memo1->lines(), kRepairLines);
   QVERIFY(std::filesystem::exists(library_.path() / "film_fix.log"));
 }
@@ -790,6 +889,194 @@ void MainWindowTest::exitClosesBothWindows() {
   QCOMPARE(QCoreApplication::exec(), 0);
   QVERIFY(!form1->isVisible());
   QVERIFY(!aboutform->isVisible());
+}
+
+void MainWindowTest::damageMapShowsTheLastRun() {
+  form1->show();
+  QVERIFY(QTest::qWaitForWindowActive(form1));
+  tolvane::ui::Tmapform* map = form1->damageMap();
+  QVERIFY(!map->isVisible());
+  QTest::keyClick(form1, Qt::Key_M, Qt::ControlModifier);
+  QVERIFY(QTest::qWaitForWindowExposed(map));
+  QCOMPARE(map->windowTitle(), QString("Damage map"));
+  QVERIFY(!map->PaintBox1->hasStream());
+
+  form1->Edit1->setText(q(source_));
+  form1->Edit2->setText(q(library_.path() / "film_fix.ac3"));
+  form1->CheckBox1->setChecked(false);
+  form1->Button3->click();
+  QVERIFY(runEnds());
+
+  // One stretch, two frames written for it, in the 5,002 frames of the repaired stream.
+  QVERIFY(map->PaintBox1->hasStream());
+  const tolvane::map::Picture picture = map->PaintBox1->picture();
+  QCOMPARE(picture.marks.size(), std::size_t{1});
+  const tolvane::map::Mark mark = picture.marks[0];
+  QVERIFY(std::abs(mark.x - (picture.lineLeft + 1202 * picture.lineWidth / 5002)) < 1e-6);
+  QCOMPARE(picture.totals[0], std::string("Stretches: 1"));
+  QCOMPARE(picture.totals[2], std::string("Frames added: 1"));
+
+  // Clicking the mark selects its line in the log.
+  form1->Memo1->moveCursor(QTextCursor::Start);
+  const QPoint onMark(static_cast<int>(mark.x), static_cast<int>(picture.lineTop + 4));
+  QTest::mouseClick(map->PaintBox1, Qt::LeftButton, Qt::NoModifier, onMark);
+  QCOMPARE(form1->Memo1->textCursor().selectedText(),
+           QString("Bad frame #1203 at address 1846272"));
+
+  // Save as SVG... writes the picture shown.
+  const std::filesystem::path svg = library_.path() / "film.svg";
+  map->SaveDialog1->setRunner([&](const TFileDialog&) {
+    return std::optional(q(library_.path() / "film"));  // the extension is added
+  });
+  QTest::mouseClick(map->Button1, Qt::LeftButton);
+  const Bytes written = readFile(svg);
+  QXmlStreamReader xml(QByteArray(reinterpret_cast<const char*>(written.data()),
+                                  static_cast<qsizetype>(written.size())));
+  QStringList titles;
+  while (!xml.atEnd()) {
+    if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == QLatin1String("title"))
+      titles << xml.readElementText();
+  }
+  QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+  QCOMPARE(titles, QStringList{"Bad frame #1203 at address 1846272"});
+  std::filesystem::remove(svg);
+  map->close();
+}
+
+void MainWindowTest::droppedFileActsAsOpen_data() {
+  QTest::addColumn<QString>("onto");
+  QTest::addColumn<QStringList>("urls");
+  QTest::addColumn<bool>("opened");
+  const QString film = QUrl::fromLocalFile("/music/film.ac3").toString();
+  QTest::newRow("on the window") << "window" << QStringList{film} << true;
+  QTest::newRow("on the source field") << "Edit1" << QStringList{film} << true;
+  QTest::newRow("on the log") << "Memo1" << QStringList{film} << true;
+  QTest::newRow("two files") << "window"
+                             << QStringList{film, QUrl::fromLocalFile("/music/b.ac3").toString()}
+                             << false;
+  // A field takes a dropped web address as text, as it takes any text; the window does not.
+  QTest::newRow("a web address") << "window" << QStringList{"https://example.org/film.ac3"}
+                                 << false;
+}
+
+void MainWindowTest::droppedFileActsAsOpen() {
+  QFETCH(QString, onto);
+  QFETCH(QStringList, urls);
+  QFETCH(bool, opened);
+  form1->show();
+  form1->Edit1->setText("old source");
+  form1->Edit2->setText("old target");
+  form1->Edit3->setText("old log");
+  QWidget* target = onto == "Edit1"   ? static_cast<QWidget*>(form1->Edit1)
+                    : onto == "Edit2" ? static_cast<QWidget*>(form1->Edit2)
+                    : onto == "Memo1" ? form1->Memo1->viewport()
+                                      : static_cast<QWidget*>(form1);
+  QList<QUrl> dropped;
+  for (const QString& url : urls) dropped << QUrl(url);
+
+  QCOMPARE(dropOnto(target, dropped), opened);
+
+  QCOMPARE(form1->Edit1->text(), opened ? QString("/music/film.ac3") : QString("old source"));
+  QCOMPARE(form1->Edit2->text(), opened ? QString("/music/film_fix.ac3") : QString("old target"));
+  QCOMPARE(form1->Edit3->text(), opened ? QString("/music/film_fix.log") : QString("old log"));
+  // The open dialog opens on a dropped file next time, as on one chosen in it.
+  QCOMPARE(form1->OpenDialog1->fileName, opened ? QString("/music/film.ac3") : QString());
+  QVERIFY(form1->Memo1->toPlainText().isEmpty());
+}
+
+void MainWindowTest::runGoesOnWhileTheWindowAnswers() {
+  form1->show();
+  form1->Edit1->setText(q(source_));
+  form1->Edit2->setText(q(library_.path() / "film_fix.ac3"));
+  // Auto save off: the log path stays greyed after the run, as the check box says.
+  QTest::mouseClick(form1->CheckBox1, Qt::LeftButton);
+  tolvane::test::FailingFileSystem disk;
+  Gate gate;
+  disk.before(tolvane::test::FailingFileSystem::Op::Read, 1, [&gate] { gate.wait(); });
+  tolvane::engine::ScopedFileSystem scoped(disk);
+  // A timer of the window's thread opens the gate: the run can only go on if the window's
+  // events are handled while it runs.
+  int ticks = 0;
+  bool inputsHeld = true;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    if (!form1->running() || !gate.reached()) return;
+    ++ticks;
+    for (QWidget* input : inputs()) inputsHeld = inputsHeld && !input->isEnabled();
+    for (QAction* item : menuItems()) inputsHeld = inputsHeld && !item->isEnabled();
+    inputsHeld = inputsHeld && form1->Memo1->isReadOnly() && form1->ProgressBar1->isEnabled();
+    // Nor does a dropped file change the run's inputs.
+    inputsHeld = inputsHeld && !dropOnto(form1, {QUrl::fromLocalFile("/music/other.ac3")});
+    if (ticks == 3) gate.open();
+  });
+  timer.start(1);
+
+  QTest::mouseClick(form1->Button3, Qt::LeftButton);
+  QVERIFY(form1->running());
+  QVERIFY(runEnds());
+
+  QCOMPARE(ticks, 3);
+  QVERIFY(inputsHeld);
+  QCOMPARE(form1->Edit1->text(), q(source_));
+  QCOMPARE(form1->Memo1->lines(), kRepairLines);
+  QVERIFY(readFile(library_.path() / "film_fix.ac3") == repairedStream(silenceFrame()));
+  QCOMPARE(form1->ProgressBar1->value(), 5000);
+  QVERIFY(boxes_.empty());
+  for (QWidget* input : inputs())
+    QVERIFY2(input->isEnabled() != (input == form1->Edit3), input->metaObject()->className());
+  QVERIFY(!form1->Label4->isEnabled());
+  for (QAction* item : menuItems()) QVERIFY2(item->isEnabled(), qPrintable(item->text()));
+  QVERIFY(!form1->Memo1->isReadOnly());
+}
+
+void MainWindowTest::closingDuringARunAsks_data() {
+  QTest::addColumn<QString>("answer");
+  QTest::addColumn<bool>("stops");
+  QTest::newRow("Yes stops the run") << "&Yes" << true;
+  QTest::newRow("No lets it go on") << "&No" << false;
+}
+
+void MainWindowTest::closingDuringARunAsks() {
+  QFETCH(QString, answer);
+  QFETCH(bool, stops);
+  const std::filesystem::path target = library_.path() / "film_fix.ac3";
+  const Bytes existing = {'k', 'e', 'e', 'p'};
+  writeFile(target, existing);
+  form1->show();
+  form1->Edit1->setText(q(source_));
+  form1->Edit2->setText(q(target));
+  form1->Edit3->setText(q(library_.path() / "film_fix.log"));
+  // The run is held at its first write or copy to the new target (nothing else is written
+  // through the file layer), so closing comes while an unfinished target is on the disk.
+  using Op = tolvane::test::FailingFileSystem::Op;
+  tolvane::test::FailingFileSystem disk;
+  Gate gate;
+  disk.before(Op::Write, 1, [&gate] { gate.wait(); });
+  disk.before(Op::Copy, 1, [&gate] { gate.wait(); });
+  tolvane::engine::ScopedFileSystem scoped(disk);
+  answer_ = "&Yes";  // to the question whether the existing target may be replaced
+
+  form1->Button3->click();
+  QTRY_VERIFY(gate.reached());
+  QVERIFY(namesIn(library_.path()).size() == 4);  // the unfinished target beside the old one
+  answer_ = answer;
+  QVERIFY(!form1->close());  // the window stays until the run has ended
+  gate.open();
+  QVERIFY(runEnds());
+
+  QCOMPARE(static_cast<int>(boxes_.size()), 2);
+  QCOMPARE(boxes_[1].title, QString("Warning"));
+  QCOMPARE(boxes_[1].text, QString("Stop the repair?"));
+  QCOMPARE(form1->isVisible(), !stops);
+  if (stops) {
+    QVERIFY(readFile(target) == existing);
+    QCOMPARE(namesIn(library_.path()),
+             (std::set<std::string>{"film.ac3", "film_fix.ac3", "silence"}));
+  } else {
+    QCOMPARE(form1->Memo1->lines(), kRepairLines);
+    QVERIFY(readFile(target) == repairedStream(silenceFrame()));
+    QVERIFY(std::filesystem::exists(library_.path() / "film_fix.log"));
+  }
 }
 
 QTEST_MAIN(MainWindowTest)
