@@ -1000,7 +1000,8 @@ void MainWindowTest::runGoesOnWhileTheWindowAnswers() {
   bool inputsHeld = true;
   QTimer timer;
   QObject::connect(&timer, &QTimer::timeout, [&] {
-    if (!form1->running() || !gate.reached()) return;
+    // Three ticks while the run waits at the gate, then the run is let go.
+    if (!form1->running() || !gate.reached() || ticks == 3) return;
     ++ticks;
     for (QWidget* input : inputs()) inputsHeld = inputsHeld && !input->isEnabled();
     for (QAction* item : menuItems()) inputsHeld = inputsHeld && !item->isEnabled();
