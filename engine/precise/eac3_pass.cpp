@@ -134,24 +134,26 @@ struct CountedStretch {
   bool countedByBytes = false;
 };
 
+std::string stretchLine(const CountedStretch& c) {
+  const PreciseStretch& s = c.stretch;
+  std::string line = "Bad frame #" + std::to_string(s.index) + " at address " +
+                     std::to_string(s.offset) + ", " + std::to_string(s.length) + " bytes, " +
+                     reasonText(s.reason);
+  if (s.end == StretchEnd::TrailingJunk) {
+    line += ", after the last frame: dropped";
+  } else {
+    line += ": replaced by " + std::to_string(s.frames) + " frames";
+    if (c.countedByBytes) line += ", counted by bytes, sizes vary";
+  }
+  return line;
+}
+
 class Eac3Report : public PassReport {
  public:
   void goodFrame(std::int64_t index) {
     if (index == 1) firstEntryGood();
   }
-  void stretch(const CountedStretch& c) {
-    const PreciseStretch& s = c.stretch;
-    std::string line = "Bad frame #" + std::to_string(s.index) + " at address " +
-                       std::to_string(s.offset) + ", " + std::to_string(s.length) + " bytes, " +
-                       reasonText(s.reason);
-    if (s.end == StretchEnd::TrailingJunk) {
-      line += ", after the last frame: dropped";
-    } else {
-      line += ": replaced by " + std::to_string(s.frames) + " frames";
-      if (c.countedByBytes) line += ", counted by bytes, sizes vary";
-    }
-    lines_.append(line);
-  }
+  void stretch(const CountedStretch& c) { lines_.append(stretchLine(c)); }
 };
 
 // Good slots from the scan's buffer; each stretch becomes its slots of padded silence or
@@ -229,6 +231,9 @@ struct Pipeline : PreciseEvents {
     report.stretch(counted);
     writer.stretch(counted.stretch);
     if (observer != nullptr) observer->stretch(counted.stretch);
+    const PreciseStretch& c = counted.stretch;
+    if (DamageObserver* damage = context.inputs.damage)
+      damage->stretch({c.index, c.offset, c.length, c.frames, stretchLine(counted)});
   }
   RunContext& context;
   Eac3CountRule& counter;

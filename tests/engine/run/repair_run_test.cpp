@@ -17,6 +17,7 @@
 #include "engine/io/file_system.h"
 #include "engine/io/io_error.h"
 #include "tests/support/ac3_builder.h"
+#include "tests/support/eac3_builder.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/failing_file_system.h"
 
@@ -884,27 +885,34 @@ TEST_F(RepairRunTest, DamageObserverSeesEachStretchWithItsLogLine) {
   EXPECT_EQ("Added frames: " + std::to_string(stream.addedFrames), rec.lines[rec.lines.size() - 2]);
 }
 
+// The precise rules' AC-3 and E-AC-3 passes tell the observer as the default pass does.
 TEST_F(RepairRunTest, DamageObserverHearsThePreciseRulesToo) {
-  Stream stream;
-  for (std::uint32_t i = 0; i < 30; ++i) {
-    Bytes frame = test::makeFrame(test::HeaderFields{}, i);
-    if (i == 12) frame[100] ^= 0xFF;  // a CRC error
-    stream.bytes(frame);
+  for (const bool eac3 : {false, true}) {
+    SCOPED_TRACE(eac3 ? "E-AC-3" : "AC-3");
+    Stream stream;
+    for (std::uint32_t i = 0; i < 30; ++i) {
+      Bytes frame = eac3 ? test::makeEac3Frame(test::eac3Fields(0, 3, 7, 1), 1536, i)
+                         : test::makeFrame(test::HeaderFields{}, i);
+      if (i == 12) frame[100] ^= 0xFF;  // a CRC error
+      stream.bytes(frame);
+    }
+    source(stream.data());
+    std::filesystem::remove(inputs.targetPath);
+    inputs.precise = true;
+    rec.lines.clear();
+    DamageRecorder recorder;
+    inputs.damage = &recorder;
+
+    run();
+
+    ASSERT_EQ(recorder.stretches.size(), 1u);
+    EXPECT_EQ(recorder.stretches[0].entry, 13);
+    EXPECT_EQ(recorder.stretches[0].frames, 1);
+    EXPECT_EQ(std::count(rec.lines.begin(), rec.lines.end(), recorder.stretches[0].line), 1)
+        << recorder.stretches[0].line;
+    ASSERT_EQ(recorder.streams.size(), 1u);
+    EXPECT_EQ(recorder.streams[0].frames, 30);
   }
-  source(stream.data());
-  inputs.precise = true;
-  DamageRecorder recorder;
-  inputs.damage = &recorder;
-
-  run();
-
-  ASSERT_EQ(recorder.stretches.size(), 1u);
-  EXPECT_EQ(recorder.stretches[0].entry, 13);
-  EXPECT_EQ(recorder.stretches[0].frames, 1);
-  EXPECT_EQ(std::count(rec.lines.begin(), rec.lines.end(), recorder.stretches[0].line), 1)
-      << recorder.stretches[0].line;
-  ASSERT_EQ(recorder.streams.size(), 1u);
-  EXPECT_EQ(recorder.streams[0].frames, 30);
 }
 
 TEST_F(RepairRunTest, DamageObserverOfACleanStreamHearsOnlyItsExtent) {
