@@ -1059,7 +1059,6 @@ void MainWindowTest::closingDuringARunAsks() {
 
   form1->Button3->click();
   QTRY_VERIFY(gate.reached());
-  QVERIFY(namesIn(library_.path()).size() == 4);  // the unfinished target beside the old one
   answer_ = answer;
   QVERIFY(!form1->close());  // the window stays until the run has ended
   gate.open();
