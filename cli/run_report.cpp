@@ -77,6 +77,8 @@ std::string_view outcomeText(engine::RunOutcome::Kind kind) {
       return "stopped by check";
     case Kind::IoFailure:
       return "input/output failure";
+    case Kind::Interrupted:
+      return "interrupted";
   }
   return "";
 }
