@@ -21,7 +21,11 @@ std::string spillFolderFor(const std::string& targetPath) {
     return P_tmpdir;
   const std::string resolved = resolvePath(targetPath);
   const auto slash = resolved.find_last_of('/');
-  return slash == 0 ? "/" : resolved.substr(0, slash);
+  const std::string folder = slash == 0 ? "/" : resolved.substr(0, slash);
+  // A target folder that is missing or closed to us fails where the run writes the target,
+  // with the message it has always had; the spill must not fail first and change that.
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return P_tmpdir;
+  return folder;
 }
 
 std::FILE* openSpillFile(const std::string& folder) {
