@@ -91,6 +91,8 @@ const char* kindName(Kind kind) {
       return "StoppedByCheck";
     case Kind::IoFailure:
       return "IoFailure";
+    case Kind::Interrupted:
+      return "Interrupted";
   }
   return "?";
 }
