@@ -19,9 +19,10 @@ std::string layoutFolder(std::uint8_t acmod, bool lfeOn) {
 namespace {
 
 // Whether the file at path begins with one good frame of the stream, as the scan would take
-// it: sync word, the unpadded code byte of the stream's rate and bitrate (the writer repeats
-// that many bytes), an AC-3 bitstream id, the stream's layout and both CRC words. Anything
-// else would go into the target as it is. The frame is left in the replacement buffer.
+// it: sync word, the stream's rate and bitrate, an AC-3 bitstream id, the stream's layout and
+// both CRC words. Anything else would go into the target as it is. Only the unpadded size is
+// read, since that is what the writer repeats, so a padded 44.1 kHz frame is cut short and
+// refused too. The frame is left in the replacement buffer.
 bool loadFrameOfTheStream(const std::string& path, RunState& state) {
   const std::uint16_t frameBytes = frameBytesOf(state.sampleRate, state.bitrate);
   ByteFile file = ByteFile::openForReading(path);
@@ -31,7 +32,7 @@ bool loadFrameOfTheStream(const std::string& path, RunState& state) {
   const std::uint8_t* frame = state.ReplacementFrameBuffer.data();
   const auto bytes = static_cast<std::size_t>(available);
   const FrameCheck check = checkFrame(frame, bytes, {state.sampleRate, state.bitrate});
-  if (check.fault != FrameFault::None || check.frameBytes != frameBytes) return false;
+  if (check.fault != FrameFault::None) return false;
   const std::optional<Ac3Header> h = parseAc3Header(frame, bytes);
   return h && h->acmod == state.channelMode && h->lfeon == state.lfeOn;
 }

@@ -75,6 +75,9 @@ TEST(PreciseCountTest, LastSectorCountTried) {
       // the last count tried, and a stretch that needs 387 has no single reading.
       {"44.1 kHz, the last count before the ambiguous one", 64, {44100, 448}, true, 399, 386},
       {"44.1 kHz, needs the ambiguous count", 1948, {44100, 448}, false, 0, 0},
+      // At 40 kbit/s 26 sectors lie within two padding words of whole mean frames (33 would
+      // be the first within one and a half): two bytes would fit only with 26.
+      {"44.1 kHz, the ambiguous count is within two words", 2, {44100, 40}, false, 0, 0},
   };
   for (const Row& r : rows) {
     const PreciseCount count = countPreciseReplacement(r.stretch, r.format);
