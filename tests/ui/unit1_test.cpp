@@ -788,6 +788,7 @@ void MainWindowTest::failureIsShownAndWindowStaysUsable() {
   QCOMPARE(boxes_[0].title, QString("unit1_test"));  // the program file's name
   QCOMPARE(boxes_[0].icon, QMessageBox::Critical);
   QCOMPARE(boxes_[0].text, QString(notice).replace("%1", folder));
+  QVERIFY(!form1->Memo1->lines().isEmpty());
   QCOMPARE(form1->Memo1->lines().last(), lastLine);
   QVERIFY(form1->isVisible());
 
