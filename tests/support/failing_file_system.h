@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "engine/io/file_system.h"
+#include "engine/run/repair_run.h"
+#include "tests/support/recording_sinks.h"
 
 namespace tolvane::test {
 
@@ -102,5 +104,13 @@ class FailingFileSystem : public engine::FileSystem {
   std::map<int, std::string> paths_;
   std::array<int, 6> counts_{};
 };
+
+// One whole run with every file access of the engine going through fs.
+inline engine::RunOutcome repairThrough(engine::FileSystem& fs, const engine::RunInputs& inputs,
+                                        RecordingSinks& rec) {
+  const engine::ScopedFileSystem seam(fs);
+  engine::RunSinks sinks = rec.sinks();
+  return engine::repairRun(inputs, sinks);
+}
 
 }  // namespace tolvane::test

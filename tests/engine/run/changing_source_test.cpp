@@ -104,12 +104,7 @@ TEST_P(ChangingSourceTest, FailsNamingTheSourceAndPlacesNoTarget) {
   fs.before(
       Op::Read, c.beforeRead, [&] { c.change(inputs.sourcePath, source); }, "movie.ac3");
   test::RecordingSinks rec;
-  RunOutcome outcome;
-  {
-    const ScopedFileSystem seam(fs);
-    RunSinks sinks = rec.sinks();
-    outcome = repairRun(inputs, sinks);
-  }
+  const RunOutcome outcome = test::repairThrough(fs, inputs, rec);
 
   EXPECT_EQ(outcome.kind, RunOutcome::Kind::IoFailure);
   EXPECT_EQ(outcome.code, kFileChanged);

@@ -90,12 +90,7 @@ TEST_P(FailingDiskTest, EndsTheRunNamingTheFileAndLeavesNothing) {
   FailingFileSystem fs;
   c.arrange(fs);
   test::RecordingSinks rec;
-  RunOutcome outcome;
-  {
-    const ScopedFileSystem seam(fs);
-    RunSinks sinks = rec.sinks();
-    outcome = repairRun(inputs, sinks);
-  }
+  const RunOutcome outcome = test::repairThrough(fs, inputs, rec);
 
   EXPECT_EQ(outcome.kind, RunOutcome::Kind::IoFailure);
   EXPECT_EQ(outcome.code, kDataError);

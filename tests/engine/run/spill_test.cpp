@@ -80,12 +80,7 @@ TEST_P(SpillFolderTest, RefusedFolderFailsTheRunNamingIt) {
   FailingFileSystem fs;
   fs.fail(Op::Open, 1, c.err, folder);
   test::RecordingSinks rec;
-  RunOutcome outcome;
-  {
-    const ScopedFileSystem seam(fs);
-    RunSinks sinks = rec.sinks();
-    outcome = repairRun(inputs, sinks);
-  }
+  const RunOutcome outcome = test::repairThrough(fs, inputs, rec);
 
   EXPECT_EQ(outcome.kind, RunOutcome::Kind::IoFailure);
   EXPECT_EQ(outcome.code, c.code);
