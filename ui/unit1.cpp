@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -21,6 +22,9 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "engine/container/container_format.h"
+#include "engine/container/container_repair.h"
+#include "engine/io/byte_file.h"
 #include "engine/io/io_error.h"
 #include "engine/io/target_file.h"
 #include "engine/precise/eac3_detection.h"
@@ -42,6 +46,12 @@ constexpr int kClientHeight = 403;
 constexpr int kComboBoxMaxLength = 255;
 
 const QString kFileFilter = QStringLiteral("Dolby digital files (*.ac3)|*.ac3|Any files (*.*)|*.*");
+// Open reads the containers too; the target is always a raw stream, so Save As keeps the
+// raw streams' filter.
+const QString kOpenFilter = QStringLiteral(
+    "Dolby digital files (*.ac3)|*.ac3|Dolby Digital Plus files (*.eac3)|*.eac3|"
+    "DVD and MPEG program streams (*.vob;*.mpg;*.mpeg)|*.vob;*.mpg;*.mpeg|"
+    "MPEG transport streams (*.ts;*.m2ts;*.mts)|*.ts;*.m2ts;*.mts|Any files (*.*)|*.*");
 
 // Field texts become file names in the system's own encoding, byte for byte.
 // The one local file a drag carries, or nothing: several files or a web address name no
@@ -74,7 +84,7 @@ Tform1::Tform1(QWidget* parent)
 
   OpenDialog1 = &openDialog_;
   SaveDialog1 = &saveDialog_;
-  OpenDialog1->filter = kFileFilter;
+  OpenDialog1->filter = kOpenFilter;
   SaveDialog1->filter = kFileFilter;
   SaveDialog1->defaultExt = QStringLiteral("ac3");
 
@@ -102,10 +112,18 @@ Tform1::Tform1(QWidget* parent)
   ProgressBar1 = new TProgressBar(form, {16, 206, 321, 16});
   Button3 = new TButton(form, QStringLiteral("Start"), {136, 174, 73, 25});
   Memo1 = new TMemo(form, {16, 256, 321, 103});
+  // In the Files box's strip above the Open button, where it covers no other control.
+  ComboBox2 = new QComboBox(form);
+  ComboBox2->setGeometry(96, 8, 235, 20);
+  ComboBox2->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  ComboBox2->hide();
 
   // Within each parent in turn: the form's edits and buttons, then the panel's combo
   // box, then the log box's check box and edit.
   QWidget::setTabOrder(Edit1, Edit2);
+  // Only ever visited while it is shown.
+  QWidget::setTabOrder(Edit1, ComboBox2);
+  QWidget::setTabOrder(ComboBox2, Edit2);
   QWidget::setTabOrder(Edit2, Button1);
   QWidget::setTabOrder(Button1, Button2);
   QWidget::setTabOrder(Button2, Button3);
@@ -142,6 +160,11 @@ Tform1::Tform1(QWidget* parent)
   connect(mmexit, &QAction::triggered, this, [this] { handle(&Tform1::mmexitClick); });
   connect(mmAbout, &QAction::triggered, this, [this] { handle(&Tform1::mmAboutClick); });
   connect(mmdamagemap, &QAction::triggered, this, [this] { handle(&Tform1::mmdamagemapClick); });
+  // The tracks listed belong to the file opened; a name typed over it has none known.
+  connect(Edit1, &QLineEdit::textEdited, this, [this] {
+    ComboBox2->hide();
+    ComboBox2->clear();
+  });
 
   damageMap_ = std::make_unique<Tmapform>();
   damageMap_->PaintBox1->onMarkClicked = [this](std::size_t stretch) {
@@ -192,11 +215,41 @@ void Tform1::Button1Click() {
 void Tform1::openSource(const QString& name) {
   Edit1->setText(name);
 
-  const std::optional<engine::OutputNames> names =
-      engine::proposeOutputNames(toPath(Edit1->text()));
+  const std::string source = toPath(Edit1->text());
+  const std::optional<engine::OutputNames> names = listTracks(source)
+                                                       ? engine::proposeTrackOutputNames(source)
+                                                       : engine::proposeOutputNames(source);
   if (!names) return;
   Edit2->setText(fromPath(names->targetPath));
   Edit3->setText(fromPath(names->logPath));
+}
+
+bool Tform1::listTracks(const std::string& source) {
+  ComboBox2->hide();
+  ComboBox2->clear();
+  // A file that cannot be read is the run's to report, with its own notice; Open only
+  // proposes names.
+  engine::SourceProbe probe;
+  engine::TrackSurvey survey;
+  try {
+    if (engine::probeFile(source) != engine::FileKind::Regular) return false;
+    probe = engine::probeSourceFile(source);
+    if (probe.kind == engine::SourceKind::Raw) return false;
+    survey = engine::surveyTracks(source, probe);
+  } catch (const engine::IoError&) {
+    return probe.kind != engine::SourceKind::Raw;
+  }
+  std::string problem;
+  const engine::TrackInfo* chosen = engine::chooseTrack(survey, 0, &problem);
+  for (const engine::TrackInfo& track : survey.tracks) {
+    ComboBox2->addItem(QString::fromStdString(engine::trackListLine(track)), track.number);
+    if (chosen != nullptr && track.number == chosen->number)
+      ComboBox2->setCurrentIndex(ComboBox2->count() - 1);
+  }
+  // The list opens wide enough to read each track's whole line.
+  ComboBox2->view()->setMinimumWidth(ComboBox2->view()->sizeHintForColumn(0) + 8);
+  ComboBox2->setVisible(survey.tracks.size() > 1);
+  return true;
 }
 
 void Tform1::mmopenClick() { Button1Click(); }
@@ -219,6 +272,7 @@ engine::RunInputs Tform1::runInputs() const {
   inputs.logPath = toPath(Edit3->text());
   inputs.startDirectory = startDirectory;
   inputs.precise = mmprecise->isChecked();
+  if (!ComboBox2->isHidden()) inputs.track = ComboBox2->currentData().toInt();
   return inputs;
 }
 
@@ -257,8 +311,8 @@ void Tform1::runEnded(const BackgroundRun::Result& result) {
 }
 
 void Tform1::setInputsEnabled(bool enabled) {
-  for (QWidget* input :
-       std::initializer_list<QWidget*>{Edit1, Edit2, Button1, Button2, Button3, Panel1, GroupBox3})
+  for (QWidget* input : std::initializer_list<QWidget*>{Edit1, Edit2, ComboBox2, Button1, Button2,
+                                                        Button3, Panel1, GroupBox3})
     input->setEnabled(enabled);
   // The log stays scrollable while it grows.
   Memo1->setReadOnly(!enabled);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include <QComboBox>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -63,6 +64,8 @@ class Tform1 : public QMainWindow {
   TLabel* Label4;
   QMenu* mmview;
   QAction* mmdamagemap;
+  // The audio track of a container source to repair; shown only when Open finds more than one.
+  QComboBox* ComboBox2;
 
   void Button1Click();
   void Button3Click();
@@ -106,6 +109,9 @@ class Tform1 : public QMainWindow {
   // What Open... does with the name chosen: the source field, and the target and log names
   // derived from it.
   void openSource(const QString& name);
+  // Lists the audio tracks of a container source in the track box, the first AC-3 track
+  // chosen, and shows the box when there is a choice to make. False for a raw stream.
+  bool listTracks(const std::string& source);
   void runEnded(const BackgroundRun::Result& result);
   // Everything the user could change a run's inputs with, or start anything with.
   void setInputsEnabled(bool enabled);

@@ -15,4 +15,10 @@ std::optional<OutputNames> proposeOutputNames(const std::string& sourcePath) {
   return std::nullopt;
 }
 
+std::optional<OutputNames> proposeTrackOutputNames(const std::string& sourcePath) {
+  std::optional<OutputNames> names = proposeOutputNames(sourcePath);
+  if (names) names->targetPath = names->logPath.substr(0, names->logPath.size() - 3) + "ac3";
+  return names;
+}
+
 }  // namespace tolvane::engine

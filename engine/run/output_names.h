@@ -16,4 +16,8 @@ struct OutputNames {
 // component; a source whose last component has no "." gets no proposal.
 std::optional<OutputNames> proposeOutputNames(const std::string& sourcePath);
 
+// The names for the repaired track of a container (a VOB, a transport stream): the target is
+// the track as a raw AC-3 stream, so it ends in "_fix.ac3" whatever the container's extension.
+std::optional<OutputNames> proposeTrackOutputNames(const std::string& sourcePath);
+
 }  // namespace tolvane::engine

@@ -27,9 +27,12 @@
 #include <QXmlStreamReader>
 
 #include "engine/io/file_system.h"
+#include "engine/run/repair_run.h"
 #include "tests/support/ac3_builder.h"
+#include "tests/support/container_builder.h"
 #include "tests/support/eac3_builder.h"
 #include "tests/support/failing_file_system.h"
+#include "tests/support/recording_sinks.h"
 #include "tests/support/stream_builder.h"
 #include "ui/Unit2.h"
 #include "ui/Unit3.h"
@@ -224,6 +227,7 @@ class MainWindowTest : public QObject {
   void runGoesOnWhileTheWindowAnswers();
   void closingDuringARunAsks_data();
   void closingDuringARunAsks();
+  void containerOffersItsTracks();
 
  private:
   void chooseInOpenDialog(const QString& name);
@@ -565,7 +569,12 @@ void MainWindowTest::dialogsHaveTheirFiltersModesAndSuffix() {
   const auto open = form1->OpenDialog1->createDialog();
   QCOMPARE(open->acceptMode(), QFileDialog::AcceptOpen);
   QCOMPARE(open->fileMode(), QFileDialog::AnyFile);  // the file need not exist
-  QCOMPARE(open->nameFilters(), filters);
+  // Open reads the containers too; the target is a raw stream whatever was opened.
+  const QStringList openFilters = {
+      filters[0], "Dolby Digital Plus files (*.eac3) (*.eac3)",
+      "DVD and MPEG program streams (*.vob;*.mpg;*.mpeg) (*.vob *.mpg *.mpeg)",
+      "MPEG transport streams (*.ts;*.m2ts;*.mts) (*.ts *.m2ts *.mts)", filters[1]};
+  QCOMPARE(open->nameFilters(), openFilters);
   // What the user reads: each description exactly as written, the first one selected.
   QCOMPARE(open->selectedNameFilter(), QString("Dolby digital files (*.ac3)"));
   QVERIFY(open->testOption(QFileDialog::HideNameFilterDetails));
@@ -1078,6 +1087,81 @@ void MainWindowTest::closingDuringARunAsks() {
     QVERIFY(readFile(target) == repairedStream(silenceFrame()));
     QVERIFY(std::filesystem::exists(library_.path() / "film_fix.log"));
   }
+}
+
+// A transport stream with two AC-3 tracks: Open lists both, the first chosen, and names the
+// target as the raw stream the repair writes; the track picked is the one repaired, exactly
+// as a run given that track number repairs it. A raw stream opened next hides the choice.
+void MainWindowTest::containerOffersItsTracks() {
+  auto track = [](int pid, int frmsizecod, int acmod, std::uint32_t seed) {
+    tolvane::test::TsTrack t;
+    t.pid = pid;
+    for (int i = 0; i < 40; ++i)
+      t.frames.push_back(makeFrame(tolvane::test::fields(0, frmsizecod, acmod, 0), seed + 7 * i));
+    return t;
+  };
+  std::vector<tolvane::test::Piece> packets =
+      tolvane::test::transportStreamPackets({track(0x100, 14, 2, 1), track(0x101, 30, 7, 500)});
+  // The second track loses one packet in its middle, so its repair has a stretch to fill.
+  for (std::size_t i = packets.size() / 2; i < packets.size(); ++i) {
+    if (packets[i].track == 1 && !packets[i].unitStart) {
+      packets.erase(packets.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  const std::filesystem::path ts = library_.path() / "show.ts";
+  writeFile(ts, tolvane::test::joinPieces(packets));
+
+  chooseInOpenDialog(q(ts));
+  form1->show();
+  form1->Button1->click();
+  QVERIFY(form1->ComboBox2->isVisible());
+  QCOMPARE(form1->ComboBox2->count(), 2);
+  QVERIFY(
+      form1->ComboBox2->itemText(0).startsWith("1: PID 0x0100, program 1, AC-3, 48000 Hz, 2/0"));
+  QVERIFY(
+      form1->ComboBox2->itemText(1).startsWith("2: PID 0x0101, program 1, AC-3, 48000 Hz, 3/2"));
+  QCOMPARE(form1->ComboBox2->currentIndex(), 0);
+  QCOMPARE(form1->Edit2->text(), q(library_.path() / "show_fix.ac3"));
+  QCOMPARE(form1->Edit3->text(), q(library_.path() / "show_fix.log"));
+  QCOMPARE(form1->runInputs().track, 1);
+
+  form1->ComboBox2->setCurrentIndex(1);
+  form1->mmprecise->trigger();
+  const tolvane::engine::RunInputs chosen = form1->runInputs();
+  QCOMPARE(chosen.track, 2);
+  answer_ = "&Yes";
+  form1->Button3->click();
+  QVERIFY(form1->running());
+  QVERIFY(!form1->ComboBox2->isEnabled());
+  QVERIFY(runEnds());
+  QVERIFY(form1->ComboBox2->isEnabled());
+  QCOMPARE(form1->Memo1->lines().last(), QString("Finished."));
+  const Bytes repaired = readFile(library_.path() / "show_fix.ac3");
+
+  tolvane::engine::RunInputs same = chosen;
+  same.targetPath = (library_.path() / "show_track2.ac3").string();
+  same.autoSave = false;
+  tolvane::test::RecordingSinks rec;
+  tolvane::engine::RunSinks sinks = rec.sinks();
+  QCOMPARE(tolvane::engine::repairRun(same, sinks).kind,
+           tolvane::engine::RunOutcome::Kind::Finished);
+  QVERIFY(repaired == readFile(same.targetPath));
+  QCOMPARE(static_cast<int>(repaired.size()), 40 * 1792);  // 3/2 at 448 kbit/s, none missing
+
+  // A raw stream has no tracks to choose from; neither has a name typed over the container's.
+  chooseInOpenDialog(q(source_));
+  form1->Button1->click();
+  QVERIFY(form1->ComboBox2->isHidden());
+  QCOMPARE(form1->runInputs().track, 0);
+  chooseInOpenDialog(q(ts));
+  form1->Button1->click();
+  QVERIFY(form1->ComboBox2->isVisible());
+  QTest::keyClick(form1->Edit1, Qt::Key_X);
+  QVERIFY(form1->ComboBox2->isHidden());
+  QCOMPARE(form1->runInputs().track, 0);
+  for (const char* name : {"show.ts", "show_fix.ac3", "show_fix.log", "show_track2.ac3"})
+    std::filesystem::remove(library_.path() / name);
 }
 
 QTEST_MAIN(MainWindowTest)

@@ -37,6 +37,18 @@ TEST_P(OutputNamesTest, ProposesTargetAndLog) {
   EXPECT_EQ(proposed->logPath, c.proposed->logPath);
 }
 
+// A container's repaired track is a raw stream: its name says so, whatever the container's.
+TEST(TrackOutputNamesTest, TargetTakesTheRawStreamsExtension) {
+  const std::optional<OutputNames> vob = proposeTrackOutputNames("/dvd/VTS_01_1.VOB");
+  ASSERT_TRUE(vob.has_value());
+  EXPECT_EQ(vob->targetPath, "/dvd/VTS_01_1_fix.ac3");
+  EXPECT_EQ(vob->logPath, "/dvd/VTS_01_1_fix.log");
+  const std::optional<OutputNames> ts = proposeTrackOutputNames("/rec.d/show.part.m2ts");
+  ASSERT_TRUE(ts.has_value());
+  EXPECT_EQ(ts->targetPath, "/rec.d/show.part_fix.ac3");
+  EXPECT_FALSE(proposeTrackOutputNames("/rec.d/show").has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, OutputNamesTest, ::testing::ValuesIn(kNamesCases),
                          [](const auto& info) { return info.param.name; });
 
