@@ -8,7 +8,8 @@
 namespace tolvane::map {
 namespace {
 
-constexpr double kMargin = 16;
+// Wide enough for half a tick label, which is centred on its tick at either end of the line.
+constexpr double kMargin = 36;
 constexpr double kLineTop = 16;
 constexpr double kLineHeight = 32;
 constexpr double kTickLength = 4;

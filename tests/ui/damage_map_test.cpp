@@ -15,8 +15,8 @@ using tolvane::engine::DamagedStretch;
 
 namespace {
 
-// 100 frames of 32 ms at 48 kHz: 3.2 seconds. 600 pixels wide leave a 568-pixel line from
-// x = 16, 5.68 pixels per frame.
+// 100 frames of 32 ms at 48 kHz: 3.2 seconds. 600 pixels wide leave a 528-pixel line from
+// x = 36, 5.28 pixels per frame.
 const DamagedStream kStream{100, 0, 48000, 1536};
 
 DamagedStretch stretchAt(std::int64_t entry, std::int64_t frames, std::string line = {}) {
@@ -28,6 +28,10 @@ DamagedStretch stretchAt(std::int64_t entry, std::int64_t frames, std::string li
 }
 
 }  // namespace
+
+// A picture 600 pixels wide: the line starts after its margin and leaves the same on the right.
+constexpr double kLeft = 36;
+constexpr double kLine = 600 - 2 * kLeft;
 
 class DamageMapTest : public QObject {
   Q_OBJECT
@@ -46,22 +50,24 @@ void DamageMapTest::marksSitWhereTheirFramesAre_data() {
   QTest::addColumn<std::int64_t>("added");
   QTest::addColumn<std::vector<double>>("xs");
   QTest::addColumn<std::vector<double>>("widths");
-  const double f = 568.0 / 100;
+  const double f = kLine / 100;
   QTest::newRow("first frame") << std::vector{stretchAt(1, 1)} << std::int64_t{100}
-                               << std::int64_t{0} << std::vector{16.0} << std::vector{f};
+                               << std::int64_t{0} << std::vector{kLeft} << std::vector{f};
   QTest::newRow("middle") << std::vector{stretchAt(51, 1)} << std::int64_t{100} << std::int64_t{0}
-                          << std::vector{16 + 50 * f} << std::vector{f};
+                          << std::vector{kLeft + 50 * f} << std::vector{f};
   // Frames written for a stretch push the ones after it along: the line is the repaired
   // stream's, 104 frames long here.
-  const double g = 568.0 / 104;
+  const double g = kLine / 104;
   QTest::newRow("after a loss") << std::vector{stretchAt(11, 5), stretchAt(61, 1)}
                                 << std::int64_t{100} << std::int64_t{4}
-                                << std::vector{16 + 10 * g, 16 + 64 * g} << std::vector{5 * g, g};
-  // The line is 568 pixels for 1,000,000 frames: a one-frame stretch still gets a pixel, and
+                                << std::vector{kLeft + 10 * g, kLeft + 64 * g}
+                                << std::vector{5 * g, g};
+  // The line is 528 pixels for 1,000,000 frames: a one-frame stretch still gets a pixel, and
   // one in the last frame stays on the line.
   QTest::newRow("thin and last") << std::vector{stretchAt(500001, 1), stretchAt(1000000, 1)}
                                  << std::int64_t{1000000} << std::int64_t{0}
-                                 << std::vector{16 + 500000 * 568.0 / 1000000, 16 + 568 - 1.0}
+                                 << std::vector{kLeft + 500000 * kLine / 1000000,
+                                                kLeft + kLine - 1.0}
                                  << std::vector{1.0, 1.0};
 }
 
@@ -85,7 +91,7 @@ void DamageMapTest::marksSitWhereTheirFramesAre() {
 }
 
 void DamageMapTest::ticksAndTotals() {
-  // Two hours at 48 kHz: 225,000 frames; 568 pixels hold seven labels, so ticks every half hour.
+  // Two hours at 48 kHz: 225,000 frames; 528 pixels hold six labels, so ticks every half hour.
   const DamagedStream stream{225000, 3, 48000, 1536};
   const std::vector stretches{stretchAt(1000, 2), stretchAt(90000, 3)};
   const tolvane::map::Picture p = tolvane::map::layOut(stretches, stream, 600, 160);
@@ -93,7 +99,7 @@ void DamageMapTest::ticksAndTotals() {
   for (const auto& t : p.ticks) labels.push_back(t.label);
   QCOMPARE(labels,
            (std::vector<std::string>{"00:00:00", "00:30:00", "01:00:00", "01:30:00", "02:00:00"}));
-  QCOMPARE(p.ticks[2].x, 16 + 568.0 * (3600 / 0.032) / 225003);
+  QCOMPARE(p.ticks[2].x, kLeft + kLine * (3600 / 0.032) / 225003);
   QCOMPARE(p.totals, (std::vector<std::string>{"Stretches: 2", "Frames replaced: 5",
                                                "Frames added: 3", "Damaged time: 00:00:00.160"}));
   QCOMPARE(tolvane::map::clockText(3600 * 27 + 61.9), std::string("27:01:01"));
