@@ -305,12 +305,12 @@ class BatchProgress {
     const double rate = seconds > 0 ? static_cast<double>(bytesDone_) / seconds : 0;
     char text[160];
     const double left = rate > 0 ? static_cast<double>(bytes_ - bytesDone_) / rate : 0;
-    std::snprintf(text, sizeof text, "\r%s: %zu of %zu files, %.1f of %.1f MB, %.1f MB/s, %s left ",
-                  std::string(kProgramName).c_str(), filesDone_, files_,
-                  static_cast<double>(bytesDone_) / 1e6, static_cast<double>(bytes_) / 1e6,
-                  rate / 1e6,
-                  rate > 0 ? clockTime(static_cast<std::int64_t>(left * 1000)).substr(0, 8).c_str()
-                           : "--:--:--");
+    std::snprintf(
+        text, sizeof text, "\r%s: %zu of %zu files, %.1f of %.1f MB, %.1f MB/s, %s left ",
+        std::string(kProgramName).c_str(), filesDone_, files_,
+        static_cast<double>(bytesDone_) / 1e6, static_cast<double>(bytes_) / 1e6, rate / 1e6,
+        rate > 0 ? engine::clockText(static_cast<std::int64_t>(left * 1000)).substr(0, 8).c_str()
+                 : "--:--:--");
     shown_ = text;
     std::fflush(stdout);
     std::fputs(text, stderr);
@@ -475,7 +475,7 @@ int runBatch(const BatchRequest& request) {
     std::fprintf(lines, ", %s %d", outcome.c_str(), count);
   std::fprintf(lines, "\nBad stretches: %lld, frames added: %lld, damaged time: %s\n",
                static_cast<long long>(stretches), static_cast<long long>(added),
-               clockTime(damagedMs).c_str());
+               engine::clockText(damagedMs).c_str());
   if (notRecognised > 0) std::fprintf(lines, "Not AC-3, left alone: %d files\n", notRecognised);
   std::fflush(lines);
 

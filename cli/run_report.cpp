@@ -21,17 +21,19 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// Every AC-3 frame carries six blocks of 256 samples per channel, whatever its rate.
-constexpr std::int64_t kSamplesPerFrame = 1536;
-
-std::int64_t millisecondsOf(std::int64_t frames, std::int32_t sampleRate) {
-  return frames * kSamplesPerFrame * 1000 / sampleRate;
+bool writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
-json timeOf(std::int64_t frames, std::int32_t sampleRate) {
-  const std::int64_t ms = millisecondsOf(frames, sampleRate);
-  return {{"seconds", static_cast<double>(frames * kSamplesPerFrame) / sampleRate},
-          {"time", clockTime(ms)}};
+json timeOf(std::int64_t frames, const engine::FrameClock& clock) {
+  return {{"seconds", clock.seconds(frames)}, {"time", clock.text(frames)}};
 }
 
 json formatReport(const StreamFormat& f) {
@@ -48,6 +50,7 @@ std::optional<StreamFormat> formatOf(const engine::RunState& state, bool precise
   StreamFormat f;
   f.frameLength = state.frameLength;
   f.sampleRate = state.sampleRate;
+  f.clock = engine::frameClockOf(state);
   if (precise) {
     if (state.eac3.active) f.codec = "E-AC-3";
     f.bitrate = state.bitrate;
@@ -83,18 +86,9 @@ std::string_view outcomeText(engine::RunOutcome::Kind kind) {
   return "";
 }
 
-std::string clockTime(std::int64_t milliseconds) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld",
-                static_cast<long long>(milliseconds / 3600000),
-                static_cast<long long>(milliseconds / 60000 % 60),
-                static_cast<long long>(milliseconds / 1000 % 60),
-                static_cast<long long>(milliseconds % 1000));
-  return text;
-}
-
 json sourceReport(const SourceFacts& facts, const RunRecord& record) {
-  const std::int32_t rate = facts.format ? facts.format->sampleRate : 0;
+  const engine::FrameClock clock = facts.format ? facts.format->clock : engine::FrameClock{};
+  const bool timed = clock.known();
   json stretches = json::array();
   std::int64_t counted = 0;
   std::int64_t written = 0;
@@ -115,9 +109,9 @@ json sourceReport(const SourceFacts& facts, const RunRecord& record) {
                   {"in_sum", s.counted},
                   {"accidental", s.accidental},
                   {"dropped", s.dropped}};
-    if (rate != 0) {
-      entry["start"] = timeOf(startFrame, rate);
-      entry["end"] = timeOf(startFrame + frames, rate);
+    if (timed) {
+      entry["start"] = timeOf(startFrame, clock);
+      entry["end"] = timeOf(startFrame + frames, clock);
     } else {
       entry["start"] = nullptr;
       entry["end"] = nullptr;
@@ -137,9 +131,9 @@ json sourceReport(const SourceFacts& facts, const RunRecord& record) {
       facts.size && *facts.size > 0
           ? json(100.0 * static_cast<double>(damagedBytes) / static_cast<double>(*facts.size))
           : json(nullptr);
-  totals["damaged"] = rate != 0 ? timeOf(written, rate) : json(nullptr);
+  totals["damaged"] = timed ? timeOf(written, clock) : json(nullptr);
   totals["duration"] =
-      rate != 0 && facts.entries > 0 ? timeOf(facts.entries + added, rate) : json(nullptr);
+      timed && facts.entries > 0 ? timeOf(facts.entries + added, clock) : json(nullptr);
 
   return {{"path", facts.path},
           {"target", facts.target.empty() ? json(nullptr) : json(facts.target)},
@@ -172,26 +166,21 @@ void writeReport(const json& document, const std::string& path) {
   // Invalid UTF-8 in a file name or log line is replaced rather than refused: the report must
   // not fail for a name the file system allows.
   const std::string text = document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-  auto writeAll = [&](int fd) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  };
   if (path == "-") {
     std::fflush(stdout);
-    if (!writeAll(STDOUT_FILENO)) throw engine::makeIoError(engine::codeFromErrno(errno), path);
+    if (!writeAll(STDOUT_FILENO, text))
+      throw engine::makeIoError(engine::codeFromErrno(errno), path);
     return;
   }
+  writeWholeFile(text, path);
+}
+
+void writeWholeFile(const std::string& text, const std::string& path) {
   const engine::FileKind kind = engine::probeFile(path);
   if (kind == engine::FileKind::NullDevice || kind == engine::FileKind::Special) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw engine::makeIoError(engine::codeFromErrno(errno), path);
-    const bool ok = writeAll(fd);
+    const bool ok = writeAll(fd, text);
     const int error = errno;
     ::close(fd);
     if (!ok) throw engine::makeIoError(engine::codeFromErrno(error), path);
@@ -206,7 +195,7 @@ void writeReport(const json& document, const std::string& path) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   ::fchmod(fd, 0666 & ~mask);
-  bool ok = writeAll(fd);
+  bool ok = writeAll(fd, text);
   int error = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;

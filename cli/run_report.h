@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/run/audio_time.h"
 #include "engine/run/repair_run.h"
 #include "engine/run/run_state.h"
 #include "engine/run/sinks.h"
@@ -35,6 +36,7 @@ struct StreamFormat {
   std::int32_t bitrate = 0;      // kbit/s
   std::int32_t sampleRate = 0;   // Hz; 0 when the default rules found none
   std::string layout;            // front.rear[-lfe], "1+1" for dual mono; empty when unknown
+  engine::FrameClock clock;      // how long a frame (an E-AC-3 slot) plays; the log's times
 };
 
 // The format a finished detection left in the run state; nothing when detection did not
@@ -54,9 +56,6 @@ struct SourceFacts {
   int exitStatus = 0;
   std::int64_t entries = 0;  // frame numbers the scan gave out (totalFrames)
 };
-
-// hh:mm:ss.mmm, the hours as many digits as they need; milliseconds rounded down.
-std::string clockTime(std::int64_t milliseconds);
 
 // The entry for one source.
 nlohmann::ordered_json sourceReport(const SourceFacts& facts, const RunRecord& record);
@@ -78,5 +77,9 @@ nlohmann::ordered_json reportDocument(nlohmann::ordered_json options,
 // final name and renamed into place, so a reader never sees half a report. Throws
 // engine::IoError naming path.
 void writeReport(const nlohmann::ordered_json& document, const std::string& path);
+
+// Writes text to path beside its final name and renames it into place (a device such as
+// /dev/null is written as it is). Throws engine::IoError naming path.
+void writeWholeFile(const std::string& text, const std::string& path);
 
 }  // namespace tolvane::cli

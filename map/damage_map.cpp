@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/run/audio_time.h"
+
 namespace tolvane::map {
 namespace {
 
@@ -145,14 +147,12 @@ Picture layOut(const std::vector<engine::DamagedStretch>& stretches,
   }
 
   const Totals t = totalsOf(stretches, stream);
-  const long long ms = std::llround(t.damagedSeconds * 1000);
-  char damaged[64];
-  std::snprintf(damaged, sizeof damaged, "%s.%03lld",
-                clockText(static_cast<double>(ms / 1000)).c_str(), ms % 1000);
+  // Read as the log reads it.
+  const engine::FrameClock clock{stream.sampleRate, stream.samplesPerFrame};
   p.totals = {"Stretches: " + std::to_string(t.stretches),
               "Frames replaced: " + std::to_string(t.framesReplaced),
               "Frames added: " + std::to_string(t.framesAdded),
-              "Damaged time: " + std::string(frameSeconds > 0 ? damaged : "unknown")};
+              "Damaged time: " + (clock.known() ? clock.text(t.framesReplaced) : "unknown")};
   return p;
 }
 

@@ -7,6 +7,7 @@
 
 #include "engine/format/ac3_frame.h"
 #include "engine/io/byte_file.h"
+#include "engine/run/audio_time.h"
 
 namespace tolvane::engine {
 namespace {
@@ -119,13 +120,8 @@ std::int64_t ptsDistance(std::int64_t a, std::int64_t b) {
   return d >= kPtsWrap / 2 ? d - kPtsWrap : d;
 }
 
-std::string clockText(std::int64_t ticks) {
-  const std::int64_t ms = (std::max<std::int64_t>(ticks, 0) + 45) / 90;
-  char text[32];
-  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld",
-                static_cast<long long>(ms / 3600000), static_cast<long long>(ms / 60000 % 60),
-                static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms % 1000));
-  return text;
+std::string ptsClockText(std::int64_t ticks) {
+  return clockText((std::max<std::int64_t>(ticks, 0) + 45) / 90);
 }
 
 std::uint32_t mpegCrc32(const std::uint8_t* data, std::size_t size) {
@@ -193,7 +189,8 @@ std::string trackListLine(const TrackInfo& track) {
             layoutText(track.acmod, track.lfeon) + ", " + std::to_string(track.bitrate) + " kbps";
   }
   if (track.scrambled) line += ", scrambled";
-  line += ", starts at " + (track.firstPts ? clockText(*track.firstPts) : std::string("unknown"));
+  line +=
+      ", starts at " + (track.firstPts ? ptsClockText(*track.firstPts) : std::string("unknown"));
   return line;
 }
 

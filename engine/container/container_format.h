@@ -45,7 +45,7 @@ std::optional<std::int64_t> readPts(const std::uint8_t* p);
 // b - a as the clock runs, across its wrap: in [-2^32, 2^32).
 std::int64_t ptsDistance(std::int64_t a, std::int64_t b);
 // hh:mm:ss.mmm of a time in 90 kHz ticks, rounded to the millisecond.
-std::string clockText(std::int64_t ticks);
+std::string ptsClockText(std::int64_t ticks);
 
 // The CRC-32 of MPEG tables (generator 0x04C11DB7, register starting at all ones, most
 // significant bit first); a section with its CRC word appended gives 0.

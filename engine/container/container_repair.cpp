@@ -14,6 +14,7 @@
 #include "engine/precise/precise_count_rule.h"
 #include "engine/precise/precise_replacement.h"
 #include "engine/precise/precise_scan.h"
+#include "engine/run/audio_time.h"
 
 namespace tolvane::engine {
 namespace {
@@ -221,6 +222,9 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     settleByBytes(CountedBy::Bytes);
     RunLog& log = context_.log;
     context_.state.totalFrames = written_;
+    if (DamageObserver* damage = context_.inputs.damage)
+      damage->streamScanned(
+          {entries_, addedFrames_, static_cast<std::int32_t>(first_.sampleRate), kSamplesPerFrame});
     log.append("Sum of the bad frames:" + std::to_string(context_.state.badCount));
     if (context_.state.badCount == 0) {
       log.append("There is no bad frames to fix.");
@@ -237,6 +241,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     log.append("Fixing...");
     log.append("Size of source file: " + std::to_string(sourceSize_));
     log.append("Added frames: " + std::to_string(addedFrames_));
+    log.append(damagedTimeLine(clock(), damagedFrames_, written_));
     return PhaseResult::Continue;
   }
 
@@ -534,10 +539,12 @@ class ContainerPass : public TrackSink, public DemuxObserver {
 
   // ------------------------------------------------------------------ the target and the log
 
+  // Frames before the track's first timestamp start the target too, so the time line counts
+  // from the first frame written.
   std::string frameName(std::int64_t index) const {
-    return "#" + std::to_string(index - origin_ + 1) + " at " +
-           clockText(index * kSamplesPerFrame * kPtsClock / first_.sampleRate);
+    return "#" + std::to_string(index - origin_ + 1) + " at " + clock().text(index - origin_);
   }
+  FrameClock clock() const { return {first_.sampleRate, kSamplesPerFrame}; }
 
   void discontinuityLine(std::int64_t index) {
     context_.log.append("Timestamp discontinuity at frame " + frameName(index) +
@@ -548,11 +555,11 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     const Format format = formatOf(f.header);
     if (placed_ && !(format == current_)) {
       context_.log.append("Format change at frame #" + std::to_string(index - origin_ + 1) + " (" +
-                          clockText(index * kSamplesPerFrame * kPtsClock / first_.sampleRate) +
-                          "): " + std::to_string(format.bitrate) + " kbps, " +
-                          layoutText(format.acmod, format.lfeon));
+                          clock().text(index - origin_) + "): " + std::to_string(format.bitrate) +
+                          " kbps, " + layoutText(format.acmod, format.lfeon));
     }
     current_ = format;
+    ++entries_;
     placed_ = true;
     last_ = index;
     previous_.assign(at(f.es), at(f.es) + f.length);
@@ -568,13 +575,18 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     if (s.end == StretchEnd::TrailingJunk) {
       line += ", after the last frame: dropped";
     } else {
-      line += ": replaced by " + std::to_string(frames) + " frames, counted by ";
+      line += ": replaced by " + std::to_string(frames) + " frames (" + clock().text(frames) +
+              "), counted by ";
       line += how == CountedBy::Timestamps ? "timestamps"
               : how == CountedBy::Bytes    ? "bytes"
                                            : "bytes at a timestamp discontinuity";
     }
     context_.log.append(line);
+    if (DamageObserver* damage = context_.inputs.damage)
+      damage->stretch({entries_ + 1, s.file, s.length, frames, line});
+    ++entries_;
     addedFrames_ += frames - 1;
+    damagedFrames_ += frames;
     last_ += frames;
     if (frames == 0) return;
     const std::vector<std::uint8_t>& silence = silenceFor(current_);
@@ -692,6 +704,10 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   bool cannotReplaceFirst_ = false;
   std::int64_t written_ = 0;
   std::int64_t addedFrames_ = 0;
+  std::int64_t damagedFrames_ = 0;  // written in place of bad stretches
+  // Good frames placed and stretches told, each one entry, as a raw stream's frame table
+  // counts them: a damage map places the stretches by them.
+  std::int64_t entries_ = 0;
 };
 
 }  // namespace
@@ -771,7 +787,7 @@ PhaseResult repairContainer(RunContext& context, const SourceProbe& probe) {
   log.append("Track: " + std::to_string(track.number) + " (" + trackPlace(track) + "), AC-3 " +
              layoutText(track.acmod, track.lfeon) + " " + std::to_string(track.bitrate) +
              " kbps, starts at " +
-             (track.firstPts ? clockText(*track.firstPts) : std::string("unknown")));
+             (track.firstPts ? ptsClockText(*track.firstPts) : std::string("unknown")));
   log.append("Framelength: " + std::to_string(state.frameLength) + " bytes");
   log.append("Bitrate: " + std::to_string(state.bitrate) + " kbps");
   log.append("Sample rate: " + std::to_string(state.sampleRate) + " Hz");

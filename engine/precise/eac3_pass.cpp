@@ -9,6 +9,7 @@
 #include "engine/classic/replacement_count_rule.h"
 #include "engine/format/eac3_frame.h"
 #include "engine/io/source_reader.h"
+#include "engine/run/audio_time.h"
 #include "engine/run/one_pass.h"
 #include "engine/run/target_writer.h"
 
@@ -134,15 +135,15 @@ struct CountedStretch {
   bool countedByBytes = false;
 };
 
-std::string stretchLine(const CountedStretch& c) {
+std::string stretchLine(const CountedStretch& c, const FrameClock& clock) {
   const PreciseStretch& s = c.stretch;
-  std::string line = "Bad frame #" + std::to_string(s.index) + " at address " +
-                     std::to_string(s.offset) + ", " + std::to_string(s.length) + " bytes, " +
-                     reasonText(s.reason);
+  std::string line = "Bad frame #" + std::to_string(s.index) + " at " + clock.text(s.position) +
+                     ", address " + std::to_string(s.offset) + ", " + std::to_string(s.length) +
+                     " bytes, " + reasonText(s.reason);
   if (s.end == StretchEnd::TrailingJunk) {
     line += ", after the last frame: dropped";
   } else {
-    line += ": replaced by " + std::to_string(s.frames) + " frames";
+    line += ": replaced by " + std::to_string(s.frames) + " frames (" + clock.text(s.frames) + ")";
     if (c.countedByBytes) line += ", counted by bytes, sizes vary";
   }
   return line;
@@ -153,7 +154,9 @@ class Eac3Report : public PassReport {
   void goodFrame(std::int64_t index) {
     if (index == 1) firstEntryGood();
   }
-  void stretch(const CountedStretch& c) { lines_.append(stretchLine(c)); }
+  void stretch(const CountedStretch& c, const FrameClock& clock) {
+    lines_.append(stretchLine(c, clock));
+  }
 };
 
 // Good slots from the scan's buffer; each stretch becomes its slots of padded silence or
@@ -217,7 +220,12 @@ class Eac3Writer : public TargetWriter {
 struct Pipeline : PreciseEvents {
   Pipeline(RunContext& context, Eac3CountRule& counter, Eac3Report& report, Eac3Writer& writer,
            PreciseEvents* observer)
-      : context(context), counter(counter), report(report), writer(writer), observer(observer) {}
+      : context(context),
+        counter(counter),
+        report(report),
+        writer(writer),
+        observer(observer),
+        clock(frameClockOf(context.state)) {}
   void goodFrame(std::int64_t index, std::int64_t offset, std::int64_t length) override {
     counter.goodSlot(length);
     report.goodFrame(index);
@@ -226,20 +234,25 @@ struct Pipeline : PreciseEvents {
   }
   void stretch(const PreciseStretch& s) override {
     CountedStretch counted{s, false};
+    // Every slot before it is one slot, each earlier stretch the slots put in its place.
+    counted.stretch.position = s.index - 1 + counter.addedFrames();
     counted.countedByBytes = counter.count(counted.stretch);
+    damagedFrames += counted.stretch.frames;
     context.tellStretch(stretchRecordOf(counted.stretch));
-    report.stretch(counted);
+    report.stretch(counted, clock);
     writer.stretch(counted.stretch);
     if (observer != nullptr) observer->stretch(counted.stretch);
     const PreciseStretch& c = counted.stretch;
     if (DamageObserver* damage = context.inputs.damage)
-      damage->stretch({c.index, c.offset, c.length, c.frames, stretchLine(counted)});
+      damage->stretch({c.index, c.offset, c.length, c.frames, stretchLine(counted, clock)});
   }
   RunContext& context;
   Eac3CountRule& counter;
   Eac3Report& report;
   Eac3Writer& writer;
   PreciseEvents* observer;
+  const FrameClock clock;
+  std::int64_t damagedFrames = 0;  // slots written in place of bad stretches
 };
 
 }  // namespace
@@ -284,7 +297,9 @@ bool Eac3CountRule::count(PreciseStretch& s) {
 }
 
 PhaseResult eac3ScanReportAndWrite(RunContext& context, PreciseEvents* observer) {
-  return runOnePass<Eac3Report, Eac3Writer>(
+  std::int64_t damagedFrames = 0;
+  std::int64_t addedFrames = 0;
+  const PhaseResult result = runOnePass<Eac3Report, Eac3Writer>(
       context, [&](SourceReader& reader, Eac3Report& report, Eac3Writer& writer) {
         const Eac3Stream& stream = context.state.eac3;
         Eac3CountRule counter(stream.typicalSlotBytes, stream.sizesVary, stream.shape.sampleRate,
@@ -293,8 +308,12 @@ PhaseResult eac3ScanReportAndWrite(RunContext& context, PreciseEvents* observer)
         context.progress.setMaximum(reader.size());
         context.state.badCount = 0;
         SlotScan(context, reader, pipeline).run();
-        return counter.addedFrames();
+        damagedFrames = pipeline.damagedFrames;
+        addedFrames = counter.addedFrames();
+        return addedFrames;
       });
+  if (result == PhaseResult::Continue) logDamagedTime(context, damagedFrames, addedFrames);
+  return result;
 }
 
 }  // namespace tolvane::engine

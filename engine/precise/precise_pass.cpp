@@ -5,72 +5,91 @@
 #include "engine/io/source_reader.h"
 #include "engine/precise/precise_count_rule.h"
 #include "engine/precise/precise_writer.h"
+#include "engine/run/audio_time.h"
 #include "engine/run/one_pass.h"
 
 namespace tolvane::engine {
 namespace {
 
-std::string stretchLine(const PreciseStretch& s) {
-  std::string line = "Bad frame #" + std::to_string(s.index) + " at address " +
-                     std::to_string(s.offset) + ", " + std::to_string(s.length) + " bytes, " +
-                     std::string(stretchReasonText(stretchRecordOf(s).reason));
+std::string stretchLine(const PreciseStretch& s, const FrameClock& clock) {
+  std::string line = "Bad frame #" + std::to_string(s.index) + " at " + clock.text(s.position) +
+                     ", address " + std::to_string(s.offset) + ", " + std::to_string(s.length) +
+                     " bytes, " + std::string(stretchReasonText(stretchRecordOf(s).reason));
   if (s.end == StretchEnd::TrailingJunk) {
     line += ", after the last frame: dropped";
   } else {
-    line += ": replaced by " + std::to_string(s.frames) + " frames";
+    line += ": replaced by " + std::to_string(s.frames) + " frames (" + clock.text(s.frames) + ")";
   }
   return line;
 }
 
 // Collects the report's lines: one per stretch, saying where, how long, why, and what
 // takes its place.
-class PreciseReport : public PreciseEvents, public PassReport {
+class PreciseReport : public PassReport {
  public:
-  void goodFrame(std::int64_t index, std::int64_t, std::int64_t) override {
+  void goodFrame(std::int64_t index) {
     if (index == 1) firstEntryGood();
   }
-  void stretch(const PreciseStretch& s) override { lines_.append(stretchLine(s)); }
+  void stretch(const PreciseStretch& s, const FrameClock& clock) {
+    lines_.append(stretchLine(s, clock));
+  }
 };
 
 // Counts each stretch once, then hands frames and stretches to everyone in turn.
 struct Pipeline : PreciseEvents {
   Pipeline(RunContext& context, PreciseCountRule& counter, PreciseReport& report,
            PreciseWriter& writer, PreciseEvents* observer)
-      : context(context), counter(counter), report(report), writer(writer), observer(observer) {}
+      : context(context),
+        counter(counter),
+        report(report),
+        writer(writer),
+        observer(observer),
+        clock(frameClockOf(context.state)) {}
   void goodFrame(std::int64_t index, std::int64_t offset, std::int64_t length) override {
-    report.goodFrame(index, offset, length);
+    report.goodFrame(index);
     writer.goodFrame(index, offset, length);
     if (observer != nullptr) observer->goodFrame(index, offset, length);
   }
   void stretch(const PreciseStretch& s) override {
     PreciseStretch counted = s;
+    // Every entry before it is one frame, each earlier stretch the frames put in its place.
+    counted.position = s.index - 1 + counter.addedFrames();
     counter.count(counted);
+    damagedFrames += counted.frames;
     context.tellStretch(stretchRecordOf(counted));
-    report.stretch(counted);
+    report.stretch(counted, clock);
     writer.stretch(counted);
     if (observer != nullptr) observer->stretch(counted);
     if (DamageObserver* damage = context.inputs.damage)
-      damage->stretch(
-          {counted.index, counted.offset, counted.length, counted.frames, stretchLine(counted)});
+      damage->stretch({counted.index, counted.offset, counted.length, counted.frames,
+                       stretchLine(counted, clock)});
   }
   RunContext& context;
   PreciseCountRule& counter;
   PreciseReport& report;
   PreciseWriter& writer;
   PreciseEvents* observer;
+  const FrameClock clock;
+  std::int64_t damagedFrames = 0;  // written in place of bad stretches
 };
 
 }  // namespace
 
 PhaseResult preciseScanReportAndWrite(RunContext& context, PreciseEvents* observer) {
-  return runOnePass<PreciseReport, PreciseWriter>(
+  std::int64_t damagedFrames = 0;
+  std::int64_t addedFrames = 0;
+  const PhaseResult result = runOnePass<PreciseReport, PreciseWriter>(
       context, [&](SourceReader& reader, PreciseReport& report, PreciseWriter& writer) {
         const RunState& state = context.state;
         PreciseCountRule counter({state.sampleRate, state.bitrate}, state.frameLength);
         Pipeline pipeline(context, counter, report, writer, observer);
         scanPrecise(context, reader, pipeline);
-        return counter.addedFrames();
+        damagedFrames = pipeline.damagedFrames;
+        addedFrames = counter.addedFrames();
+        return addedFrames;
       });
+  if (result == PhaseResult::Continue) logDamagedTime(context, damagedFrames, addedFrames);
+  return result;
 }
 
 }  // namespace tolvane::engine

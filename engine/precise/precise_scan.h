@@ -29,6 +29,8 @@ struct PreciseStretch {
   // Set by the count rule before the report and the writer see the stretch.
   std::int64_t frames = 0;  // replacement frames
   bool accidental = false;  // no whole number of lost sectors explains the length
+  // Set by the pass with the count: frames of the repaired stream before the stretch's first.
+  std::int64_t position = 0;
 };
 
 // The record a stretch sink gets for a stretch the count rule has given its frames.

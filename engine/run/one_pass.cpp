@@ -22,4 +22,9 @@ PhaseResult PassReport::finish(RunContext& context) {
   return PhaseResult::Continue;
 }
 
+void logDamagedTime(RunContext& context, std::int64_t damagedFrames, std::int64_t addedFrames) {
+  context.log.append(damagedTimeLine(frameClockOf(context.state), damagedFrames,
+                                     context.state.totalFrames + addedFrames));
+}
+
 }  // namespace tolvane::engine

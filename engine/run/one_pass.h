@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "engine/io/source_reader.h"
+#include "engine/run/audio_time.h"
 #include "engine/run/held_lines.h"
 #include "engine/run/run_context.h"
 
@@ -38,6 +39,10 @@ class PassReport {
   bool firstEntryBad_ = true;  // until the scan says otherwise
 };
 
+// The precise rules' closing line after "Added frames: ": how much of the repaired stream's
+// playing time the frames written in place of bad stretches take.
+void logDamagedTime(RunContext& context, std::int64_t damagedFrames, std::int64_t addedFrames);
+
 // scan(reader, report, writer) runs the rules' scan, hands every event to report and writer,
 // and returns the frames the count rule added.
 template <typename Report, typename Writer, typename Scan>
@@ -52,7 +57,10 @@ PhaseResult runOnePass(RunContext& context, Scan&& scan) {
   const std::int64_t addedFrames = scan(reader, report, writer);
   if (DamageObserver* damage = context.inputs.damage) {
     const RunState& state = context.state;
-    damage->streamScanned({state.totalFrames, addedFrames, state.sampleRate, kSamplesPerFrame});
+    const FrameClock clock = frameClockOf(state);
+    damage->streamScanned({state.totalFrames, addedFrames,
+                           static_cast<std::int32_t>(clock.sampleRate),
+                           static_cast<std::int32_t>(clock.samplesPerFrame)});
   }
   const PhaseResult result = report.finish(context);
   if (result != PhaseResult::Continue) return result;

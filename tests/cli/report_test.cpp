@@ -13,6 +13,7 @@
 #include "cli/run_report.h"
 #include "tests/cli/cli_runner.h"
 #include "tests/support/ac3_builder.h"
+#include "tests/support/eac3_builder.h"
 #include "tests/support/stream_builder.h"
 
 namespace tolvane::test {
@@ -59,8 +60,9 @@ long long logged(const Lines& log, const std::string& prefix) {
   return -1;
 }
 
-// The report's stretches say what the log says: each "Bad frame #" line in order, the sum,
-// and the added frames (which the default rules count without accidental stretches).
+// The report's stretches say what the log says: each "Bad frame #" line in order (under the
+// precise rules with the time the report gives its start), the sum, the added frames (which
+// the default rules count without accidental stretches) and the damaged time.
 void expectStretchesAddUpToTheLog(const json& source, bool precise) {
   const Lines log = source["log"].get<Lines>();
   Lines listed;
@@ -69,8 +71,12 @@ void expectStretchesAddUpToTheLog(const json& source, bool precise) {
   long long written = 0;
   for (const json& s : source["stretches"]) {
     for (long long i = 0; i < s["frame_numbers"].get<long long>(); ++i) {
-      listed.push_back("Bad frame #" + std::to_string(s["first_frame"].get<long long>() + i) +
-                       " at address " + std::to_string(s["address"].get<long long>()));
+      const std::string number =
+          "Bad frame #" + std::to_string(s["first_frame"].get<long long>() + i);
+      const std::string address = std::to_string(s["address"].get<long long>());
+      listed.push_back(precise ? number + " at " + s["start"]["time"].get<std::string>() +
+                                     ", address " + address
+                               : number + " at address " + address);
     }
     if (s["in_sum"].get<bool>()) ++inSum;
     if (precise || !s["accidental"].get<bool>())
@@ -81,9 +87,24 @@ void expectStretchesAddUpToTheLog(const json& source, bool precise) {
   for (const std::string& line : log) {
     if (line.rfind("Bad frame #", 0) != 0) continue;
     // The precise rules say more after the address; the report's own fields say it.
-    badLines.push_back(line.substr(0, line.find(',')));
+    const std::size_t address = line.find("address ");
+    badLines.push_back(line.substr(0, line.find(',', address)));
   }
   EXPECT_EQ(badLines, listed);
+  const auto damagedLine = std::find_if(log.begin(), log.end(), [](const std::string& line) {
+    return line.rfind("Damaged time: ", 0) == 0;
+  });
+  const bool repaired = std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.rfind("Added frames: ", 0) == 0;
+  });
+  if (precise && repaired) {
+    ASSERT_NE(damagedLine, log.end());
+    EXPECT_EQ(damagedLine->substr(0, damagedLine->find(" (")),
+              "Damaged time: " + source["totals"]["damaged"]["time"].get<std::string>() + " of " +
+                  source["totals"]["duration"]["time"].get<std::string>());
+  } else {
+    EXPECT_EQ(damagedLine, log.end()) << "the default rules' log has no such line";
+  }
   const long long sum = logged(log, "Sum of the bad frames:");
   if (sum >= 0) {
     EXPECT_EQ(source["totals"]["stretches"].get<long long>(), sum);
@@ -126,6 +147,19 @@ struct ReportCase {
   int stretches;  // entries of the report's list
   bool hasFormat;
 };
+
+// E-AC-3 slots of two blocks (512 samples at 44.1 kHz), the sixth failing its CRC: the log and
+// the report must count time in slots, not in AC-3 frames.
+Bytes eac3TwoBlockStream() {
+  const Eac3Fields stereo = eac3Fields(1, 1, 2, 0);
+  Bytes out;
+  for (std::uint32_t n = 0; n < 10; ++n) {
+    Bytes slot = makeEac3Slot({stereo}, {400}, 100 + n);
+    if (n == 5) slot[200] ^= 0x40;
+    out = out + slot;
+  }
+  return out;
+}
 
 // 20 frames, frame 21 cut to 1,056 bytes, 20 frames: one stretch, two frames in its place.
 Bytes damagedStream() {
@@ -175,6 +209,7 @@ const ReportCase kCases[] = {
      "finished",
      2,
      true},
+    {"PreciseEac3TwoBlocks", true, eac3TwoBlockStream(), {"--precise"}, 0, "finished", 1, true},
     {"Clean", true, Stream().frames(20, kFrame).data(), {}, 0, "nothing to repair", 0, true},
     {"MissingSource", false, {}, {}, 1, "stopped by check", 0, false},
     {"NoAudio", true, Stream().junk(30000, 0x00).data(), {}, 1, "stopped on data", 0, false},
@@ -319,13 +354,6 @@ TEST_F(ReportTest, AReportThatCannotBeWrittenFailsTheRunAndNamesTheFile) {
   // Nothing half-written is left beside it either.
   for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().filename().string().find(".r.json"), std::string::npos);
-}
-
-TEST(ClockTimeTest, HoursMinutesSecondsAndMilliseconds) {
-  EXPECT_EQ(cli::clockTime(0), "00:00:00.000");
-  EXPECT_EQ(cli::clockTime(3723004), "01:02:03.004");
-  EXPECT_EQ(cli::clockTime(59999), "00:00:59.999");
-  EXPECT_EQ(cli::clockTime(360000000), "100:00:00.000");
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "engine/precise/eac3_detection.h"
 #include "engine/precise/precise_detection.h"
 #include "engine/precise/precise_replacement.h"
+#include "engine/run/audio_time.h"
 #include "engine/run/repair_run.h"
 #include "engine/run/run_state.h"
 #include "tests/support/ac3_builder.h"
@@ -379,10 +380,12 @@ struct ListedStretch {
   std::int64_t offset = 0;  // bytes
   std::int64_t length = 0;  // bytes
   std::int64_t frames = 0;  // replacement frames; 0 when dropped
+  std::string at;           // where it plays in the repaired stream
+  std::string plays;        // how long its replacement frames play; empty when dropped
 };
 
-// "Bad frame #<index> at address <offset>, <length> bytes, <reason>" followed by
-// ": replaced by <n> frames" or ", after the last frame: dropped".
+// "Bad frame #<index> at <time>, address <offset>, <length> bytes, <reason>" followed by
+// ": replaced by <n> frames (<time>)" or ", after the last frame: dropped".
 std::optional<ListedStretch> parseStretch(std::string_view line) {
   const std::string_view head = "Bad frame #";
   if (!startsWith(line, head)) return std::nullopt;
@@ -397,8 +400,12 @@ std::optional<ListedStretch> parseStretch(std::string_view line) {
     at = end + after.size();
     return true;
   };
-  if (!number(s.index, " at address ") || !number(s.offset, ", ") || !number(s.length, " bytes, "))
-    return std::nullopt;
+  if (!number(s.index, " at ")) return std::nullopt;
+  const std::size_t timeEnd = line.find(", address ", at);
+  if (timeEnd == std::string_view::npos) return std::nullopt;
+  s.at = std::string(line.substr(at, timeEnd - at));
+  at = timeEnd + std::string_view(", address ").size();
+  if (!number(s.offset, ", ") || !number(s.length, " bytes, ")) return std::nullopt;
   std::string_view tail = line.substr(at);
   const std::string_view byBytes = ", counted by bytes, sizes vary";
   if (tail.size() >= byBytes.size() && tail.substr(tail.size() - byBytes.size()) == byBytes)
@@ -408,12 +415,27 @@ std::optional<ListedStretch> parseStretch(std::string_view line) {
   const bool dropped = tail.size() >= droppedTail.size() &&
                        tail.substr(tail.size() - droppedTail.size()) == droppedTail;
   if (dropped) return s;
-  const auto frames = replaced == std::string_view::npos
-                          ? std::nullopt
-                          : numberIn(tail.substr(replaced), ": replaced by ", " frames");
+  if (replaced == std::string_view::npos || tail.back() != ')') return std::nullopt;
+  const std::size_t open = tail.find(" frames (", replaced);
+  if (open == std::string_view::npos) return std::nullopt;
+  const auto frames = numberIn(tail.substr(replaced, open - replaced), ": replaced by ");
   if (!frames) return std::nullopt;
   s.frames = *frames;
+  const std::size_t from = open + std::string_view(" frames (").size();
+  s.plays = std::string(tail.substr(from, tail.size() - 1 - from));
   return s;
+}
+
+// A stretch's times say where its frames sit among the frames written before it, and how
+// long they play.
+void checkTimes(const ListedStretch& s, std::int64_t writtenBefore, const engine::FrameClock& clock,
+                const Lines& log) {
+  if (s.at != clock.text(writtenBefore))
+    fail("stretch #" + std::to_string(s.index) + " at " + s.at + ", not " +
+             clock.text(writtenBefore),
+         log);
+  if (s.frames > 0 && s.plays != clock.text(s.frames))
+    fail("stretch #" + std::to_string(s.index) + " plays " + s.plays, log);
 }
 
 // The precise rules, by what holds whatever their counts: the detection's lines name the
@@ -456,7 +478,7 @@ Expected expectPrecise(const Bytes& source, const Lines& log, const Bytes* silen
   Bytes target;
   std::int64_t lastGood = -1, lastGoodLength = 0;
   const std::int64_t silenceLength = engine::frameBytesOf(format.sampleRate, format.bitrate);
-  std::int64_t p = 0, index = 1;
+  std::int64_t p = 0, index = 1, written = 0;
   auto goodFramesUpTo = [&](std::int64_t end) {
     while (p < end) {
       const engine::FrameCheck c = check(p);
@@ -467,9 +489,11 @@ Expected expectPrecise(const Bytes& source, const Lines& log, const Bytes* silen
       target.insert(target.end(), source.begin() + p, source.begin() + p + lastGoodLength);
       p += lastGoodLength;
       ++index;
+      ++written;
     }
     if (p != end) fail("a good frame runs into the stretch at " + std::to_string(end), log);
   };
+  const engine::FrameClock clock{format.sampleRate, engine::kSamplesPerFrame};
   std::size_t i = e.lines.size();
   std::int64_t listed = 0;
   bool firstBad = false;
@@ -481,6 +505,8 @@ Expected expectPrecise(const Bytes& source, const Lines& log, const Bytes* silen
     if (s->length < 1 || s->offset + s->length > size || check(p).fault == FrameFault::None)
       fail("a stretch that is no damage: " + log[i], log);
     if (index == 1) firstBad = true;
+    checkTimes(*s, written, clock, log);
+    written += s->frames;
     for (std::int64_t k = 0; k < s->frames; ++k) {
       if (silence != nullptr && (replaceMode == 0 || lastGood < 0)) {
         target.insert(target.end(), silence->begin(), silence->begin() + silenceLength);
@@ -564,7 +590,7 @@ Expected expectPreciseEac3(const Bytes& source, const Lines& log, const Bytes* s
   };
   Bytes target;
   std::int64_t lastGood = -1, lastGoodLength = 0;
-  std::int64_t p = 0, index = 1;
+  std::int64_t p = 0, index = 1, written = 0;
   auto goodSlotsUpTo = [&](std::int64_t end) {
     while (p < end) {
       const engine::SlotCheck c = check(p);
@@ -575,9 +601,11 @@ Expected expectPreciseEac3(const Bytes& source, const Lines& log, const Bytes* s
       target.insert(target.end(), source.begin() + p, source.begin() + p + lastGoodLength);
       p += lastGoodLength;
       ++index;
+      ++written;
     }
     if (p != end) fail("a good slot runs into the stretch at " + std::to_string(end), log);
   };
+  const engine::FrameClock clock{shape.sampleRate, std::int64_t{shape.blocks} * 256};
   std::size_t i = e.lines.size();
   std::int64_t listed = 0;
   bool firstBad = false;
@@ -589,6 +617,8 @@ Expected expectPreciseEac3(const Bytes& source, const Lines& log, const Bytes* s
     if (s->length < 1 || s->offset + s->length > size || check(p).fault == engine::Eac3Fault::None)
       fail("a stretch that is no damage: " + log[i], log);
     if (index == 1) firstBad = true;
+    checkTimes(*s, written, clock, log);
+    written += s->frames;
     const bool useSilence = silence != nullptr && (replaceMode == 0 || lastGood < 0);
     const bool ownSize = s->frames == 1 && s->length % 2 == 0 &&
                          s->length >= static_cast<std::int64_t>(silence ? silence->size() : 0) &&

@@ -154,9 +154,9 @@ TEST(TimestampTest, ReadsWrapsAndPrintsTheNinetyKilohertzClock) {
   }
   EXPECT_EQ(ptsDistance(kPtsWrap - 100, 200), 300);
   EXPECT_EQ(ptsDistance(200, kPtsWrap - 100), -300);
-  EXPECT_EQ(clockText(90000 * 3725 + 45 * 1001), "01:02:05.501");
-  EXPECT_EQ(clockText(44), "00:00:00.000");
-  EXPECT_EQ(clockText(45), "00:00:00.001");
+  EXPECT_EQ(ptsClockText(90000 * 3725 + 45 * 1001), "01:02:05.501");
+  EXPECT_EQ(ptsClockText(44), "00:00:00.000");
+  EXPECT_EQ(ptsClockText(45), "00:00:00.001");
 }
 
 TEST(ProgramStreamDemuxTest, HandsOnEveryTrackByteAndTheFramesItsTimestampsDate) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -144,11 +145,16 @@ std::vector<int> indices(const Bytes& target, const Frames& frames) {
   return out;
 }
 
-struct Repair {
+struct Repair : DamageObserver {
+  void stretch(const DamagedStretch& s) override { damaged.push_back(s); }
+  void streamScanned(const DamagedStream& s) override { stream = s; }
+
   RunOutcome outcome;
   test::RecordingSinks rec;
   Bytes target;
   bool targetWritten = false;
+  std::vector<DamagedStretch> damaged;
+  std::optional<DamagedStream> stream;
 };
 
 class ContainerRepairTest : public ::testing::Test {
@@ -173,6 +179,7 @@ class ContainerRepairTest : public ::testing::Test {
     in.replaceMode = previous ? ReplaceMode::PreviousFrame : ReplaceMode::Silence;
     in.track = track;
     in.raw = raw;
+    in.damage = &run;
     engine::RunSinks sinks = run.rec.sinks();
     run.outcome = repairRun(in, sinks);
     run.targetWritten = std::filesystem::exists(in.targetPath);
@@ -314,10 +321,22 @@ TEST_F(ContainerRepairTest, LogsTheTrackAndEachStretchWithItsTimeAndHowItWasCoun
       (Lines{"Track: 1 (stream 0xBD/0x80), AC-3 3/2+LFE 448 kbps, starts at 00:00:00.280",
              "Framelength: 1792 bytes", "Bitrate: 448 kbps", "Sample rate: 48000 Hz", "Scanning...",
              "Bad frame #23 at 00:00:00.704, address " + std::to_string(address) +
-                 ", 1123 bytes, CRC error: replaced by 4 frames, counted by timestamps",
+                 ", 1123 bytes, CRC error: replaced by 4 frames (00:00:00.128), counted by "
+                 "timestamps",
              "Sum of the bad frames:1", "Fixing...",
              "Size of source file: " + std::to_string(damaged(sectors, d).size()),
-             "Added frames: 3", "Finished."}));
+             "Added frames: 3", "Damaged time: 00:00:00.128 of 00:00:01.920 (6.67 %)",
+             "Finished."}));
+  // A damage map hears the same stretch, and counts entries as a raw stream's frame table
+  // does (56 frames and the stretch), so that it places the stretch where its frames play.
+  ASSERT_EQ(run.damaged.size(), 1u);
+  EXPECT_EQ(run.damaged[0].line, run.rec.lines[5]);
+  EXPECT_EQ(run.damaged[0].entry, 23);
+  EXPECT_EQ(run.damaged[0].frames, 4);
+  ASSERT_TRUE(run.stream.has_value());
+  EXPECT_EQ(run.stream->frames, 57);
+  EXPECT_EQ(run.stream->addedFrames, 3);
+  EXPECT_EQ(run.stream->sampleRate, 48000);
 }
 
 TEST_F(ContainerRepairTest, ALossThatLeavesWholeFramesIsSeenByTheClock) {
@@ -335,8 +354,8 @@ TEST_F(ContainerRepairTest, ALossThatLeavesWholeFramesIsSeenByTheClock) {
                           [](const std::string& l) {
                             return l.rfind("Bad frame #13 at 00:00:00.384, address ", 0) == 0 &&
                                    l.find(
-                                       ", 0 bytes, lost: replaced by 2 frames, counted by "
-                                       "timestamps") != std::string::npos;
+                                       ", 0 bytes, lost: replaced by 2 frames (00:00:00.064), "
+                                       "counted by timestamps") != std::string::npos;
                           }),
             1);
 }

@@ -11,6 +11,7 @@
 
 #include "engine/format/eac3_frame.h"
 #include "engine/precise/eac3_pass.h"
+#include "engine/run/audio_time.h"
 #include "engine/run/repair_run.h"
 #include "tests/support/ac3_builder.h"
 #include "tests/support/eac3_builder.h"
@@ -149,9 +150,11 @@ const Case kCases[] = {
        return Damaged{span(s, 0, 4) + flipped(s[5], 900) + span(s, 6, 19),
                       span(s, 0, 4) + sil(z, 1536) + span(s, 6, 19)};
      },
-     {"Scanning...", "Bad frame #6 at address 7680, 1536 bytes, CRC error: replaced by 1 frames",
+     {"Scanning...",
+      "Bad frame #6 at 00:00:00.160, address 7680, 1536 bytes, CRC error: replaced by 1 frames "
+      "(00:00:00.032)",
       "Sum of the bad frames:1", "Fixing...", "Size of source file: 30720", "Added frames: 0",
-      "Finished."},
+      "Damaged time: 00:00:00.032 of 00:00:00.640 (5.00 %)", "Finished."},
      Kind::Finished},
     // Three sectors lost 100 bytes into slot 8: slots 8 to 12 leave 1,632 bytes, which with
     // the three sectors are five slots.
@@ -165,9 +168,11 @@ const Case kCases[] = {
        source.insert(source.end(), all.begin() + 7 * 1536 + 100 + 3 * 2016, all.end());
        return Damaged{source, span(s, 0, 6) + times(sil(z, 1536), 5) + span(s, 12, 19)};
      },
-     {"Scanning...", "Bad frame #8 at address 10752, 1632 bytes, CRC error: replaced by 5 frames",
+     {"Scanning...",
+      "Bad frame #8 at 00:00:00.224, address 10752, 1632 bytes, CRC error: replaced by 5 frames "
+      "(00:00:00.160)",
       "Sum of the bad frames:1", "Fixing...", "Size of source file: 24672", "Added frames: 4",
-      "Finished."},
+      "Damaged time: 00:00:00.160 of 00:00:00.640 (25.00 %)", "Finished."},
      Kind::Finished},
     // Seven stray bytes: no count of lost sectors makes whole slots of them.
     {"AccidentalStretch",
@@ -178,20 +183,24 @@ const Case kCases[] = {
        return Damaged{span(s, 0, 2) + Bytes(7, 0x55) + span(s, 3, 9),
                       span(s, 0, 2) + span(s, 3, 9)};
      },
-     {"Scanning...", "Bad frame #4 at address 4608, 7 bytes, no sync word: replaced by 0 frames",
+     {"Scanning...",
+      "Bad frame #4 at 00:00:00.096, address 4608, 7 bytes, no sync word: replaced by 0 frames "
+      "(00:00:00.000)",
       "Sum of the bad frames:1", "Fixing...", "Accidental bad frame with length 7 at address 4608",
-      "Size of source file: 15367", "Added frames: -1", "Finished."},
+      "Size of source file: 15367", "Added frames: -1",
+      "Damaged time: 00:00:00.000 of 00:00:00.320 (0.00 %)", "Finished."},
      Kind::Finished},
     {"DamagedDependentReplacesTheSlot", &k71, true, false,
      [](const Slots& s, const Bytes& z) {
        return Damaged{span(s, 0, 3) + flipped(s[4], 2000) + span(s, 5, 9),
                       span(s, 0, 3) + sil(z, 2560) + span(s, 5, 9)};
      },
-     kDependentWarning +
-         Lines{"Scanning...",
-               "Bad frame #5 at address 10240, 2560 bytes, CRC error: replaced by 1 frames",
-               "Sum of the bad frames:1", "Fixing...", "Size of source file: 25600",
-               "Added frames: 0", "Finished."},
+     kDependentWarning + Lines{"Scanning...",
+                               "Bad frame #5 at 00:00:00.128, address 10240, 2560 bytes, CRC "
+                               "error: replaced by 1 frames (00:00:00.032)",
+                               "Sum of the bad frames:1", "Fixing...", "Size of source file: 25600",
+                               "Added frames: 0",
+                               "Damaged time: 00:00:00.032 of 00:00:00.320 (10.00 %)", "Finished."},
      Kind::Finished},
     // The dependent frame lost its sync word: its good independent frame goes with it.
     {"DependentLosesItsSyncWord",
@@ -205,19 +214,21 @@ const Case kCases[] = {
        return Damaged{span(s, 0, 3) + slot + span(s, 5, 9), span(s, 0, 3) + s[3] + span(s, 5, 9)};
      },
      {"Scanning...",
-      "Bad frame #5 at address 10240, 2560 bytes, no sync word: replaced by 1 frames",
+      "Bad frame #5 at 00:00:00.128, address 10240, 2560 bytes, no sync word: replaced by 1 frames "
+      "(00:00:00.032)",
       "Sum of the bad frames:1", "Fixing...", "Size of source file: 25600", "Added frames: 0",
-      "Finished."},
+      "Damaged time: 00:00:00.032 of 00:00:00.320 (10.00 %)", "Finished."},
      Kind::Finished},
     {"DamagedFirstSlot", &k71, true, false,
      [](const Slots& s, const Bytes& z) {
        return Damaged{flipped(s[0], 10) + span(s, 1, 9), sil(z, 2560) + span(s, 1, 9)};
      },
      kDependentWarning + Lines{"Scanning...",
-                               "Bad frame #1 at address 0, 2560 bytes, CRC error: replaced by 1 "
-                               "frames",
+                               "Bad frame #1 at 00:00:00.000, address 0, 2560 bytes, CRC error: "
+                               "replaced by 1 frames (00:00:00.032)",
                                "Sum of the bad frames:1", "Fixing...", "Size of source file: 25600",
-                               "Added frames: 0", "Finished."},
+                               "Added frames: 0",
+                               "Damaged time: 00:00:00.032 of 00:00:00.320 (10.00 %)", "Finished."},
      Kind::Finished},
     {"DamagedFirstSlotWithoutSilence",
      &k51Fixed,
@@ -228,7 +239,9 @@ const Case kCases[] = {
      },
      {"Warning. Couldn't load silence file for layout 3.2-lfe at 48000 Hz and 6 blocks; previous "
       "good frames are repeated",
-      "Scanning...", "Bad frame #1 at address 0, 1536 bytes, CRC error: replaced by 1 frames",
+      "Scanning...",
+      "Bad frame #1 at 00:00:00.000, address 0, 1536 bytes, CRC error: replaced by 1 frames "
+      "(00:00:00.032)",
       "Sum of the bad frames:1", "Failed."},
      Kind::StoppedByCheck},
     // One slot of the other size replaced: silence of its own size keeps the bytes.
@@ -241,10 +254,10 @@ const Case kCases[] = {
                       span(s, 0, 4) + sil(z, 1538) + span(s, 6, 11)};
      },
      {"Scanning...",
-      "Bad frame #6 at address 7682, 1538 bytes, CRC error: replaced by 1 frames, counted by "
-      "bytes, sizes vary",
+      "Bad frame #6 at 00:00:00.160, address 7682, 1538 bytes, CRC error: replaced by 1 frames "
+      "(00:00:00.032), counted by bytes, sizes vary",
       "Sum of the bad frames:1", "Fixing...", "Size of source file: 18440", "Added frames: 0",
-      "Finished."},
+      "Damaged time: 00:00:00.032 of 00:00:00.384 (8.33 %)", "Finished."},
      Kind::Finished},
     // Four slots (6,146 bytes) zeroed: the nearest whole number of typical slots is four.
     {"SizesVaryZeroedStretch",
@@ -257,10 +270,10 @@ const Case kCases[] = {
                       span(s, 0, 2) + times(sil(z, 1536), 4) + span(s, 7, 11)};
      },
      {"Scanning...",
-      "Bad frame #4 at address 4610, 6146 bytes, no sync word: replaced by 4 frames, counted by "
-      "bytes, sizes vary",
+      "Bad frame #4 at 00:00:00.096, address 4610, 6146 bytes, no sync word: replaced by 4 frames "
+      "(00:00:00.128), counted by bytes, sizes vary",
       "Sum of the bad frames:1", "Fixing...", "Size of source file: 18440", "Added frames: 3",
-      "Finished."},
+      "Damaged time: 00:00:00.128 of 00:00:00.384 (33.33 %)", "Finished."},
      Kind::Finished},
     {"PreviousMode",
      &k71,
@@ -270,9 +283,11 @@ const Case kCases[] = {
        return Damaged{span(s, 0, 3) + flipped(s[4], 100) + flipped(s[5], 100) + span(s, 6, 9),
                       span(s, 0, 3) + s[3] + s[3] + span(s, 6, 9)};
      },
-     {"Scanning...", "Bad frame #5 at address 10240, 5120 bytes, CRC error: replaced by 2 frames",
+     {"Scanning...",
+      "Bad frame #5 at 00:00:00.128, address 10240, 5120 bytes, CRC error: replaced by 2 frames "
+      "(00:00:00.064)",
       "Sum of the bad frames:1", "Fixing...", "Size of source file: 25600", "Added frames: 1",
-      "Finished."},
+      "Damaged time: 00:00:00.064 of 00:00:00.320 (20.00 %)", "Finished."},
      Kind::Finished},
     {"PreviousModeLargeSlots",
      &k71Large,
@@ -282,9 +297,11 @@ const Case kCases[] = {
        return Damaged{span(s, 0, 3) + flipped(s[4], 3500) + span(s, 5, 9),
                       span(s, 0, 3) + s[3] + span(s, 5, 9)};
      },
-     {"Scanning...", "Bad frame #5 at address 16096, 4024 bytes, CRC error: replaced by 1 frames",
+     {"Scanning...",
+      "Bad frame #5 at 00:00:00.128, address 16096, 4024 bytes, CRC error: replaced by 1 frames "
+      "(00:00:00.032)",
       "Sum of the bad frames:1", "Fixing...", "Size of source file: 40240", "Added frames: 0",
-      "Finished."},
+      "Damaged time: 00:00:00.032 of 00:00:00.320 (10.00 %)", "Finished."},
      Kind::Finished},
     // ffmpeg makes no two-block frames, so the library has none: the previous slot stands in.
     {"TwoBlocksWithoutSilence",
@@ -295,11 +312,13 @@ const Case kCases[] = {
        return Damaged{span(s, 0, 4) + flipped(s[5], 200) + span(s, 6, 9),
                       span(s, 0, 4) + s[4] + span(s, 6, 9)};
      },
-     {"Warning. Couldn't load silence file for layout 2.0 at 44100 Hz and 2 blocks; previous "
-      "good frames are repeated",
-      "Scanning...", "Bad frame #6 at address 2000, 400 bytes, CRC error: replaced by 1 frames",
+     {"Warning. Couldn't load silence file for layout 2.0 at 44100 Hz and 2 blocks; previous good "
+      "frames are repeated",
+      "Scanning...",
+      "Bad frame #6 at 00:00:00.058, address 2000, 400 bytes, CRC error: replaced by 1 frames "
+      "(00:00:00.011)",
       "Sum of the bad frames:1", "Fixing...", "Size of source file: 4000", "Added frames: 0",
-      "Finished."},
+      "Damaged time: 00:00:00.011 of 00:00:00.116 (10.00 %)", "Finished."},
      Kind::Finished},
     {"CutShortAtTheEnd", &k71, true, false,
      [](const Slots& s, const Bytes& z) {
@@ -307,10 +326,11 @@ const Case kCases[] = {
        return Damaged{span(s, 0, 8) + cut, span(s, 0, 8) + sil(z, 2000)};
      },
      kDependentWarning + Lines{"Scanning...",
-                               "Bad frame #10 at address 23040, 2000 bytes, cut short: replaced "
-                               "by 1 frames",
+                               "Bad frame #10 at 00:00:00.288, address 23040, 2000 bytes, cut "
+                               "short: replaced by 1 frames (00:00:00.032)",
                                "Sum of the bad frames:1", "Fixing...", "Size of source file: 25040",
-                               "Added frames: 0", "Finished."},
+                               "Added frames: 0",
+                               "Damaged time: 00:00:00.032 of 00:00:00.320 (10.00 %)", "Finished."},
      Kind::Finished},
     {"JunkAfterTheLastSlot",
      &k51Fixed,
@@ -320,9 +340,10 @@ const Case kCases[] = {
        return Damaged{span(s, 0, 9) + Bytes(300, 0x11), span(s, 0, 9)};
      },
      {"Scanning...",
-      "Bad frame #11 at address 15360, 300 bytes, no sync word, after the last frame: dropped",
+      "Bad frame #11 at 00:00:00.320, address 15360, 300 bytes, no sync word, after the last "
+      "frame: dropped",
       "Sum of the bad frames:1", "Fixing...", "Size of source file: 15660", "Added frames: -1",
-      "Finished."},
+      "Damaged time: 00:00:00.000 of 00:00:00.320 (0.00 %)", "Finished."},
      Kind::Finished},
     {"Clean", &k71, true, false,
      [](const Slots& s, const Bytes&) {
@@ -363,15 +384,24 @@ TEST_P(Eac3RepairTest, LogAndTarget) {
 
   EXPECT_EQ(outcome.kind, c.kind);
   EXPECT_EQ(rec.lines, c.shape->detection + c.lines);
-  // The stretch records a report is built from list what the log lists.
+  // The stretch records a report is built from list what the log lists, times included: a
+  // stretch plays after every slot written before it, each its blocks of 256 samples.
   Lines fromRecords;
+  std::int64_t added = 0;
+  const Eac3Fields& first = c.shape->frames[0];
+  const std::int64_t rate = kSampleRateByFscod[static_cast<std::size_t>(first.fscod)];
+  const std::int64_t samples = first.numblkscod == 3 ? 1536 : (first.numblkscod + 1) * 256;
+  const auto time = [&](std::int64_t slots) { return clockText(slots * samples * 1000 / rate); };
   for (const StretchRecord& s : rec.stretches) {
-    std::string line = "Bad frame #" + std::to_string(s.index) + " at address " +
-                       std::to_string(s.offset) + ", " + std::to_string(s.length) + " bytes, " +
+    std::string line = "Bad frame #" + std::to_string(s.index) + " at " +
+                       time(s.index - 1 + added) + ", address " + std::to_string(s.offset) + ", " +
+                       std::to_string(s.length) + " bytes, " +
                        std::string(stretchReasonText(s.reason));
-    line += s.dropped ? ", after the last frame: dropped"
-                      : ": replaced by " + std::to_string(s.frames) + " frames";
+    line += s.dropped
+                ? ", after the last frame: dropped"
+                : ": replaced by " + std::to_string(s.frames) + " frames (" + time(s.frames) + ")";
     fromRecords.push_back(line);
+    added += s.frames - s.entries;
   }
   Lines logged;
   for (const std::string& line : rec.lines) {
@@ -431,8 +461,8 @@ TEST(Eac3ReplacementTest, OnlyAGoodFrameOfTheStreamsOwnFormatIsTaken) {
     EXPECT_EQ(repairRun(inputs, sinks).kind, Kind::Finished) << f.name;
     ASSERT_GE(rec.lines.size(), 4u) << f.name;
     const bool warned = rec.lines[3] ==
-                        "Warning. Couldn't load silence file for layout 3.2-lfe at 48000 Hz and "
-                        "6 blocks; previous good frames are repeated";
+                        "Warning. Couldn't load silence file for layout 3.2-lfe at 48000 Hz and 6 "
+                        "blocks; previous good frames are repeated";
     EXPECT_EQ(warned, !f.taken) << f.name;
     const Bytes expected =
         span(s, 0, 4) + (f.taken ? paddedByHand(f.file, 1536) : s[4]) + span(s, 6, 9);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/precise/precise_replacement.h"
+#include "engine/run/audio_time.h"
 #include "engine/run/repair_run.h"
 #include "tests/support/ac3_builder.h"
 #include "tests/support/recording_sinks.h"
@@ -200,9 +201,9 @@ const DamageCase kDamageCases[] = {
                       span(s, 0, 4) + z + span(s, 6, 19)};
      },
      kDetect48 + Lines{"Scanning...",
-                       "Bad frame #6 at address 8960, 1792 bytes, CRC error: replaced by 1 frames",
+                       "Bad frame #6 at 00:00:00.160, address 8960, 1792 bytes, CRC error: replaced by 1 frames (00:00:00.032)",
                        "Sum of the bad frames:1", "Fixing...", "Size of source file: 35840",
-                       "Added frames: 0", "Finished."},
+                       "Added frames: 0", "Damaged time: 00:00:00.032 of 00:00:00.640 (5.00 %)", "Finished."},
      Kind::Finished},
     {"BrokenSyncWordAt48k", &k48, 20,
      [](const Frames& s, const Bytes& z) {
@@ -212,9 +213,9 @@ const DamageCase kDamageCases[] = {
      },
      kDetect48 +
          Lines{"Scanning...",
-               "Bad frame #6 at address 8960, 1792 bytes, no sync word: replaced by 1 frames",
+               "Bad frame #6 at 00:00:00.160, address 8960, 1792 bytes, no sync word: replaced by 1 frames (00:00:00.032)",
                "Sum of the bad frames:1", "Fixing...", "Size of source file: 35840",
-               "Added frames: 0", "Finished."},
+               "Added frames: 0", "Damaged time: 00:00:00.032 of 00:00:00.640 (5.00 %)", "Finished."},
      Kind::Finished},
     {"OtherBitrateInTheHeaderAt48k", &k48, 20,
      [](const Frames& s, const Bytes& z) {
@@ -224,9 +225,9 @@ const DamageCase kDamageCases[] = {
      },
      kDetect48 +
          Lines{"Scanning...",
-               "Bad frame #6 at address 8960, 1792 bytes, wrong header: replaced by 1 frames",
+               "Bad frame #6 at 00:00:00.160, address 8960, 1792 bytes, wrong header: replaced by 1 frames (00:00:00.032)",
                "Sum of the bad frames:1", "Fixing...", "Size of source file: 35840",
-               "Added frames: 0", "Finished."},
+               "Added frames: 0", "Damaged time: 00:00:00.032 of 00:00:00.640 (5.00 %)", "Finished."},
      Kind::Finished},
     // 6,048 bytes from 100 bytes into frame 5: frames 5 to 8 lose their ends and starts,
     // 1,120 bytes remain, and three sectors make them four frames again.
@@ -235,9 +236,9 @@ const DamageCase kDamageCases[] = {
        return Damaged{losing(s, 5, 100, 3), span(s, 0, 4) + times(z, 4) + span(s, 9, 19)};
      },
      kDetect48 + Lines{"Scanning...",
-                       "Bad frame #6 at address 8960, 1120 bytes, CRC error: replaced by 4 frames",
+                       "Bad frame #6 at 00:00:00.160, address 8960, 1120 bytes, CRC error: replaced by 4 frames (00:00:00.128)",
                        "Sum of the bad frames:1", "Fixing...", "Size of source file: 29792",
-                       "Added frames: 3", "Finished."},
+                       "Added frames: 3", "Damaged time: 00:00:00.128 of 00:00:00.640 (20.00 %)", "Finished."},
      Kind::Finished},
     // Eight sectors are exactly nine frames here: the loss cannot be seen from the bytes,
     // and the one damaged frame left is all that is replaced.
@@ -246,9 +247,9 @@ const DamageCase kDamageCases[] = {
        return Damaged{losing(s, 5, 100, 8), span(s, 0, 4) + z + span(s, 15, 19)};
      },
      kDetect48 + Lines{"Scanning...",
-                       "Bad frame #6 at address 8960, 1792 bytes, CRC error: replaced by 1 frames",
+                       "Bad frame #6 at 00:00:00.160, address 8960, 1792 bytes, CRC error: replaced by 1 frames (00:00:00.032)",
                        "Sum of the bad frames:1", "Fixing...", "Size of source file: 19712",
-                       "Added frames: 0", "Finished."},
+                       "Added frames: 0", "Damaged time: 00:00:00.032 of 00:00:00.352 (9.09 %)", "Finished."},
      Kind::Finished},
     {"ZeroedStretchAt48k", &k48, 20,
      [](const Frames& s, const Bytes& z) {
@@ -257,9 +258,9 @@ const DamageCase kDamageCases[] = {
      },
      kDetect48 +
          Lines{"Scanning...",
-               "Bad frame #6 at address 8960, 5376 bytes, no sync word: replaced by 3 frames",
+               "Bad frame #6 at 00:00:00.160, address 8960, 5376 bytes, no sync word: replaced by 3 frames (00:00:00.096)",
                "Sum of the bad frames:1", "Fixing...", "Size of source file: 35840",
-               "Added frames: 2", "Finished."},
+               "Added frames: 2", "Damaged time: 00:00:00.096 of 00:00:00.640 (15.00 %)", "Finished."},
      Kind::Finished},
     // A sync word and a good header in the middle of the stretch, with the frame's bytes
     // after them gone: only a frame whose CRCs check ends a stretch.
@@ -271,18 +272,18 @@ const DamageCase kDamageCases[] = {
                       span(s, 0, 4) + times(z, 3) + span(s, 8, 19)};
      },
      kDetect48 + Lines{"Scanning...",
-                       "Bad frame #6 at address 8960, 5376 bytes, no sync word: replaced by 3 frames",
+                       "Bad frame #6 at 00:00:00.160, address 8960, 5376 bytes, no sync word: replaced by 3 frames (00:00:00.096)",
                        "Sum of the bad frames:1", "Fixing...", "Size of source file: 35840",
-                       "Added frames: 2", "Finished."},
+                       "Added frames: 2", "Damaged time: 00:00:00.096 of 00:00:00.640 (15.00 %)", "Finished."},
      Kind::Finished},
     {"DamagedFirstFrameAt48k", &k48, 20,
      [](const Frames& s, const Bytes& z) {
        return Damaged{flipped(s[0], 300) + span(s, 1, 19), z + span(s, 1, 19)};
      },
      kDetect48 + Lines{"Scanning...",
-                       "Bad frame #1 at address 0, 1792 bytes, CRC error: replaced by 1 frames",
+                       "Bad frame #1 at 00:00:00.000, address 0, 1792 bytes, CRC error: replaced by 1 frames (00:00:00.032)",
                        "Sum of the bad frames:1", "Fixing...", "Size of source file: 35840",
-                       "Added frames: 0", "Finished."},
+                       "Added frames: 0", "Damaged time: 00:00:00.032 of 00:00:00.640 (5.00 %)", "Finished."},
      Kind::Finished},
     // A whole last frame that fails its CRC is a frame, not junk.
     {"CrcErrorInTheLastFrameAt48k", &k48, 20,
@@ -290,9 +291,9 @@ const DamageCase kDamageCases[] = {
        return Damaged{span(s, 0, 18) + flipped(s[19], 1200), span(s, 0, 18) + z};
      },
      kDetect48 + Lines{"Scanning...",
-                       "Bad frame #20 at address 34048, 1792 bytes, CRC error: replaced by 1 frames",
+                       "Bad frame #20 at 00:00:00.608, address 34048, 1792 bytes, CRC error: replaced by 1 frames (00:00:00.032)",
                        "Sum of the bad frames:1", "Fixing...", "Size of source file: 35840",
-                       "Added frames: 0", "Finished."},
+                       "Added frames: 0", "Damaged time: 00:00:00.032 of 00:00:00.640 (5.00 %)", "Finished."},
      Kind::Finished},
     // A last frame whose sync word is gone but whose code byte is the stream's is still a
     // frame: it is replaced, not dropped as junk.
@@ -303,10 +304,9 @@ const DamageCase kDamageCases[] = {
        return Damaged{span(s, 0, 18) + last, span(s, 0, 18) + z};
      },
      kDetect48 + Lines{"Scanning...",
-                       "Bad frame #20 at address 34048, 1792 bytes, no sync word: replaced by 1 "
-                       "frames",
+                       "Bad frame #20 at 00:00:00.608, address 34048, 1792 bytes, no sync word: replaced by 1 frames (00:00:00.032)",
                        "Sum of the bad frames:1", "Fixing...", "Size of source file: 35840",
-                       "Added frames: 0", "Finished."},
+                       "Added frames: 0", "Damaged time: 00:00:00.032 of 00:00:00.640 (5.00 %)", "Finished."},
      Kind::Finished},
     {"PartialLastFrameAt48k", &k48, 21,
      [](const Frames& s, const Bytes& z) {
@@ -315,9 +315,9 @@ const DamageCase kDamageCases[] = {
      },
      kDetect48 +
          Lines{"Scanning...",
-               "Bad frame #21 at address 35840, 1000 bytes, cut short: replaced by 1 frames",
+               "Bad frame #21 at 00:00:00.640, address 35840, 1000 bytes, cut short: replaced by 1 frames (00:00:00.032)",
                "Sum of the bad frames:1", "Fixing...", "Size of source file: 36840",
-               "Added frames: 0", "Finished."},
+               "Added frames: 0", "Damaged time: 00:00:00.032 of 00:00:00.672 (4.76 %)", "Finished."},
      Kind::Finished},
     // A stretch that writes no frame still counts as one in the added frames.
     {"JunkAfterTheLastFrameAt48k", &k48, 20,
@@ -325,10 +325,9 @@ const DamageCase kDamageCases[] = {
        return Damaged{span(s, 0, 19) + zeros(500), span(s, 0, 19)};
      },
      kDetect48 + Lines{"Scanning...",
-                       "Bad frame #21 at address 35840, 500 bytes, no sync word, after the last "
-                       "frame: dropped",
+                       "Bad frame #21 at 00:00:00.640, address 35840, 500 bytes, no sync word, after the last frame: dropped",
                        "Sum of the bad frames:1", "Fixing...", "Size of source file: 36340",
-                       "Added frames: -1", "Finished."},
+                       "Added frames: -1", "Damaged time: 00:00:00.000 of 00:00:00.640 (0.00 %)", "Finished."},
      Kind::Finished},
     // 1,000 bytes fit no number of lost sectors (their sum with k * 2,016 is never a multiple
     // of 1,792): the first leaves its bytes in the carry, the second tops it up to a frame.
@@ -339,12 +338,12 @@ const DamageCase kDamageCases[] = {
      },
      kDetect48 +
          Lines{"Scanning...",
-               "Bad frame #6 at address 8960, 1000 bytes, no sync word: replaced by 0 frames",
-               "Bad frame #12 at address 18920, 1000 bytes, no sync word: replaced by 1 frames",
+               "Bad frame #6 at 00:00:00.160, address 8960, 1000 bytes, no sync word: replaced by 0 frames (00:00:00.000)",
+               "Bad frame #12 at 00:00:00.320, address 18920, 1000 bytes, no sync word: replaced by 1 frames (00:00:00.032)",
                "Sum of the bad frames:2", "Fixing...",
                "Accidental bad frame with length 1000 at address 8960",
                "Accidental bad frame with length 1000 at address 18920",
-               "Size of source file: 37840", "Added frames: -1", "Finished."},
+               "Size of source file: 37840", "Added frames: -1", "Damaged time: 00:00:00.032 of 00:00:00.672 (4.76 %)", "Finished."},
      Kind::Finished},
     {"CleanStreamAt48k", &k48, 20,
      [](const Frames& s, const Bytes&) {
@@ -362,9 +361,9 @@ const DamageCase kDamageCases[] = {
                       span(s, 0, 5) + z + span(s, 7, 23)};
      },
      kDetect44 + Lines{"Scanning...",
-                       "Bad frame #7 at address 11702, 1952 bytes, CRC error: replaced by 1 frames",
+                       "Bad frame #7 at 00:00:00.208, address 11702, 1952 bytes, CRC error: replaced by 1 frames (00:00:00.034)",
                        "Sum of the bad frames:1", "Fixing...", "Size of source file: 46812",
-                       "Added frames: 0", "Finished."},
+                       "Added frames: 0", "Damaged time: 00:00:00.034 of 00:00:00.835 (4.17 %)", "Finished."},
      Kind::Finished},
     {"CrcErrorInAnUnpaddedFrameAt44k", &k44, 24,
      [](const Frames& s, const Bytes& z) {
@@ -372,9 +371,9 @@ const DamageCase kDamageCases[] = {
                       span(s, 0, 4) + z + span(s, 6, 23)};
      },
      kDetect44 + Lines{"Scanning...",
-                       "Bad frame #6 at address 9752, 1950 bytes, CRC error: replaced by 1 frames",
+                       "Bad frame #6 at 00:00:00.174, address 9752, 1950 bytes, CRC error: replaced by 1 frames (00:00:00.034)",
                        "Sum of the bad frames:1", "Fixing...", "Size of source file: 46812",
-                       "Added frames: 0", "Finished."},
+                       "Added frames: 0", "Damaged time: 00:00:00.034 of 00:00:00.835 (4.17 %)", "Finished."},
      Kind::Finished},
     // One sector from 977 bytes into frame 5 takes the start of the padded frame 6; 1,886
     // bytes remain, and with the sector 3,902 lie a word from two mean frames.
@@ -383,9 +382,9 @@ const DamageCase kDamageCases[] = {
        return Damaged{losing(s, 5, 977, 1), span(s, 0, 4) + times(z, 2) + span(s, 7, 23)};
      },
      kDetect44 + Lines{"Scanning...",
-                       "Bad frame #6 at address 9752, 1886 bytes, CRC error: replaced by 2 frames",
+                       "Bad frame #6 at 00:00:00.174, address 9752, 1886 bytes, CRC error: replaced by 2 frames (00:00:00.069)",
                        "Sum of the bad frames:1", "Fixing...", "Size of source file: 44796",
-                       "Added frames: 1", "Finished."},
+                       "Added frames: 1", "Damaged time: 00:00:00.069 of 00:00:00.835 (8.33 %)", "Finished."},
      Kind::Finished},
     {"ZeroedStretchAt44k", &k44, 24,
      [](const Frames& s, const Bytes& z) {
@@ -394,9 +393,9 @@ const DamageCase kDamageCases[] = {
      },
      kDetect44 +
          Lines{"Scanning...",
-               "Bad frame #10 at address 17554, 5852 bytes, no sync word: replaced by 3 frames",
+               "Bad frame #10 at 00:00:00.313, address 17554, 5852 bytes, no sync word: replaced by 3 frames (00:00:00.104)",
                "Sum of the bad frames:1", "Fixing...", "Size of source file: 46812",
-               "Added frames: 2", "Finished."},
+               "Added frames: 2", "Damaged time: 00:00:00.104 of 00:00:00.835 (12.50 %)", "Finished."},
      Kind::Finished},
     {"PartialLastFrameAt44k", &k44, 25,
      [](const Frames& s, const Bytes& z) {
@@ -405,9 +404,9 @@ const DamageCase kDamageCases[] = {
      },
      kDetect44 +
          Lines{"Scanning...",
-               "Bad frame #25 at address 46812, 1000 bytes, cut short: replaced by 1 frames",
+               "Bad frame #25 at 00:00:00.835, address 46812, 1000 bytes, cut short: replaced by 1 frames (00:00:00.034)",
                "Sum of the bad frames:1", "Fixing...", "Size of source file: 47812",
-               "Added frames: 0", "Finished."},
+               "Added frames: 0", "Damaged time: 00:00:00.034 of 00:00:00.870 (4.00 %)", "Finished."},
      Kind::Finished},
     // The last frame of this stream carries the padding word: damaged or cut, it is still
     // one frame, not a frame and the two bytes that make a second.
@@ -417,9 +416,9 @@ const DamageCase kDamageCases[] = {
      },
      kDetect44 +
          Lines{"Scanning...",
-               "Bad frame #24 at address 44860, 1952 bytes, CRC error: replaced by 1 frames",
+               "Bad frame #24 at 00:00:00.801, address 44860, 1952 bytes, CRC error: replaced by 1 frames (00:00:00.034)",
                "Sum of the bad frames:1", "Fixing...", "Size of source file: 46812",
-               "Added frames: 0", "Finished."},
+               "Added frames: 0", "Damaged time: 00:00:00.034 of 00:00:00.835 (4.17 %)", "Finished."},
      Kind::Finished},
     {"PaddedLastFrameWithoutItsLastByteAt44k", &k44, 24,
      [](const Frames& s, const Bytes& z) {
@@ -427,9 +426,9 @@ const DamageCase kDamageCases[] = {
      },
      kDetect44 +
          Lines{"Scanning...",
-               "Bad frame #24 at address 44860, 1951 bytes, cut short: replaced by 1 frames",
+               "Bad frame #24 at 00:00:00.801, address 44860, 1951 bytes, cut short: replaced by 1 frames (00:00:00.034)",
                "Sum of the bad frames:1", "Fixing...", "Size of source file: 46811",
-               "Added frames: 0", "Finished."},
+               "Added frames: 0", "Damaged time: 00:00:00.034 of 00:00:00.835 (4.17 %)", "Finished."},
      Kind::Finished},
     {"CleanStreamAt44k", &k44, 24,
      [](const Frames& s, const Bytes&) {
@@ -445,9 +444,9 @@ const DamageCase kDamageCases[] = {
                       span(s, 0, 2) + z + span(s, 4, 19)};
      },
      kDetect32 + Lines{"Scanning...",
-                       "Bad frame #4 at address 3456, 1152 bytes, CRC error: replaced by 1 frames",
+                       "Bad frame #4 at 00:00:00.144, address 3456, 1152 bytes, CRC error: replaced by 1 frames (00:00:00.048)",
                        "Sum of the bad frames:1", "Fixing...", "Size of source file: 23040",
-                       "Added frames: 0", "Finished."},
+                       "Added frames: 0", "Damaged time: 00:00:00.048 of 00:00:00.960 (5.00 %)", "Finished."},
      Kind::Finished},
     // 6,048 bytes from 100 bytes into frame 2: 864 bytes remain of frames 2 to 7, and only
     // three sectors make them whole frames again (one makes 2.5, two 4.25).
@@ -456,9 +455,9 @@ const DamageCase kDamageCases[] = {
        return Damaged{losing(s, 2, 100, 3), span(s, 0, 1) + times(z, 6) + span(s, 8, 19)};
      },
      kDetect32 + Lines{"Scanning...",
-                       "Bad frame #3 at address 2304, 864 bytes, CRC error: replaced by 6 frames",
+                       "Bad frame #3 at 00:00:00.096, address 2304, 864 bytes, CRC error: replaced by 6 frames (00:00:00.288)",
                        "Sum of the bad frames:1", "Fixing...", "Size of source file: 16992",
-                       "Added frames: 5", "Finished."},
+                       "Added frames: 5", "Damaged time: 00:00:00.288 of 00:00:00.960 (30.00 %)", "Finished."},
      Kind::Finished},
     {"ZeroedStretchAt32k", &k32, 20,
      [](const Frames& s, const Bytes& z) {
@@ -467,9 +466,9 @@ const DamageCase kDamageCases[] = {
      },
      kDetect32 +
          Lines{"Scanning...",
-               "Bad frame #11 at address 11520, 2304 bytes, no sync word: replaced by 2 frames",
+               "Bad frame #11 at 00:00:00.480, address 11520, 2304 bytes, no sync word: replaced by 2 frames (00:00:00.096)",
                "Sum of the bad frames:1", "Fixing...", "Size of source file: 23040",
-               "Added frames: 1", "Finished."},
+               "Added frames: 1", "Damaged time: 00:00:00.096 of 00:00:00.960 (10.00 %)", "Finished."},
      Kind::Finished},
 };
 
@@ -487,15 +486,21 @@ TEST_P(PreciseDamageTest, LogAndTargetBytes) {
   const RunOutcome outcome = run(d.source);
   EXPECT_EQ(outcome.kind, c.kind);
   EXPECT_EQ(rec.lines, c.lines);
-  // The stretch records a report is built from say what the log's lines say.
+  // The stretch records a report is built from say what the log's lines say, times included:
+  // a stretch plays after every frame written before it, 1,536 samples each.
   Lines fromRecords;
   std::int64_t added = 0;
+  const auto time = [&](std::int64_t frames) {
+    return clockText(frames * 1536 * 1000 / c.shape->rate);
+  };
   for (const StretchRecord& s : rec.stretches) {
-    std::string line = "Bad frame #" + std::to_string(s.index) + " at address " +
-                       std::to_string(s.offset) + ", " + std::to_string(s.length) + " bytes, " +
+    std::string line = "Bad frame #" + std::to_string(s.index) + " at " +
+                       time(s.index - 1 + added) + ", address " + std::to_string(s.offset) + ", " +
+                       std::to_string(s.length) + " bytes, " +
                        std::string(stretchReasonText(s.reason));
-    line += s.dropped ? ", after the last frame: dropped"
-                      : ": replaced by " + std::to_string(s.frames) + " frames";
+    line += s.dropped
+                ? ", after the last frame: dropped"
+                : ": replaced by " + std::to_string(s.frames) + " frames (" + time(s.frames) + ")";
     fromRecords.push_back(line);
     added += s.frames - s.entries;
   }
@@ -536,15 +541,17 @@ TEST_F(PreciseRepairTest, DamageAcrossTheReadBlocks) {
   const Bytes source = span(s, 0, 292) + flipped(s[293], 1000) + span(s, 294, 584) +
                        zeros(3 * 1792) + span(s, 588, 599);
   const Lines expected =
-      kDetect48 +
-      Lines{"Scanning...",
-            "Bad frame #294 at address 525056, 1792 bytes, CRC error: replaced by 1 frames",
-            "Bad frame #586 at address 1048320, 5376 bytes, no sync word: replaced by 3 frames",
-            "Sum of the bad frames:2",
-            "Fixing...",
-            "Size of source file: 1075200",
-            "Added frames: 2",
-            "Finished."};
+      kDetect48 + Lines{"Scanning...",
+                        "Bad frame #294 at 00:00:09.376, address 525056, 1792 bytes, CRC error: "
+                        "replaced by 1 frames (00:00:00.032)",
+                        "Bad frame #586 at 00:00:18.720, address 1048320, 5376 bytes, no sync "
+                        "word: replaced by 3 frames (00:00:00.096)",
+                        "Sum of the bad frames:2",
+                        "Fixing...",
+                        "Size of source file: 1075200",
+                        "Added frames: 2",
+                        "Damaged time: 00:00:00.128 of 00:00:19.200 (0.67 %)",
+                        "Finished."};
   struct Mode {
     ReplaceMode replaceMode;
     Bytes target;
@@ -588,49 +595,54 @@ const SilenceCase kSilenceCases[] = {
        return Damaged{span(s, 0, 4) + zeros(3 * 1792) + span(s, 8, 19),
                       span(s, 0, 4) + times(s[4], 3) + span(s, 8, 19)};
      },
-     kDetect48 +
-         Lines{kNoLayout48, "Scanning...",
-               "Bad frame #6 at address 8960, 5376 bytes, no sync word: replaced by 3 frames",
-               "Sum of the bad frames:1", "Fixing...", "Size of source file: 35840",
-               "Added frames: 2", "Finished."}},
+     kDetect48 + Lines{kNoLayout48, "Scanning...",
+                       "Bad frame #6 at 00:00:00.160, address 8960, 5376 bytes, no sync word: "
+                       "replaced by 3 frames (00:00:00.096)",
+                       "Sum of the bad frames:1", "Fixing...", "Size of source file: 35840",
+                       "Added frames: 2", "Damaged time: 00:00:00.096 of 00:00:00.640 (15.00 %)",
+                       "Finished."}},
     // The previous frame is repeated at its own length, padding word and all.
     {"APaddedPreviousFrameStandsWhole", &k44, false, ReplaceMode::Silence,
      [](const Frames& s, const Bytes&) {
        return Damaged{span(s, 0, 6) + flipped(s[7], 500) + span(s, 8, 23),
                       span(s, 0, 6) + s[6] + span(s, 8, 23)};
      },
-     kDetect44 +
-         Lines{"Warning. Couldn't load silence file for layout 2.0 at 44100 Hz and 448 kbps; "
-               "previous good frames are repeated",
-               "Scanning...",
-               "Bad frame #8 at address 13654, 1950 bytes, CRC error: replaced by 1 frames",
-               "Sum of the bad frames:1", "Fixing...", "Size of source file: 46812",
-               "Added frames: 0", "Finished."}},
+     kDetect44 + Lines{"Warning. Couldn't load silence file for layout 2.0 at 44100 Hz and 448 "
+                       "kbps; previous good frames are repeated",
+                       "Scanning...",
+                       "Bad frame #8 at 00:00:00.243, address 13654, 1950 bytes, CRC error: "
+                       "replaced by 1 frames (00:00:00.034)",
+                       "Sum of the bad frames:1", "Fixing...", "Size of source file: 46812",
+                       "Added frames: 0", "Damaged time: 00:00:00.034 of 00:00:00.835 (4.17 %)",
+                       "Finished."}},
     // Dual mono has no folder: the library's other files must not be taken for it.
     {"DualMonoHasNoSilence", &kDualMono, false, ReplaceMode::Silence,
      [](const Frames& s, const Bytes&) {
        return Damaged{span(s, 0, 4) + flipped(s[5], 1000) + span(s, 6, 19),
                       span(s, 0, 4) + s[4] + span(s, 6, 19)};
      },
-     kDetect48 +
-         Lines{"Warning. Couldn't load silence file for layout 1+1 at 48000 Hz and 448 kbps; "
-               "previous good frames are repeated",
-               "Scanning...",
-               "Bad frame #6 at address 8960, 1792 bytes, CRC error: replaced by 1 frames",
-               "Sum of the bad frames:1", "Fixing...", "Size of source file: 35840",
-               "Added frames: 0", "Finished."}},
+     kDetect48 + Lines{"Warning. Couldn't load silence file for layout 1+1 at 48000 Hz and 448 "
+                       "kbps; previous good frames are repeated",
+                       "Scanning...",
+                       "Bad frame #6 at 00:00:00.160, address 8960, 1792 bytes, CRC error: "
+                       "replaced by 1 frames (00:00:00.032)",
+                       "Sum of the bad frames:1", "Fixing...", "Size of source file: 35840",
+                       "Added frames: 0", "Damaged time: 00:00:00.032 of 00:00:00.640 (5.00 %)",
+                       "Finished."}},
     // Asked for the previous frame, a bad first frame still has only the silence.
     {"PreviousFrameModeStillFillsTheFirstWithSilence", &k48, true, ReplaceMode::PreviousFrame,
      [](const Frames& s, const Bytes& z) {
        return Damaged{flipped(s[0], 1700) + span(s, 1, 4) + zeros(2 * 1792) + span(s, 7, 19),
                       z + span(s, 1, 4) + times(s[4], 2) + span(s, 7, 19)};
      },
-     kDetect48 +
-         Lines{"Scanning...",
-               "Bad frame #1 at address 0, 1792 bytes, CRC error: replaced by 1 frames",
-               "Bad frame #6 at address 8960, 3584 bytes, no sync word: replaced by 2 frames",
-               "Sum of the bad frames:2", "Fixing...", "Size of source file: 35840",
-               "Added frames: 1", "Finished."}},
+     kDetect48 + Lines{"Scanning...",
+                       "Bad frame #1 at 00:00:00.000, address 0, 1792 bytes, CRC error: replaced "
+                       "by 1 frames (00:00:00.032)",
+                       "Bad frame #6 at 00:00:00.160, address 8960, 3584 bytes, no sync word: "
+                       "replaced by 2 frames (00:00:00.064)",
+                       "Sum of the bad frames:2", "Fixing...", "Size of source file: 35840",
+                       "Added frames: 1", "Damaged time: 00:00:00.096 of 00:00:00.640 (15.00 %)",
+                       "Finished."}},
 };
 
 void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
@@ -705,11 +717,13 @@ TEST_P(PreciseBadSilenceTest, ThePreviousFrameStandsIn) {
   const Lines expected =
       kDetect48 + Lines{kNoLayout48,
                         "Scanning...",
-                        "Bad frame #6 at address 8960, 1792 bytes, CRC error: replaced by 1 frames",
+                        "Bad frame #6 at 00:00:00.160, address 8960, 1792 bytes, CRC error: "
+                        "replaced by 1 frames (00:00:00.032)",
                         "Sum of the bad frames:1",
                         "Fixing...",
                         "Size of source file: 35840",
                         "Added frames: 0",
+                        "Damaged time: 00:00:00.032 of 00:00:00.640 (5.00 %)",
                         "Finished."};
   EXPECT_EQ(rec.lines, expected);
   ASSERT_TRUE(targetExists());
@@ -729,8 +743,8 @@ TEST_F(PreciseRepairTest, APaddedSilenceFrameAt44kIsRefused) {
 
   EXPECT_EQ(run(span(s, 0, 6) + flipped(s[7], 500) + span(s, 8, 23)).kind, Kind::Finished);
   EXPECT_EQ(rec.lines[3],
-            "Warning. Couldn't load silence file for layout 2.0 at 44100 Hz and 448 kbps; "
-            "previous good frames are repeated");
+            "Warning. Couldn't load silence file for layout 2.0 at 44100 Hz and 448 kbps; previous "
+            "good frames are repeated");
   EXPECT_TRUE(target() == span(s, 0, 6) + s[6] + span(s, 8, 23)) << "target bytes differ";
 }
 
@@ -739,14 +753,14 @@ TEST_F(PreciseRepairTest, BadFirstFrameWithoutSilenceFailsBeforeATargetExists) {
   const Frames s = buildFrames(k48, 20);
   const RunOutcome outcome = run(flipped(s[0], 300) + span(s, 1, 19));
   EXPECT_EQ(outcome.kind, Kind::StoppedByCheck);
-  const Lines expected =
-      kDetect48 + Lines{kNoLayout48, "Scanning...",
-                        "Bad frame #1 at address 0, 1792 bytes, CRC error: replaced by 1 "
-                        "frames",
-                        "Sum of the bad frames:1", "Failed."};
+  const Lines expected = kDetect48 + Lines{kNoLayout48, "Scanning...",
+                                           "Bad frame #1 at 00:00:00.000, address 0, 1792 bytes, "
+                                           "CRC error: replaced by 1 frames (00:00:00.032)",
+                                           "Sum of the bad frames:1", "Failed."};
   EXPECT_EQ(rec.lines, expected);
-  EXPECT_EQ(rec.errors, Lines{"First frame has bad length. The program can not fix it without "
-                              "loading silence file"});
+  EXPECT_EQ(
+      rec.errors,
+      Lines{"First frame has bad length. The program can not fix it without loading silence file"});
   EXPECT_FALSE(targetExists());
 }
 
@@ -783,15 +797,15 @@ TEST_F(PreciseRepairTest, StraySyncWordsWithAWrongCrcDecideNothing) {
   source += span(good, 0, 4);
 
   EXPECT_EQ(run(source).kind, Kind::Finished);
-  const Lines expected =
-      kDetect48 +
-      Lines{"Scanning...",
-            "Bad frame #1 at address 0, 10752 bytes, wrong header: replaced by 6 frames",
-            "Sum of the bad frames:1",
-            "Fixing...",
-            "Size of source file: 19712",
-            "Added frames: 5",
-            "Finished."};
+  const Lines expected = kDetect48 + Lines{"Scanning...",
+                                           "Bad frame #1 at 00:00:00.000, address 0, 10752 bytes, "
+                                           "wrong header: replaced by 6 frames (00:00:00.192)",
+                                           "Sum of the bad frames:1",
+                                           "Fixing...",
+                                           "Size of source file: 19712",
+                                           "Added frames: 5",
+                                           "Damaged time: 00:00:00.192 of 00:00:00.352 (54.55 %)",
+                                           "Finished."};
   EXPECT_EQ(rec.lines, expected);
   EXPECT_TRUE(target() == times(silence, 6) + span(good, 0, 4)) << "target bytes differ";
 }
