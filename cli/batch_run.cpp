@@ -40,6 +40,7 @@ struct Planned {
   std::string source;
   std::string target;
   std::string log;  // empty without --log-each
+  std::string map;  // empty without --map-each
   std::optional<std::int64_t> size;
   std::string group;  // the folder it was found in, or its own folder when given itself
 };
@@ -98,9 +99,13 @@ std::string fixedName(const std::string& fileName) {
   return fileName + "_fix";
 }
 
-std::string logName(const std::string& targetName) {
-  const auto dot = targetName.find_last_of('.');
-  return (dot == std::string::npos ? targetName : targetName.substr(0, dot)) + ".log";
+// NAME_fix.EXT gives NAME_fix.log, NAME_fix.svg and the like.
+std::string besideTarget(const std::string& target, const char* extension) {
+  const std::string name = fs::path(target).filename().string();
+  const auto dot = name.find_last_of('.');
+  return (fs::path(target).parent_path() /
+          ((dot == std::string::npos ? name : name.substr(0, dot)) + extension))
+      .string();
 }
 
 // Files and folders as given, folders searched recursively in name order, each source
@@ -179,9 +184,8 @@ void nameTargets(std::vector<Planned>& planned, const BatchRequest& request) {
     }
   }
   for (Planned& p : planned) {
-    if (request.logEach)
-      p.log = (fs::path(p.target).parent_path() / logName(fs::path(p.target).filename().string()))
-                  .string();
+    if (request.logEach) p.log = besideTarget(p.target, ".log");
+    if (request.mapEach) p.map = besideTarget(p.target, ".svg");
   }
 }
 
@@ -228,6 +232,7 @@ Child startRun(const std::string& self, const BatchRequest& request, const Plann
   if (request.library) args.insert(args.end(), {"--library", *request.library});
   if (request.answerYes) args.push_back("--yes");
   if (!p.log.empty()) args.insert(args.end(), {"--log", p.log});
+  if (!p.map.empty()) args.insert(args.end(), {"--map", p.map});
   args.insert(args.end(), {"--report", child.reportFile, "--", p.source, p.target});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -490,6 +495,7 @@ int runBatch(const BatchRequest& request) {
     opts["jobs"] = request.jobs;
     opts["glob"] = request.glob ? json(*request.glob) : json(nullptr);
     opts["log_each"] = request.logEach;
+    opts["map_each"] = request.mapEach;
     try {
       writeReport(reportDocument(std::move(opts), std::move(sources)), *request.reportPath);
     } catch (const engine::IoError& failure) {

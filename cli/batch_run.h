@@ -14,6 +14,7 @@ struct BatchRequest {
   std::string outDir;
   std::optional<std::string> glob;  // narrows the files found in folders, by file name
   bool logEach = false;             // a log beside each target
+  bool mapEach = false;             // a damage map (SVG) beside each target
   int jobs = 1;                     // runs at once
   bool previousFrame = false;
   bool precise = false;

@@ -16,9 +16,10 @@ namespace {
 
 constexpr const char* kUsage =
     "tolvane-cli [--mode silence|previous] [--precise] [--library DIR] [--log FILE] [--yes] "
-    "[--report FILE] SOURCE [TARGET]\n"
+    "[--report FILE] [--map FILE] SOURCE [TARGET]\n"
     "       tolvane-cli [--mode silence|previous] [--precise] [--library DIR] [--yes] "
-    "[--report FILE] --out-dir DIR [--glob PATTERN] [--log-each] [--jobs N] SOURCE...";
+    "[--report FILE] --out-dir DIR [--glob PATTERN] [--log-each] [--map-each] [--jobs N] "
+    "SOURCE...";
 
 // CLI11 builds its usage line from the options; ours names each option's argument, which
 // tells a reader more than "[OPTIONS]".
@@ -76,6 +77,12 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
                      "Also write a JSON report of the run to FILE (\"-\": standard output,\n"
                      "which then carries the report alone)")
           ->type_name("FILE");
+  std::string mapPath;
+  CLI::Option* mapOption =
+      app.add_option("--map", mapPath,
+                     "Also write the damage map (an SVG picture: the stream as a time line,\n"
+                     "a mark per bad stretch) to FILE, once TARGET is in place")
+          ->type_name("FILE");
   std::string outDir;
   CLI::Option* outDirOption =
       app.add_option("--out-dir", outDir,
@@ -89,6 +96,9 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
           ->type_name("PATTERN");
   bool logEach = false;
   app.add_flag("--log-each", logEach, "With --out-dir: save each run's log beside its target");
+  bool mapEach = false;
+  app.add_flag("--map-each", mapEach,
+               "With --out-dir: write each run's damage map beside its target (NAME_fix.svg)");
   int jobs = 0;
   CLI::Option* jobsOption =
       app.add_option("--jobs", jobs, "With --out-dir: repairs at once (default: one per core)")
@@ -109,6 +119,8 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     if (outDir.empty()) return usageError("--out-dir needs a folder name");
     if (logOption->count() > 0)
       return usageError("--log names one file; with --out-dir use --log-each");
+    if (mapOption->count() > 0)
+      return usageError("--map names one file; with --out-dir use --map-each");
     if (reportOption->count() > 0 && reportPath.empty())
       return usageError("--report needs a file name");
     if (jobsOption->count() > 0 && jobs < 1)
@@ -118,6 +130,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     batch.outDir = outDir;
     if (globOption->count() > 0) batch.glob = glob;
     batch.logEach = logEach;
+    batch.mapEach = mapEach;
     batch.jobs = jobsOption->count() > 0 ? jobs : defaultJobs();
     batch.previousFrame = mode != "silence";
     batch.precise = precise;
@@ -126,8 +139,8 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     if (reportOption->count() > 0) batch.reportPath = reportPath;
     return batch;
   }
-  if (globOption->count() > 0 || logEach || jobsOption->count() > 0)
-    return usageError("--glob, --log-each and --jobs need --out-dir");
+  if (globOption->count() > 0 || logEach || mapEach || jobsOption->count() > 0)
+    return usageError("--glob, --log-each, --map-each and --jobs need --out-dir");
   if (paths.size() > 2) return usageError("more than one SOURCE needs --out-dir");
   const std::string source = paths[0];
   const bool targetGiven = paths.size() == 2;
@@ -137,6 +150,8 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   if (logOption->count() > 0 && logPath.empty()) return usageError("--log needs a file name");
   if (reportOption->count() > 0 && reportPath.empty())
     return usageError("--report needs a file name");
+  if (mapOption->count() > 0 && (mapPath.empty() || mapPath == "-"))
+    return usageError("--map needs a file name");
 
   TerminalRunRequest request;
   engine::RunInputs& inputs = request.inputs;
@@ -156,6 +171,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   if (libraryOption->count() > 0) request.library = library;
   request.answerYes = answerYes;
   if (reportOption->count() > 0) request.reportPath = reportPath;
+  if (mapOption->count() > 0) request.mapPath = mapPath;
   return request;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "cli/exit_status.h"
 #include "cli/run_report.h"
@@ -19,6 +20,7 @@
 #include "engine/precise/eac3_detection.h"
 #include "engine/run/repair_run.h"
 #include "engine/run/sinks.h"
+#include "map/damage_map.h"
 
 namespace tolvane::cli {
 namespace {
@@ -82,6 +84,31 @@ const char* reportRefusal(const engine::RunInputs& in, const std::string& report
   return nullptr;
 }
 
+// The same for the map, which must not take the report's place either.
+const char* mapRefusal(const engine::RunInputs& in, const std::optional<std::string>& report,
+                       const std::string& map) {
+  const engine::FileIdentity m = engine::identify(map);
+  if (engine::sameFile(m, engine::identify(in.sourcePath)))
+    return "Map file is the source file. Choose another map file";
+  if (engine::sameFile(m, engine::identify(in.targetPath)))
+    return "Map file is the target file. Choose another map file";
+  if (in.autoSave && engine::sameFile(m, engine::identify(in.logPath)))
+    return "Map file is the log file. Choose another map file";
+  if (report && *report != "-" && engine::sameFile(m, engine::identify(*report)))
+    return "Map file is the report file. Choose another map file";
+  return nullptr;
+}
+
+// What the run tells a damage map: its stretches, and the stream once it has been read.
+class MapRecorder : public engine::DamageObserver {
+ public:
+  void stretch(const engine::DamagedStretch& s) override { stretches.push_back(s); }
+  void streamScanned(const engine::DamagedStream& s) override { stream = s; }
+
+  std::vector<engine::DamagedStretch> stretches;
+  std::optional<engine::DamagedStream> stream;
+};
+
 std::optional<std::int64_t> sizeOf(const std::string& path) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
@@ -113,6 +140,14 @@ int runInTerminal(TerminalRunRequest request) {
       printNoticeLine(refusal);
       return kExitStopped;
     }
+  }
+  MapRecorder mapRecorder;
+  if (request.mapPath) {
+    if (const char* refusal = mapRefusal(inputs, request.reportPath, *request.mapPath)) {
+      printNoticeLine(refusal);
+      return kExitStopped;
+    }
+    inputs.damage = &mapRecorder;
   }
 
   engine::installTemporaryFileCleanup();
@@ -163,6 +198,26 @@ int runInTerminal(TerminalRunRequest request) {
     const std::string text = inputs.sourcePath + " looks like E-AC-3; repair it with --precise";
     notices.note(text);
     printNoticeLine(text);
+  }
+
+  if (request.mapPath && !(ran && outcome.kind == engine::RunOutcome::Kind::Interrupted)) {
+    // After the run, so that the target is in place whatever becomes of the picture.
+    if (mapRecorder.stream) {
+      try {
+        const map::Picture picture = map::layOut(mapRecorder.stretches, *mapRecorder.stream,
+                                                 map::kOpeningWidth, map::kOpeningHeight);
+        writeWholeFile(map::toSvg(picture, mapRecorder.stretches), *request.mapPath);
+      } catch (const engine::IoError& failure) {
+        printNoticeLine(failure.path() + ": " + engine::failureNoticeText(failure.what()));
+        status = std::max(status, kExitIoFailure);
+      } catch (const std::bad_alloc&) {
+        printNoticeLine("Out of memory.");
+        status = kExitInternal;
+      }
+    } else if (ran) {
+      printNoticeLine(*request.mapPath +
+                      ": no damage map, the run ended before it read the stream");
+    }
   }
 
   if (reporting) {

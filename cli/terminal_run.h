@@ -18,6 +18,9 @@ struct TerminalRunRequest {
   // Where the JSON report goes ("-": standard output, which then carries nothing else);
   // none: no report.
   std::optional<std::string> reportPath;
+  // Where the damage map goes as an SVG picture, written once the run has placed its target;
+  // none: no map.
+  std::optional<std::string> mapPath;
 };
 
 // Runs the repair and returns the exit status; whatever went wrong has been said on

@@ -52,6 +52,10 @@ struct Picture {
   double totalsSpacing = 0;
 };
 
+// The picture's size as the map window opens, which a program without a window draws too.
+inline constexpr int kOpeningWidth = 560;
+inline constexpr int kOpeningHeight = 159;
+
 // Stretches in stream order. Each sits where its replacement frames sit in the repaired stream,
 // so a stretch after a long loss is drawn where a player will reach it.
 Picture layOut(const std::vector<engine::DamagedStretch>& stretches,
