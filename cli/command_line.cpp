@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "cli/exit_status.h"
+#include "cli/quoted_name.h"
 #include "cli/terminal_sinks.h"
 #include "engine/run/output_names.h"
 
@@ -34,6 +36,12 @@ int usageError(const std::string& message) {
   printNoticeLine(message);
   std::fprintf(stderr, "Usage: %s\nRun with --help for more information.\n", kUsage);
   return kExitUsage;
+}
+
+bool namesAFolder(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last.empty() || last == "." || last == "..";
 }
 
 }  // namespace
@@ -115,6 +123,11 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     return usageError(e.what());
   }
 
+  // An empty folder would put the library at /silence, which nobody means: more likely a
+  // script's variable that was never set. The current folder is ".".
+  if (libraryOption->count() > 0 && library.empty())
+    return usageError("--library needs a folder name (. for the current folder)");
+
   if (outDirOption->count() > 0) {
     if (outDir.empty()) return usageError("--out-dir needs a folder name");
     if (logOption->count() > 0)
@@ -152,6 +165,10 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     return usageError("--report needs a file name");
   if (mapOption->count() > 0 && (mapPath.empty() || mapPath == "-"))
     return usageError("--map needs a file name");
+  // A name that ends in a folder ("out/", "out/.") cannot be a file: the repair would be
+  // written as a file named after the folder, or fail after a whole scan.
+  if (targetGiven && namesAFolder(target))
+    return usageError(quotedName(target) + ": TARGET names a folder; give the file to write");
 
   TerminalRunRequest request;
   engine::RunInputs& inputs = request.inputs;

@@ -3,17 +3,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/exit_status.h"
+#include "cli/quoted_name.h"
 #include "cli/run_report.h"
 #include "cli/terminal_sinks.h"
+#include "engine/classic/replacement_frame_source.h"
 #include "engine/io/byte_file.h"
 #include "engine/io/io_error.h"
 #include "engine/io/target_file.h"
@@ -51,7 +55,7 @@ class ReportedNotices : public engine::NoticeSink {
   ReportedNotices(StderrNotices& shown, RunRecord* record) : shown_(shown), record_(record) {}
   void showError(std::string_view text) override {
     note(text);
-    shown_.showError(text);
+    shown_.showError(named(text));
   }
   engine::Answer ask(std::string_view text) override {
     note(text);
@@ -64,10 +68,23 @@ class ReportedNotices : public engine::NoticeSink {
   void note(std::string_view text) {
     if (record_ != nullptr) record_->notices.emplace_back(text);
   }
+  void attach(const engine::RunContext& context) { context_ = &context; }
 
  private:
+  // The two error notices that are about one file name it on the terminal, where a script
+  // repairing many files reads them; the window, the log and the report keep the engine's text.
+  std::string named(std::string_view text) const {
+    if (context_ != nullptr && text == "Source file does not exist")
+      return quotedName(context_->inputs.sourcePath) + ": " + std::string(text);
+    if (context_ != nullptr && text == "Couldn't load silence file")
+      return quotedName(engine::silencePath(*context_)) + ": " + std::string(text) +
+             " (--library DIR names the folder that holds silence/)";
+    return std::string(text);
+  }
+
   StderrNotices& shown_;
   RunRecord* record_;
+  const engine::RunContext* context_ = nullptr;
 };
 
 // A report written over the source, the target or the log would destroy what the run is
@@ -151,6 +168,10 @@ int runInTerminal(TerminalRunRequest request) {
   }
 
   engine::installTemporaryFileCleanup();
+  // A reader that goes away (tolvane-cli ... | head) must fail the write to standard output,
+  // which ends the run like any other failure, with its notice, status 2 and no target, rather
+  // than kill the process without a word. Set after the cleanup, which may claim the signal.
+  std::signal(SIGPIPE, SIG_IGN);
   // The run state outlives the run, so that the report can say what detection found.
   auto state = std::make_unique<engine::RunState>();
   engine::RunOutcome outcome;
@@ -161,6 +182,7 @@ int runInTerminal(TerminalRunRequest request) {
     inputs.startDirectory =
         request.library ? *request.library : std::filesystem::current_path().string();
     engine::RunContext context(inputs, *state, sinks);
+    notices.attach(context);
     outcome = engine::repairRun(context);
     ran = true;
     outcomeWords = outcomeText(outcome.kind);
@@ -184,18 +206,21 @@ int runInTerminal(TerminalRunRequest request) {
   progress.erase();
   if (ran && outcome.kind == engine::RunOutcome::Kind::IoFailure) {
     // A script repairing many files needs to know which one failed.
-    const std::string text = engine::failureNoticeText(outcome.message);
-    notices.showFailure(outcome.path.empty() ? text : outcome.path + ": " + text);
+    const std::string text =
+        withQuotedNames(engine::failureNoticeText(outcome.message),
+                        {inputs.sourcePath, inputs.targetPath, inputs.logPath});
+    notices.showFailure(outcome.path.empty() ? text : quotedName(outcome.path) + ": " + text);
   } else if (ran && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
     // A log that could not be written out completely is a failed run for a script that
     // reads it, whatever the run itself did.
-    printNoticeLine("Cannot write the run log to standard output.");
+    printNoticeLine(engine::failureNoticeText(kStdoutFailure));
     if (!reporting) return kExitIoFailure;
     status = kExitIoFailure;
   } else if (ran && !inputs.precise && engine::sourceLooksLikeEac3(inputs.sourcePath)) {
     // The default rules read an E-AC-3 frame's size field as an AC-3 code byte and log
     // nonsense that is theirs to log; the user still needs to hear what the stream is.
-    const std::string text = inputs.sourcePath + " looks like E-AC-3; repair it with --precise";
+    const std::string text =
+        quotedName(inputs.sourcePath) + " looks like E-AC-3; repair it with --precise";
     notices.note(text);
     printNoticeLine(text);
   }
@@ -243,7 +268,8 @@ int runInTerminal(TerminalRunRequest request) {
       sources.push_back(sourceReport(facts, record));
       writeReport(reportDocument(optionsReport(options), std::move(sources)), *request.reportPath);
     } catch (const engine::IoError& failure) {
-      printNoticeLine(failure.path() + ": " + engine::failureNoticeText(failure.what()));
+      printNoticeLine(quotedName(failure.path()) + ": " +
+                      engine::failureNoticeText(failure.what()));
       status = std::max(status, kExitIoFailure);
     } catch (const std::bad_alloc&) {
       printNoticeLine("Out of memory.");

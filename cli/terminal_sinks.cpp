@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <string>
+
+#include "cli/quoted_name.h"
+#include "engine/io/io_error.h"
 
 namespace tolvane::cli {
 namespace {
@@ -24,7 +28,8 @@ void writeStderr(const std::string& text) {
 std::string noticeLine(std::string_view text) {
   std::string line(kProgramName);
   line += ": ";
-  line += text;
+  // Names are quoted where the line is made; anything else must not break the line either.
+  line += withEscapedControls(text);
   return line;
 }
 
@@ -96,6 +101,10 @@ void StdoutLog::append(std::string_view line) {
   progress_.erase();
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
+  // Each line goes out at once, so that a reader that has gone (a closed pipe) or a full
+  // disk ends the run here, as any failed write does, before the target is put in place.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+    throw engine::IoError(engine::codeFromErrno(errno), kStdoutFailure);
 }
 
 void StderrNotices::showError(std::string_view text) {

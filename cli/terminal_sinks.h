@@ -11,6 +11,8 @@
 namespace tolvane::cli {
 
 inline constexpr std::string_view kProgramName = "tolvane-cli";
+// The failure of a run whose log could not be written out.
+inline constexpr const char* kStdoutFailure = "Cannot write the run log to standard output";
 
 // Writes "tolvane-cli: " + text as one line on standard error.
 void printNoticeLine(std::string_view text);
@@ -36,6 +38,7 @@ class TerminalProgress : public engine::ProgressSink {
   int shownPercent_ = -1;  // -1 while nothing is drawn
 };
 
+// Throws an IoError when standard output cannot take a line.
 class StdoutLog : public engine::RunLogSink {
  public:
   explicit StdoutLog(TerminalProgress& progress) : progress_(progress) {}

@@ -83,7 +83,7 @@ const BadInputCase kCases[] = {
        s.args = withLibrary(s, {s.source, s.target});
      },
      1,
-     "tolvane-cli: Source file does not exist\n",
+     "tolvane-cli: $SOURCE: Source file does not exist\n",
      {}},
     {"DirectoryAsSource",
      [](Scene& s) {
@@ -92,7 +92,7 @@ const BadInputCase kCases[] = {
        s.args = withLibrary(s, {folder, s.target});
      },
      1,
-     "tolvane-cli: Source file does not exist\n",
+     "tolvane-cli: $DIR/folder.ac3: Source file does not exist\n",
      {"folder.ac3"}},
     {"EmptySource",
      [](Scene& s) {

@@ -34,6 +34,15 @@ struct CliResult {
   }
 };
 
+// How one standard stream reaches the child when it is not the usual one (standard input
+// /dev/null or the terminal, standard output and standard error pipes read here).
+enum class StreamSetup {
+  Usual,
+  Closed,      // started with the descriptor closed, as by "<&-" or ">&-"
+  ReaderGone,  // a pipe whose reading end is closed, as after "| head" has exited
+  DiskFull,    // /dev/full
+};
+
 struct CliOptions {
   std::string workingDirectory;  // empty: the test's own
   bool stdinTerminal = false;    // else /dev/null
@@ -42,6 +51,9 @@ struct CliOptions {
   // Run as the unprivileged user "nobody" when the tests run as root (as CI does), so that
   // access rights are checked at all.
   bool unprivileged = false;
+  StreamSetup stdinSetup = StreamSetup::Usual;
+  StreamSetup stdoutSetup = StreamSetup::Usual;
+  StreamSetup stderrSetup = StreamSetup::Usual;
 };
 
 inline CliOptions inFolder(std::string folder) {
@@ -106,11 +118,17 @@ inline CliResult runCli(const std::vector<std::string>& args, const CliOptions& 
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  // Close-on-exec, so that the program gets its three streams and nothing else of ours.
   int outPipe[2];
   int errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+  int orphanPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
+      pipe2(orphanPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  close(orphanPipe[0]);
+  const int devFull = open("/dev/full", O_WRONLY | O_CLOEXEC);
   PseudoTerminal terminal;
-  const int devNull = open("/dev/null", O_RDONLY);
+  const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int childIn = options.stdinTerminal ? terminal.slave() : devNull;
   const int childErr = options.stderrTerminal ? terminal.slave() : errPipe[1];
 
@@ -127,10 +145,18 @@ inline CliResult runCli(const std::vector<std::string>& args, const CliOptions& 
     dup2(childIn, STDIN_FILENO);
     dup2(outPipe[1], STDOUT_FILENO);
     dup2(childErr, STDERR_FILENO);
+    const StreamSetup setups[] = {options.stdinSetup, options.stdoutSetup, options.stderrSetup};
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+      if (setups[fd] == StreamSetup::Closed) close(fd);
+      if (setups[fd] == StreamSetup::ReaderGone) dup2(orphanPipe[1], fd);
+      if (setups[fd] == StreamSetup::DiskFull) dup2(devFull, fd);
+    }
     execv(program.c_str(), argv.data());
     _exit(127);
   }
   close(devNull);
+  close(devFull);
+  close(orphanPipe[1]);
   close(outPipe[1]);
   close(errPipe[1]);
   terminal.closeSlave();

@@ -1,6 +1,7 @@
 // tolvane-cli end to end: streams generated here, the built program run on them, and its
 // standard output, standard error, exit status and files compared byte for byte.
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,13 @@ std::string joinLines(const std::vector<std::string>& lines, const char* end) {
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+std::set<std::string> namesBelow(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    names.insert(fs::relative(entry.path(), folder).string());
+  return names;
 }
 
 const std::vector<std::string> kDetectionLines = {"Framelength: 1536 bytes", "Bitrate: 384 kbps",
@@ -144,7 +152,7 @@ const RunCase kRunCases[] = {
      {},
      1,
      {},
-     "tolvane-cli: Source file does not exist\n",
+     "tolvane-cli: $SOURCE: Source file does not exist\n",
      TargetAfter::Absent},
     {"EmptySourceIsAnIoFailure",
      SourceKind::Empty,
@@ -246,7 +254,8 @@ const RunCase kRunCases[] = {
      {},
      1,
      kDetectionLines,
-     "tolvane-cli: Couldn't load silence file\n",
+     "tolvane-cli: $LIBRARY/silence/48000/sil384.dat: Couldn't load silence file (--library DIR "
+     "names the folder that holds silence/)\n",
      TargetAfter::Absent},
     {"BadFirstFrameWithoutSilenceFile",
      SourceKind::JunkBeforeFirstFrame,
@@ -296,8 +305,9 @@ TEST_P(CliRunTest, ExitStatusOutputAndTarget) {
   EXPECT_EQ(r.out, joinLines(c.out, "\n"));
   // Failures name the file they are about; the rows say which one.
   std::string err = c.err;
-  for (const auto& [name, path] :
-       {std::pair<std::string, std::string>{"$SOURCE", ws.source}, {"$TARGET", ws.target}}) {
+  for (const auto& [name, path] : {std::pair<std::string, std::string>{"$SOURCE", ws.source},
+                                   {"$TARGET", ws.target},
+                                   {"$LIBRARY", ws.library}}) {
     if (const auto at = err.find(name); at != std::string::npos) err.replace(at, name.size(), path);
   }
   EXPECT_EQ(r.err, err);
@@ -369,6 +379,13 @@ const UsageCase kUsageCases[] = {
     {"ThreePaths", {"@/movie.ac3", "@/out.ac3", "@/third.ac3"}},
     // The "." of the folder name does not count.
     {"NoExtensionToDeriveTarget", {"@/my.files/movie"}},
+    // A folder's name cannot be written as a file, whether the folder exists or not.
+    {"TargetEndsInSlash", {"@/movie.ac3", "@/newdir/"}},
+    {"TargetEndsInDot", {"@/movie.ac3", "@/newdir/."}},
+    {"TargetIsTheCurrentFolder", {"@/movie.ac3", "."}},
+    {"TargetIsAnExistingFolderWithSlash", {"@/movie.ac3", "@/my.files/"}},
+    // Not the root's /silence: an empty folder name is a mistake, "." is the current folder.
+    {"EmptyLibrary", {"--library", "", "@/movie.ac3", "@/out.ac3"}},
 };
 
 class CliUsageTest : public ::testing::TestWithParam<UsageCase> {};
@@ -386,8 +403,11 @@ TEST_P(CliUsageTest, ExitsWithUsageAndTouchesNothing) {
     args.push_back(a);
   }
 
+  const auto namesBefore = namesBelow(ws.dir.path());
+
   const CliResult r = runCli(args, inFolder(ws.dir.path().string()));
 
+  EXPECT_EQ(namesBelow(ws.dir.path()), namesBefore);
   EXPECT_EQ(r.exitStatus, 64);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("tolvane-cli: ", 0), 0u) << r.err;
@@ -525,7 +545,9 @@ TEST(CliLibraryTest, LibraryOptionOverridesTheWorkingFolder) {
       runCli({"--library", ws.library, "movie.ac3", "out.ac3"}, inFolder(ws.dir.path().string()));
 
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err, "tolvane-cli: Couldn't load silence file\n");
+  EXPECT_EQ(r.err, "tolvane-cli: " + ws.library +
+                       "/silence/48000/sil384.dat: Couldn't load silence file (--library DIR names "
+                       "the folder that holds silence/)\n");
   EXPECT_FALSE(fs::exists(ws.dir.path() / "out.ac3"));
 }
 
