@@ -31,39 +31,41 @@ class Tform1 : public QMainWindow {
   // A run still going is stopped first.
   ~Tform1() override;
 
-  TEdit* Edit1;
-  TEdit* Edit2;
-  TFileDialog* OpenDialog1;
-  TFileDialog* SaveDialog1;
-  TButton* Button1;
-  TButton* Button2;
-  TProgressBar* ProgressBar1;
-  TButton* Button3;
-  TMemo* Memo1;
-  QMenuBar* MainMenu1;
-  QMenu* mmfile;
-  QAction* mmopen;
-  QAction* mmsaveas;
-  QAction* mmdel;
-  QAction* mmexit;
-  QMenu* mmoptions;
-  QAction* mmprecise;
-  QMenu* mmhelp;
-  TBevel* Bevel1;
-  TPanel* Panel1;
-  QAction* mmAbout;
-  TComboBox* ComboBox1;
-  TGroupBox* GroupBox1;
-  TGroupBox* GroupBox2;
-  TLabel* Label1;
-  TLabel* Label2;
-  TLabel* Label3;
-  TGroupBox* GroupBox3;
-  TCheckBox* CheckBox1;
-  TEdit* Edit3;
-  TLabel* Label4;
-  QMenu* mmview;
-  QAction* mmdamagemap;
+  // The controls, in the order the window has always declared them; each comment says what
+  // the control is for, since the names say only what kind of control it is.
+  TEdit* Edit1;                // the source path
+  TEdit* Edit2;                // the target path
+  TFileDialog* OpenDialog1;    // picks the source for Open...
+  TFileDialog* SaveDialog1;    // picks the target for Save As...
+  TButton* Button1;            // Open...: the source, and the target and log names beside it
+  TButton* Button2;            // Save As...: another target
+  TProgressBar* ProgressBar1;  // how far the run has come
+  TButton* Button3;            // Start: runs the repair
+  TMemo* Memo1;                // the run log
+  QMenuBar* MainMenu1;         // the menu bar
+  QMenu* mmfile;               // File
+  QAction* mmopen;             // File, Open...: as Button1
+  QAction* mmsaveas;           // File, Save As...: as Button2
+  QAction* mmdel;              // File's item with an empty caption, which does nothing
+  QAction* mmexit;             // File, Exit
+  QMenu* mmoptions;            // Options
+  QAction* mmprecise;          // Options, Precise repair: checked, the precise rules run
+  QMenu* mmhelp;               // Help
+  TBevel* Bevel1;              // the line below the menu bar
+  TPanel* Panel1;              // the area that holds the Files and Fixing bad frames boxes
+  QAction* mmAbout;            // Help, About: the about window with the version
+  TComboBox* ComboBox1;        // Replace by: silence (0) or previous frame (1)
+  TGroupBox* GroupBox1;        // the Files box
+  TGroupBox* GroupBox2;        // the Fixing bad frames box
+  TLabel* Label1;              // "Source", beside Edit1
+  TLabel* Label2;              // "Target", beside Edit2
+  TLabel* Label3;              // "Replace by", beside ComboBox1
+  TGroupBox* GroupBox3;        // the Log box, which holds Memo1
+  TCheckBox* CheckBox1;        // auto save: the log is saved to Edit3's path after the run
+  TEdit* Edit3;                // the log path
+  TLabel* Label4;              // "path:", beside Edit3
+  QMenu* mmview;               // View
+  QAction* mmdamagemap;        // View, Damage map: the last run's stretches on a time line
   // The audio track of a container source to repair; shown only when Open finds more than one.
   QComboBox* ComboBox2;
 

@@ -6,6 +6,11 @@
 
 namespace tolvane::ui {
 
-inline QString versionText() { return QStringLiteral("Tolvane ver. 1.2 build 1"); }
+// The numbers come from project(VERSION) in the top CMakeLists.txt, the one place the
+// version is kept (the package takes it from there too): major.minor, and the third
+// number as the build.
+inline QString versionText() {
+  return QStringLiteral("Tolvane ver. " TOLVANE_VERSION_MAJOR_MINOR " build " TOLVANE_BUILD_NUMBER);
+}
 
 }  // namespace tolvane::ui
