@@ -71,6 +71,8 @@ struct BadInputCase {
   bool nothingScanned = false;             // stdout must not hold "Scanning..."
 };
 
+void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<std::string> withLibrary(Scene& s, std::vector<std::string> args) {
   args.insert(args.begin(), {"--library", s.dir.path().string()});
   return args;

@@ -22,6 +22,8 @@ struct QuoteCase {
   std::string shown;
 };
 
+void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.name; }
+
 const QuoteCase kQuoteCases[] = {
     {"Plain", "rips/movie.ac3", "rips/movie.ac3"},
     {"SpacesAndQuotesNeedNoQuoting", "my 'best' take.ac3", "my 'best' take.ac3"},
@@ -58,6 +60,8 @@ struct NoticeCase {
   int exitStatus;
   std::string err;  // $DIR stands for the folder
 };
+
+void PrintTo(const NoticeCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr const char* kNewlineName = "a\nb.ac3";
 

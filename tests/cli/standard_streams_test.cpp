@@ -83,6 +83,8 @@ struct StreamCase {
   std::string errText;  // standard error, when it is read here
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
 const std::string kStdoutFailure = "tolvane-cli: Cannot write the run log to standard output.\n";
 
 const StreamCase kCases[] = {

@@ -144,6 +144,8 @@ struct RunCase {
   TargetAfter target;
 };
 
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
 const RunCase kRunCases[] = {
     {"MissingSource",
      SourceKind::Missing,
@@ -370,6 +372,8 @@ struct UsageCase {
   std::vector<std::string> args;  // "@" stands for the workspace folder
 };
 
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
 const UsageCase kUsageCases[] = {
     {"NoSource", {}},
     {"UnknownMode", {"--mode", "quiet", "@/movie.ac3", "@/out.ac3"}},
@@ -437,6 +441,8 @@ struct DerivedCase {
   const char* target;
 };
 
+void PrintTo(const DerivedCase& c, std::ostream* os) { *os << c.name; }
+
 const DerivedCase kDerivedCases[] = {
     {"Plain", "film.ac3", "film_fix.ac3"},
     {"LastDotCounts", "film.part1.ac3", "film.part1_fix.ac3"},
@@ -482,6 +488,8 @@ struct LogCase {
   const char* errAfterPath;
   bool logWritten;
 };
+
+void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
 
 const LogCase kLogCases[] = {
     {"SavedWithCrLf", SourceKind::Damaged, "movie_fix.log", 0, "", "", true},
@@ -559,6 +567,8 @@ struct AnswerCase {
   int exitStatus;
   bool replaced;
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 const AnswerCase kAnswerCases[] = {
     {"Y", "y\n", 0, true},         {"Yes", "Yes\n", 0, true},     {"No", "n\n", 1, false},

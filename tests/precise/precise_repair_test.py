@@ -7,9 +7,10 @@ comparing it frame by frame with the original.
 Usage: precise_repair_test.py TOLVANE_CLI REPO_ROOT [--classic] [--only TEXT] [--jobs N]
                               [--keep DIR]
 
-Exits 77 (CTest's skip) while tolvane-cli --help does not offer --precise, and when ffmpeg
-is missing unless CI=true. --classic runs the same judgement on the default repair, which
-does not follow these rules: it shows what the checks catch.
+Exits 77 (CTest's skip) when ffmpeg is missing, unless CI=true: there it fails. A
+tolvane-cli without --precise fails every case rather than skipping, so that a renamed
+option cannot turn this proof into a skip. --classic runs the same judgement on the default
+repair, which does not follow these rules: it shows what the checks catch.
 """
 
 import argparse
@@ -150,8 +151,6 @@ def main():
             print("FAIL: ffmpeg is not installed, and CI must run this test")
             return 1
         skip("ffmpeg is not installed")
-    if not args.classic and "--precise" not in run([cli, "--help"]).stdout:
-        skip("tolvane-cli has no --precise yet")
 
     started = time.monotonic()
     work = args.keep or tempfile.mkdtemp(prefix="tolvane-precise-")

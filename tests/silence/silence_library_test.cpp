@@ -26,6 +26,7 @@
 
 #include "engine/format/eac3_frame.h"
 #include "engine/run/run_state.h"
+#include "tests/support/prerequisite.h"
 #include "tests/support/stream_builder.h"
 
 namespace {
@@ -268,19 +269,7 @@ bool ffmpegOnPath() {
   return false;
 }
 
-// CI installs ffmpeg, so there a missing one is a broken setup, not a reason to skip.
-bool ffmpegRequired() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-#define REQUIRE_FFMPEG_OR_SKIP()                                                \
-  do {                                                                          \
-    if (!ffmpegOnPath()) {                                                      \
-      if (ffmpegRequired()) FAIL() << "ffmpeg is not on PATH, and CI needs it"; \
-      GTEST_SKIP() << "ffmpeg is not on PATH: decoding is left out";            \
-    }                                                                           \
-  } while (0)
+#define REQUIRE_FFMPEG_OR_SKIP() REQUIRE_PREREQUISITE(ffmpegOnPath(), "ffmpeg (for decoding)")
 
 std::string shellQuoted(const std::string& text) {
   std::string quoted = "'";

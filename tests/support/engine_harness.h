@@ -16,6 +16,7 @@
 #include "engine/run/repair_run.h"
 #include "engine/run/run_state.h"
 #include "tests/support/classic_model.h"
+#include "tests/support/engine_printers.h"
 #include "tests/support/recording_sinks.h"
 #include "tests/support/stream_builder.h"
 

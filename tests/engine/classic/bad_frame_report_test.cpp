@@ -38,6 +38,8 @@ struct ReportCase {
   bool notice;
 };
 
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
 const ReportCase kReportCases[] = {
     {"NoDamage",
      Table().good(5),

@@ -65,6 +65,8 @@ struct DetectCase {
   int sampleRate;
 };
 
+void PrintTo(const DetectCase& c, std::ostream* os) { *os << c.name; }
+
 const DetectCase kDetectCases[] = {
     {"Stream384At48k", Stream().frames(20, 1536, 0x1C).data(), report(1536, 384, 48000), 1536,
      48000},
@@ -160,6 +162,8 @@ struct FailCase {
   Bytes source;
   Lines lines;  // logged before the failure
 };
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 const FailCase kFailCases[] = {
     {"EmptySource", Bytes{}, {}},

@@ -56,6 +56,8 @@ struct ScanCase {
   std::int64_t badCount;
 };
 
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+
 const ScanCase kScanCases[] = {
     {"WholeFrames", Stream().frames(10, 1536).data(), 1536, Table().good(10, 1536).entries, 0},
     {"ExactlyOneFrame", Stream().frames(1, 1536).data(), 1536, Table().good(1, 1536).entries, 0},

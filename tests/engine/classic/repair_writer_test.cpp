@@ -15,6 +15,7 @@
 #include "engine/io/io_error.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/io_error_code.h"
+#include "tests/support/prerequisite.h"
 
 namespace tolvane::engine {
 namespace {
@@ -58,6 +59,8 @@ struct WriterCase {
   Bytes target;
   Lines lines;  // from "Fixing..." on
 };
+
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
 
 const WriterCase kWriterCases[] = {
     {"SilenceInPlaceOfAStretch",
@@ -236,7 +239,7 @@ TEST_F(RepairWriterTest, NothingToRepairCreatesNoTarget) {
 // A full disk is met while the scan still runs, but the failure waits until the report has
 // spoken and "Fixing..." is logged.
 TEST_F(RepairWriterTest, FullDiskFailsWith101AfterTheReport) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  REQUIRE_PREREQUISITE(std::filesystem::exists("/dev/full"), "/dev/full");
   h.inputs.targetPath = "/dev/full";
   prepare(Stream().frames(3000, 1536).cutFrame(1536, 1056).frames(3000, 1536).data(),
           ReplaceMode::Silence);

@@ -46,6 +46,8 @@ struct SingleCase {
   Row row;
 };
 
+void PrintTo(const SingleCase& c, std::ostream* os) { *os << c.name; }
+
 const SingleCase kSingles[] = {
     {"K31Fits", {1114, 1002, true, 57, 56, 0}},
     {"K32WouldFitButIsNotTried", {1114, 100, false, 0, 0, 100}},

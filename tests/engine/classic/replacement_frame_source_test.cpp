@@ -26,6 +26,8 @@ struct PathCase {
   const char* relative;  // below startDirectory
 };
 
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
 const PathCase kPathCases[] = {
     {"Rate48000At384", 1536, 48000, "/silence/48000/sil384.dat"},
     {"Rate44100At192", 834, 44100, "/silence/44100/sil192.dat"},

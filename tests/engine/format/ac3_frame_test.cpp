@@ -23,6 +23,7 @@
 #include "engine/precise/precise_count_rule.h"
 #include "engine/precise/precise_detection.h"
 #include "tests/support/ac3_builder.h"
+#include "tests/support/prerequisite.h"
 
 namespace tolvane::engine {
 namespace {
@@ -108,10 +109,8 @@ std::vector<std::size_t> frameOffsets(const Bytes& s) {
   return offsets;
 }
 
-#define SKIP_WITHOUT_ENCODER()                                                 \
-  if (!haveTool("ffmpeg") || !haveTool("ffprobe")) {                           \
-    GTEST_SKIP() << "ffmpeg and ffprobe are needed to make real AC-3 streams"; \
-  }
+#define SKIP_WITHOUT_ENCODER() \
+  REQUIRE_PREREQUISITE(haveTool("ffmpeg") && haveTool("ffprobe"), "ffmpeg or ffprobe")
 
 // ---- constants -----------------------------------------------------------------------
 
@@ -142,6 +141,8 @@ struct ParseCase {
   std::uint16_t bitrate;
   std::uint16_t frameBytes;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 // Every acmod, with distinct values in each optional field so a field read from the wrong
 // bits, or read when it is absent, shows up in lfeon or in the field itself.
@@ -272,6 +273,8 @@ struct RealCase {
   bool lfeon;
   const char* probedLayout;  // as ffprobe names what it finds
 };
+
+void PrintTo(const RealCase& c, std::ostream* os) { *os << c.name; }
 
 const RealCase kRealCases[] = {
     {"At48k448Surround", 48000, 448, "5.1(side)", 7, true, "5.1(side)"},

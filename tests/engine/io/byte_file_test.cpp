@@ -16,6 +16,7 @@
 #include "engine/io/io_error.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/io_error_code.h"
+#include "tests/support/prerequisite.h"
 
 namespace tolvane::engine {
 namespace {
@@ -36,6 +37,8 @@ struct MessageCase {
   int code;
   const char* message;
 };
+
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << "code " << c.code; }
 
 class IoErrorMessageTest : public ::testing::TestWithParam<MessageCase> {};
 
@@ -61,6 +64,8 @@ struct NoticeCase {
   const char* message;
   const char* notice;
 };
+
+void PrintTo(const NoticeCase& c, std::ostream* os) { *os << c.name; }
 
 class FailureNoticeTextTest : public ::testing::TestWithParam<NoticeCase> {};
 
@@ -202,7 +207,7 @@ TEST_F(ByteFileTest, DeniedAccessFailsWith5) {
     EXPECT_EQ(ioErrorCodeOf([&] { ByteFile::createForWriting(locked); }), kFileAccessDenied);
     return;
   }
-  if (!fileExists(writeOnly) || !fileExists(readOnly)) GTEST_SKIP() << "no sysfs here";
+  REQUIRE_PREREQUISITE(fileExists(writeOnly) && fileExists(readOnly), "sysfs");
   std::string message;
   EXPECT_EQ(ioErrorCodeOf([&] { ByteFile::openForReading(writeOnly); }, &message),
             kFileAccessDenied);
@@ -258,7 +263,7 @@ TEST_F(ByteFileTest, ReadingNeverChangesTheFile) {
 // A full disk may show itself at the write, or only when the buffered bytes go out;
 // either way it must surface as "Disk full".
 TEST_F(ByteFileTest, FullDiskRaises101AtWriteOrClose) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  REQUIRE_PREREQUISITE(std::filesystem::exists("/dev/full"), "/dev/full");
   for (std::int64_t n : {std::int64_t{100}, std::int64_t{8} * 1024 * 1024}) {
     const Bytes data = numbered(static_cast<std::size_t>(n));
     std::string message;

@@ -22,6 +22,8 @@ struct ClosedCase {
   std::vector<int> closed;
 };
 
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
+
 // What the child reports through its exit status.
 enum ChildResult {
   kAllWell = 0,

@@ -15,6 +15,8 @@ struct NamesCase {
   std::optional<OutputNames> proposed;
 };
 
+void PrintTo(const NamesCase& c, std::ostream* os) { *os << c.name; }
+
 const NamesCase kNamesCases[] = {
     {"Plain", "/music/film.ac3", OutputNames{"/music/film_fix.ac3", "/music/film_fix.log"}},
     {"LastDotCounts", "/music/film.part1.ac3",

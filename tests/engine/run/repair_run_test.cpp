@@ -20,6 +20,7 @@
 #include "tests/support/eac3_builder.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/failing_file_system.h"
+#include "tests/support/prerequisite.h"
 
 namespace tolvane::engine {
 namespace {
@@ -161,6 +162,8 @@ struct LossCase {
   std::vector<std::pair<std::int64_t, std::int64_t>> cuts;  // (offset, bytes) in the stream
 };
 
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
 const LossCase kLossCases[] = {
     {"OneLossAcrossTwoFrames", 1536, 0x1C, 384, 30, {{3172, 2016}}},
     {"OneLossAcrossThreeFrames", 1536, 0x1C, 384, 30, {{5 * 1536 + 1500, 2016}}},
@@ -226,6 +229,8 @@ struct RunCase {
   Bytes target;
   RunOutcome::Kind outcome;
 };
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 const RunCase kRunCases[] = {
     {"CleanSource",
@@ -477,6 +482,8 @@ struct ClashCase {
   const char* notice;
 };
 
+void PrintTo(const ClashCase& c, std::ostream* os) { *os << c.name; }
+
 constexpr const char* kTargetIsSource =
     "Target file is the source file. Choose another target file";
 constexpr const char* kLogIsSource = "Log file is the source file. Choose another log file";
@@ -575,7 +582,7 @@ TEST_F(RepairRunTest, ShortSilenceFileFailsWithReadBeyondEnd) {
 }
 
 TEST_F(RepairRunTest, FullDiskFailsAndSavesNoLog) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  REQUIRE_PREREQUISITE(std::filesystem::exists("/dev/full"), "/dev/full");
   source(Stream().frames(2000, 1536).cutFrame(1536, 1056).frames(2000, 1536).data());
   inputs.targetPath = "/dev/full";
   inputs.autoSave = true;

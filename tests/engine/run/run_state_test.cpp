@@ -26,6 +26,8 @@ struct BitrateRow {
   int codeOffset;
 };
 
+void PrintTo(const BitrateRow& c, std::ostream* os) { *os << c.kbps << " kbit/s"; }
+
 const BitrateRow kBitrateRows[] = {
     {32, 128, 0, -16},     {40, 160, 174, -14},   {48, 192, 208, -12},   {56, 224, 242, -10},
     {64, 256, 278, -8},    {80, 320, 348, -6},    {96, 384, 416, -4},    {112, 448, 486, -2},
@@ -76,6 +78,8 @@ struct LookupCase {
   int expected;
 };
 
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+
 class BitrateOfLengthTest : public ::testing::TestWithParam<LookupCase> {};
 
 TEST_P(BitrateOfLengthTest, ReadsTheTable) {
@@ -112,6 +116,8 @@ struct RateCase {
   std::uint8_t codeByte;
   int expected;
 };
+
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
 class SampleRateOfTest : public ::testing::TestWithParam<RateCase> {};
 
