@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/cli/cli_runner.h"
+#include "tests/support/prerequisite.h"
 #include "tests/support/stream_builder.h"
 
 namespace tolvane::test {
@@ -174,7 +175,7 @@ TEST_F(BatchTest, OneAtATimeAndFourAtATimeGiveTheSameTargetsLogsAndReport) {
                               sourceDir() + "/docs/report.schema.json' '" +
                               (one / "report.json").string() + "' 2>&1";
   const int status = std::system(command.c_str());
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no python3-jsonschema";
+  REQUIRE_PREREQUISITE(!WIFEXITED(status) || WEXITSTATUS(status) != 77, "python3-jsonschema");
   EXPECT_EQ(status, 0) << "the batch report does not match the schema";
 }
 

@@ -14,6 +14,7 @@
 #include "tests/cli/cli_runner.h"
 #include "tests/support/ac3_builder.h"
 #include "tests/support/eac3_builder.h"
+#include "tests/support/prerequisite.h"
 #include "tests/support/stream_builder.h"
 
 namespace tolvane::test {
@@ -264,7 +265,7 @@ TEST_P(ReportCaseTest, ReportMatchesTheRunAndTheSchema) {
       s, std::find(c.options.begin(), c.options.end(), "--precise") != c.options.end());
 
   const std::string errors = schemaErrors({report});
-  if (errors == "skip") GTEST_SKIP() << "python3-jsonschema is not installed";
+  REQUIRE_PREREQUISITE(errors != "skip", "python3-jsonschema");
   EXPECT_EQ(errors, "");
 }
 

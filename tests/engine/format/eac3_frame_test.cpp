@@ -19,6 +19,7 @@
 #include "engine/precise/eac3_detection.h"
 #include "tests/support/ac3_builder.h"
 #include "tests/support/eac3_builder.h"
+#include "tests/support/prerequisite.h"
 
 namespace tolvane::engine {
 namespace {
@@ -369,11 +370,7 @@ Bytes encode(int rate, const char* layout, int kbps) {
 }
 
 TEST(Eac3EncodedTest, EveryFrameOfTheEncoderPassesAndDetectionReadsItsFormat) {
-  if (!haveEncoder()) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") FAIL() << "ffmpeg is needed under CI";
-    GTEST_SKIP() << "ffmpeg is needed to make real E-AC-3 streams";
-  }
+  REQUIRE_PREREQUISITE(haveEncoder(), "ffmpeg (to make real E-AC-3 streams)");
   struct Case {
     int rate;
     const char* layout;
