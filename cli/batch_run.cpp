@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cli/exit_status.h"
+#include "cli/quoted_name.h"
 #include "cli/run_report.h"
 #include "cli/terminal_sinks.h"
 #include "engine/format/ac3_header.h"
@@ -291,7 +292,7 @@ std::string resultLine(const json& entry) {
                 static_cast<long long>(entry.at("totals").at("stretches").get<std::int64_t>()),
                 static_cast<long long>(entry.at("totals").at("frames_added").get<std::int64_t>()),
                 damagedText(entry).c_str());
-  return text + entry.at("path").get<std::string>();
+  return text + quotedName(entry.at("path").get<std::string>());
 }
 
 // One line on the terminal: files done of all, bytes done, rate and time left.
@@ -341,14 +342,15 @@ class BatchProgress {
   std::string shown_;
 };
 
-// The notices of a run, each naming the source it is about.
+// The notices of a run, each naming the source it is about. The run quoted the names in
+// them already, so the source is looked for as it quoted it.
 void passNotices(const std::string& errText, const Planned& p) {
   std::istringstream lines(errText);
   const std::string prefix = std::string(kProgramName) + ": ";
+  const std::string source = quotedName(p.source);
   for (std::string line; std::getline(lines, line);) {
     std::string text = line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : line;
-    if (text.rfind(p.source + ":", 0) != 0 && text.find(p.source) == std::string::npos)
-      text = p.source + ": " + text;
+    if (text.find(source) == std::string::npos) text = source + ": " + text;
     printNoticeLine(text);
   }
 }
@@ -362,6 +364,9 @@ int defaultJobs() {
 
 int runBatch(const BatchRequest& request) {
   installInterruptHandlers();
+  // A reader of the lines that goes away (tolvane-cli --out-dir ... | head) fails the write
+  // instead of killing the batch without a word while its runs go on unwatched.
+  std::signal(SIGPIPE, SIG_IGN);
   int notRecognised = 0;
   std::vector<Planned> planned = collect(request, notRecognised);
   nameTargets(planned, request);
@@ -373,12 +378,12 @@ int runBatch(const BatchRequest& request) {
   std::error_code error;
   fs::create_directories(request.outDir, error);
   if (error) {
-    printNoticeLine(request.outDir + ": " + error.message() + ".");
+    printNoticeLine(quotedName(request.outDir) + ": " + error.message() + ".");
     return kExitIoFailure;
   }
   std::string workFolder = (fs::temp_directory_path(error) / "tolvane-batch.XXXXXX").string();
   if (::mkdtemp(workFolder.data()) == nullptr) {
-    printNoticeLine(workFolder + ": " + std::strerror(errno) + ".");
+    printNoticeLine(quotedName(workFolder) + ": " + std::strerror(errno) + ".");
     return kExitIoFailure;
   }
 
@@ -390,6 +395,12 @@ int runBatch(const BatchRequest& request) {
   std::map<pid_t, Child> running;
   std::size_t next = 0;
   bool forwarded = false;
+  // Standard output could not take a line: nobody reads what the batch says, so no new run
+  // starts. Those under way finish, since their targets are whole and no worse for it.
+  bool linesLost = false;
+  auto noteLostLines = [&] {
+    if (lines == stdout && (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)) linesLost = true;
+  };
 
   auto finish = [&](std::size_t i, json entry) {
     done[i].ended = true;
@@ -397,13 +408,14 @@ int runBatch(const BatchRequest& request) {
     progress.erase();
     std::fprintf(lines, "%s\n", resultLine(done[i].entry).c_str());
     std::fflush(lines);
+    noteLostLines();
     progress.fileDone(planned[i].size.value_or(0));
   };
 
   progress.draw();
   while (true) {
-    while (interruptSignal == 0 && running.size() < static_cast<std::size_t>(request.jobs) &&
-           next < planned.size()) {
+    while (interruptSignal == 0 && !linesLost &&
+           running.size() < static_cast<std::size_t>(request.jobs) && next < planned.size()) {
       const std::size_t i = next++;
       const Planned& p = planned[i];
       done[i].started = true;
@@ -461,7 +473,10 @@ int runBatch(const BatchRequest& request) {
   for (std::size_t i = 0; i < planned.size(); ++i) {
     if (!done[i].ended)
       done[i].entry = plainEntry(planned[i], "not started",
-                                 128 + (interruptSignal ? interruptSignal : SIGINT), {});
+                                 interruptSignal ? 128 + interruptSignal
+                                 : linesLost     ? kExitIoFailure
+                                                 : 128 + SIGINT,
+                                 {});
     const json& e = done[i].entry;
     std::fprintf(lines, "%s  %s\n", resultLine(e).c_str(),
                  e.at("outcome").get<std::string>().c_str());
@@ -483,6 +498,13 @@ int runBatch(const BatchRequest& request) {
                engine::clockText(damagedMs).c_str());
   if (notRecognised > 0) std::fprintf(lines, "Not AC-3, left alone: %d files\n", notRecognised);
   std::fflush(lines);
+  noteLostLines();
+  if (linesLost) {
+    // As for a single run whose log standard output could not take: a failure, whatever
+    // the runs did.
+    printNoticeLine(engine::failureNoticeText(kStdoutFailure));
+    worst = std::max(worst, kExitIoFailure);
+  }
 
   if (request.reportPath) {
     ReportOptions options;
@@ -499,7 +521,7 @@ int runBatch(const BatchRequest& request) {
     try {
       writeReport(reportDocument(std::move(opts), std::move(sources)), *request.reportPath);
     } catch (const engine::IoError& failure) {
-      printNoticeLine(failure.path() + ": " + engine::failureNoticeText(failure.what()));
+      printNoticeLine(reportFailureNotice(failure));
       worst = std::max(worst, kExitIoFailure);
     }
   }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/quoted_name.h"
 #include "engine/io/byte_file.h"
 #include "engine/io/io_error.h"
 #include "engine/precise/precise_replacement.h"
@@ -209,6 +210,12 @@ void writeWholeFile(const std::string& text, const std::string& path) {
     ::unlink(temporary.c_str());
     throw engine::makeIoError(engine::codeFromErrno(error), path);
   }
+}
+
+std::string reportFailureNotice(const engine::IoError& failure) {
+  // Standard output has no name of its own: "-" before the notice would tell a person nothing.
+  if (failure.path() == "-") return "Cannot write the report to standard output.";
+  return quotedName(failure.path()) + ": " + engine::failureNoticeText(failure.what());
 }
 
 }  // namespace tolvane::cli

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/io/io_error.h"
 #include "engine/run/audio_time.h"
 #include "engine/run/repair_run.h"
 #include "engine/run/run_state.h"
@@ -81,5 +82,8 @@ void writeReport(const nlohmann::ordered_json& document, const std::string& path
 // Writes text to path beside its final name and renames it into place (a device such as
 // /dev/null is written as it is). Throws engine::IoError naming path.
 void writeWholeFile(const std::string& text, const std::string& path);
+
+// The notice for a report that writeReport could not write.
+std::string reportFailureNotice(const engine::IoError& failure);
 
 }  // namespace tolvane::cli

@@ -268,8 +268,7 @@ int runInTerminal(TerminalRunRequest request) {
       sources.push_back(sourceReport(facts, record));
       writeReport(reportDocument(optionsReport(options), std::move(sources)), *request.reportPath);
     } catch (const engine::IoError& failure) {
-      printNoticeLine(quotedName(failure.path()) + ": " +
-                      engine::failureNoticeText(failure.what()));
+      printNoticeLine(reportFailureNotice(failure));
       status = std::max(status, kExitIoFailure);
     } catch (const std::bad_alloc&) {
       printNoticeLine("Out of memory.");

@@ -243,6 +243,70 @@ TEST(BatchUsageTest, ManySourcesNeedAnOutputFolder) {
   EXPECT_NE(r.err.find("more than one SOURCE needs --out-dir"), std::string::npos) << r.err;
 }
 
+// Standard output closed or gone under a batch, as under a single run: a closed one is
+// /dev/null; one whose reader has gone is a failure, with no new run started after it.
+struct BatchStreamCase {
+  const char* name;
+  StreamSetup out;
+  bool reportOnStdout;
+  int exitStatus;
+  std::string err;
+  std::set<std::string> targets;
+};
+
+void PrintTo(const BatchStreamCase& c, std::ostream* os) { *os << c.name; }
+
+const BatchStreamCase kBatchStreamCases[] = {
+    {"OutputClosed", StreamSetup::Closed, false, 0, "", {"a_fix.ac3", "b_fix.ac3", "c_fix.ac3"}},
+    // The first run has started when its line fails; the other two never do.
+    {"ReaderGone",
+     StreamSetup::ReaderGone,
+     false,
+     2,
+     "tolvane-cli: Cannot write the run log to standard output.\n",
+     {"a_fix.ac3"}},
+    // The lines go to standard error then; only the report, written last, is lost.
+    {"ReportReaderGone",
+     StreamSetup::ReaderGone,
+     true,
+     2,
+     "tolvane-cli: Cannot write the report to standard output.\n",
+     {"a_fix.ac3", "b_fix.ac3", "c_fix.ac3"}},
+};
+
+class BatchStreamTest : public BatchTest, public ::testing::WithParamInterface<BatchStreamCase> {};
+
+TEST_P(BatchStreamTest, AsASingleRunDoes) {
+  const BatchStreamCase& c = GetParam();
+  for (const char* name : {"a", "b", "c"})
+    writeFile(dir.file(std::string(name) + ".ac3"), damaged(20, 1056, 20));
+  const fs::path out = dir.path() / "out";
+  std::vector<std::string> args = {"--library", library, "--jobs", "1", "--out-dir", out.string()};
+  if (c.reportOnStdout) args.insert(args.end(), {"--report", "-"});
+  for (const char* name : {"a", "b", "c"}) args.push_back(dir.file(std::string(name) + ".ac3"));
+  CliOptions options;
+  options.stdoutSetup = c.out;
+
+  const CliResult r = runCli(args, options);
+
+  EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;  // -1: killed by SIGPIPE
+  std::set<std::string> targets;
+  for (const auto& [name, bytes] : tree(out)) targets.insert(name);
+  EXPECT_EQ(targets, c.targets);
+  // With the lines on standard output, standard error holds the notice alone; with the report
+  // there, the lines and summary come first on standard error and the notice last.
+  if (!c.reportOnStdout) {
+    EXPECT_EQ(r.err, c.err);
+  } else {
+    EXPECT_TRUE(r.err.size() >= c.err.size() &&
+                r.err.compare(r.err.size() - c.err.size(), c.err.size(), c.err) == 0)
+        << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, BatchStreamTest, ::testing::ValuesIn(kBatchStreamCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Ctrl-C on the terminal reaches the batch and its runs as one process group: the run under
 // way stops without leaving a partial target, and the files not started are listed.
 TEST_F(BatchTest, AnInterruptLeavesNoPartialTargetAndListsWhatDidNotStart) {

@@ -96,6 +96,13 @@ const NoticeCase kNoticeCases[] = {
        return std::vector<std::string>{(dir / "movie.ac3").string(), (dir / "new\ndir/").string()};
      },
      64, "tolvane-cli: '$DIR/new'$'\\n''dir/': TARGET names a folder; give the file to write\n"},
+    // A batch passes on its run's notice, which names the source already, quoted.
+    {"MissingSourceInABatch",
+     [](const fs::path& dir) {
+       return std::vector<std::string>{"--out-dir", (dir / "out").string(),
+                                       (dir / kNewlineName).string()};
+     },
+     1, "tolvane-cli: '$DIR/a'$'\\n''b.ac3': Source file does not exist\n"},
 };
 
 class NoticeNameTest : public ::testing::TestWithParam<NoticeCase> {};

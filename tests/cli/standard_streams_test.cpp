@@ -1,6 +1,6 @@
 // tolvane-cli started with a standard stream closed or gone: its files must never take the
-// stream's place, and a log that cannot be written ends the run as a failure, before the
-// target is put in place, rather than killing the program without a word.
+// stream's place, and a log or report that cannot be written ends the run as a failure (the
+// log before the target is put in place), rather than killing the program without a word.
 #include <filesystem>
 #include <set>
 #include <string>
@@ -47,8 +47,11 @@ struct Scene {
     fs::create_directories(dir.path() / "silence" / "48000");
     writeFile(dir.path() / "silence" / "48000" / "sil384.dat", makeFrame(kFrame, 0x1C, 0x0ABCDEF0));
   }
-  std::vector<std::string> args() const {
-    return {"--yes", "--library", dir.path().string(), "--log", log, source, target};
+  std::vector<std::string> args(bool reportOnStdout = false) const {
+    std::vector<std::string> a = {"--yes", "--library", dir.path().string(), "--log", log};
+    if (reportOnStdout) a.insert(a.end(), {"--report", "-"});
+    a.insert(a.end(), {source, target});
+    return a;
   }
 };
 
@@ -70,8 +73,9 @@ const Reference& reference() {
 }
 
 enum class Expect {
-  Repaired,  // exit 0, the target and log as the reference run's
-  Refused,   // exit 2 on the log, the old target as it was, no log, nothing else left
+  Repaired,    // exit 0, the target and log as the reference run's
+  Refused,     // exit 2 on the log, the old target as it was, no log, nothing else left
+  ReportLost,  // exit 2 on the report, written last: the target and log as the reference's
 };
 
 struct StreamCase {
@@ -80,12 +84,14 @@ struct StreamCase {
   StreamSetup out;
   StreamSetup err;
   Expect expect;
-  std::string errText;  // standard error, when it is read here
+  std::string errText;          // standard error, when it is read here
+  bool reportOnStdout = false;  // --report -: standard output carries the report alone
 };
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kStdoutFailure = "tolvane-cli: Cannot write the run log to standard output.\n";
+const std::string kReportFailure = "tolvane-cli: Cannot write the report to standard output.\n";
 
 const StreamCase kCases[] = {
     {"InputAndOutputClosed", StreamSetup::Closed, StreamSetup::Closed, StreamSetup::Usual,
@@ -102,6 +108,12 @@ const StreamCase kCases[] = {
      StreamSetup::ReaderGone, Expect::Refused, ""},
     {"OutputOnAFullDisk", StreamSetup::Usual, StreamSetup::DiskFull, StreamSetup::Usual,
      Expect::Refused, kQuestionLine + kStdoutFailure},
+    {"ReportOutputClosed", StreamSetup::Usual, StreamSetup::Closed, StreamSetup::Usual,
+     Expect::Repaired, kQuestionLine, true},
+    {"ReportOutputReaderGone", StreamSetup::Usual, StreamSetup::ReaderGone, StreamSetup::Usual,
+     Expect::ReportLost, kQuestionLine + kReportFailure, true},
+    {"ReportOutputOnAFullDisk", StreamSetup::Usual, StreamSetup::DiskFull, StreamSetup::Usual,
+     Expect::ReportLost, kQuestionLine + kReportFailure, true},
 };
 
 class StandardStreamsTest : public ::testing::TestWithParam<StreamCase> {};
@@ -115,7 +127,7 @@ TEST_P(StandardStreamsTest, TargetAndLogAsWithEveryStreamOpen) {
   options.stdoutSetup = c.out;
   options.stderrSetup = c.err;
 
-  const CliResult r = runCli(s.args(), options);
+  const CliResult r = runCli(s.args(c.reportOnStdout), options);
 
   EXPECT_EQ(r.err, c.errText);
   switch (c.expect) {
@@ -126,6 +138,11 @@ TEST_P(StandardStreamsTest, TargetAndLogAsWithEveryStreamOpen) {
       if (c.out == StreamSetup::Usual) {
         EXPECT_EQ(r.out, expected.out);
       }
+      break;
+    case Expect::ReportLost:
+      EXPECT_EQ(r.exitStatus, 2);  // not killed by SIGPIPE
+      EXPECT_TRUE(readFile(s.target) == expected.target) << "the target differs";
+      EXPECT_TRUE(readFile(s.log) == expected.log) << "the saved log differs";
       break;
     case Expect::Refused:
       EXPECT_EQ(r.exitStatus, 2);  // not killed by SIGPIPE

@@ -390,6 +390,7 @@ const UsageCase kUsageCases[] = {
     {"TargetIsAnExistingFolderWithSlash", {"@/movie.ac3", "@/my.files/"}},
     // Not the root's /silence: an empty folder name is a mistake, "." is the current folder.
     {"EmptyLibrary", {"--library", "", "@/movie.ac3", "@/out.ac3"}},
+    {"EmptyLibraryInABatch", {"--library", "", "--out-dir", "@/out", "@/movie.ac3"}},
 };
 
 class CliUsageTest : public ::testing::TestWithParam<UsageCase> {};
