@@ -9,9 +9,9 @@ namespace tolvane::test {
 Bytes makeFrame(int length, std::uint8_t codeByte, std::uint32_t frameNumber) {
   Bytes f(static_cast<std::size_t>(length), 0x55);
   const std::uint8_t head[] = {0x0B, 0x77, 0x12, 0x34, codeByte};
-  for (int i = 0; i < length && i < 5; ++i) f[i] = head[i];
+  for (std::size_t i = 0; i < f.size() && i < 5; ++i) f[i] = head[i];
   // Nibbles mapped to 0x40..0x4F can never form 0x0B 0x77.
-  for (int i = 0; i < 8 && 5 + i < length; ++i)
+  for (std::size_t i = 0; i < 8 && 5 + i < f.size(); ++i)
     f[5 + i] = static_cast<std::uint8_t>(0x40 + ((frameNumber >> (4 * i)) & 0xF));
   return f;
 }
