@@ -233,14 +233,15 @@ int runInTerminal(TerminalRunRequest request) {
                                                  map::kOpeningWidth, map::kOpeningHeight);
         writeWholeFile(map::toSvg(picture, mapRecorder.stretches), *request.mapPath);
       } catch (const engine::IoError& failure) {
-        printNoticeLine(failure.path() + ": " + engine::failureNoticeText(failure.what()));
+        printNoticeLine(quotedName(failure.path()) + ": " +
+                        engine::failureNoticeText(failure.what()));
         status = std::max(status, kExitIoFailure);
       } catch (const std::bad_alloc&) {
         printNoticeLine("Out of memory.");
         status = kExitInternal;
       }
     } else if (ran) {
-      printNoticeLine(*request.mapPath +
+      printNoticeLine(quotedName(*request.mapPath) +
                       ": no damage map, the run ended before it read the stream");
     }
   }

@@ -96,6 +96,18 @@ const NoticeCase kNoticeCases[] = {
        return std::vector<std::string>{(dir / "movie.ac3").string(), (dir / "new\ndir/").string()};
      },
      64, "tolvane-cli: '$DIR/new'$'\\n''dir/': TARGET names a folder; give the file to write\n"},
+    {"MapThatCannotBeWritten",
+     [](const fs::path& dir) {
+       writeFile(dir / "movie.ac3",
+                 Stream().frames(20, 1536).cutFrame(1536, 1056).frames(20, 1536).data());
+       return std::vector<std::string>{"--mode",
+                                       "previous",
+                                       "--map",
+                                       (dir / "no\n" / "x.svg").string(),
+                                       (dir / "movie.ac3").string(),
+                                       (dir / "out.ac3").string()};
+     },
+     2, "tolvane-cli: '$DIR/no'$'\\n''/x.svg': File not found.\n"},
     // A batch passes on its run's notice, which names the source already, quoted.
     {"MissingSourceInABatch",
      [](const fs::path& dir) {
