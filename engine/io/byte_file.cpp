@@ -120,12 +120,27 @@ FileIdentity identify(const std::string& path) {
   // Kept for either way of comparing: a path that exists is compared with one that does not
   // by where both lead.
   id.resolved = resolvePath(path);
+  if (!id.exists) {
+    // Two names of a file yet to be made are one when they are one name in one folder; the
+    // folder's path alone cannot tell, since a bind mount shows it at a second path that no
+    // link explains.
+    const std::size_t slash = id.resolved.rfind('/');
+    const std::string folder = slash == 0 ? "/" : id.resolved.substr(0, slash);
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      id.folderExists = true;
+      id.folderDev = st.st_dev;
+      id.folderIno = st.st_ino;
+      id.name = id.resolved.substr(slash + 1);
+    }
+  }
   return id;
 }
 
 bool sameFile(const FileIdentity& a, const FileIdentity& b) {
   if (!a.named || !b.named) return false;
   if (a.exists && b.exists) return a.dev == b.dev && a.ino == b.ino;
+  if (a.folderExists && b.folderExists)
+    return a.folderDev == b.folderDev && a.folderIno == b.folderIno && a.name == b.name;
   return a.resolved == b.resolved;
 }
 
@@ -148,7 +163,8 @@ ByteFile ByteFile::openForReading(const std::string& path) {
   return f;
 }
 
-ByteFile ByteFile::createForWriting(const std::string& path) {
+ByteFile ByteFile::createForWriting(const std::string& path,
+                                    const std::function<void(const struct stat&)>& check) {
   if (path.empty()) throw makeIoError(kFileNotFound, path);
   // No O_TRUNC: what the path names must be known before anything of it is cut.
   const int fd = fileSystem().openAt(AT_FDCWD, path.c_str(),
@@ -157,6 +173,7 @@ ByteFile ByteFile::createForWriting(const std::string& path) {
   ByteFile f = adoptForWriting(fd, path);
   struct stat st {};
   if (::fstat(fd, &st) != 0) f.failErrno(errno);
+  if (check) check(st);
   switch (kindOf(st)) {
     case FileKind::Regular:
       if (::ftruncate(fd, 0) != 0) f.failErrno(errno);

@@ -3,10 +3,12 @@
 // closes what the run holds.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,9 +33,11 @@ FileKind probeFile(const std::string& path);
 // followed, a dangling one included, and "." and ".." are applied to what the links lead to.
 std::string resolvePath(const std::string& path);
 
-// True when both paths would open one file: the same device and inode once both exist,
-// otherwise the same resolved path. Every spelling (links, dangling links, "./", "..", hard
-// links) of one file counts as the same.
+// True when both paths would open one file: the same device and inode once both exist; when
+// neither does, the same name in the same folder, the folder known by device and inode, so
+// that a folder reached by two paths (a bind mount, a link) is one folder; otherwise the same
+// resolved path. Every spelling (links, dangling links, "./", "..", hard links, mounts) of one
+// file counts as the same.
 bool sameFile(const std::string& a, const std::string& b);
 
 // What a path would open, found once so that one path can be compared with several.
@@ -43,9 +47,15 @@ struct FileIdentity {
   dev_t dev = 0;
   ino_t ino = 0;
   std::string resolved;  // resolvePath of the path, when it does not exist
+  // When it does not exist: the folder it would be made in, when that exists, and its name
+  // there.
+  bool folderExists = false;
+  dev_t folderDev = 0;
+  ino_t folderIno = 0;
+  std::string name;
 };
 FileIdentity identify(const std::string& path);
-// sameFile on identities: the same device and inode when both exist, else the same path.
+// sameFile on identities.
 bool sameFile(const FileIdentity& a, const FileIdentity& b);
 
 // What tells one version of a file from another without reading it, as archivers check a file
@@ -65,8 +75,11 @@ class ByteFile {
   // device is refused rather than waited on.
   static ByteFile openForReading(const std::string& path);
   // Creates the file, or cuts an existing one to 0 bytes; writing only, at position 0.
-  // Only a regular file, /dev/null or /dev/full is accepted; nothing blocks.
-  static ByteFile createForWriting(const std::string& path);
+  // Only a regular file, /dev/null or /dev/full is accepted; nothing blocks. check, when
+  // given, sees what the path opened before anything of it is cut, and may throw to leave it
+  // as it was.
+  static ByteFile createForWriting(const std::string& path,
+                                   const std::function<void(const struct stat&)>& check = {});
   // Takes over a descriptor open for writing at position 0; failures name displayPath.
   static ByteFile adoptForWriting(int fd, const std::string& displayPath);
 

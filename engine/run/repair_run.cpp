@@ -19,6 +19,8 @@ namespace tolvane::engine {
 namespace {
 
 constexpr const char* kReplaceQuestion = "Target file already exists. Replace it?";
+constexpr const char* kLogIsSource = "Log file is the source file. Choose another log file";
+constexpr const char* kLogIsTarget = "Log file is the target file. Choose another log file";
 
 // Creating the target replaces it, so a target that is the source would destroy the very
 // data the run is meant to rescue; the log would do the same.
@@ -32,9 +34,9 @@ bool pathsRefused(RunContext& context) {
   if (sameFile(source, target)) {
     refusal = "Target file is the source file. Choose another target file";
   } else if (in.autoSave && sameFile(log, source)) {
-    refusal = "Log file is the source file. Choose another log file";
+    refusal = kLogIsSource;
   } else if (in.autoSave && sameFile(log, target)) {
-    refusal = "Log file is the target file. Choose another log file";
+    refusal = kLogIsTarget;
   }
   if (refusal == nullptr) return false;
   context.notices.showError(refusal);
@@ -149,7 +151,18 @@ RunOutcome::Kind runSteps(RunContext& context) {
   context.log.append("Finished.");
   if (context.source) context.source->close();
   context.source.reset();
-  if (in.autoSave) context.log.saveTo(in.logPath);
+  if (in.autoSave) {
+    // The names were compared before the run. What the log's name opens now is compared with
+    // the files themselves, so that a name that has come to lead to one of them since (a link
+    // or a mount made during the run) cannot cut it.
+    const FileIdentity target = identify(in.targetPath);
+    context.log.saveTo(in.logPath, [&](const struct stat& opened) {
+      if (opened.st_dev == sourceAtStart.dev && opened.st_ino == sourceAtStart.ino)
+        throw IoError(kFileAccessDenied, kLogIsSource, in.logPath);
+      if (target.exists && opened.st_dev == target.dev && opened.st_ino == target.ino)
+        throw IoError(kFileAccessDenied, kLogIsTarget, in.logPath);
+    });
+  }
   return context.writerFailed ? RunOutcome::Kind::Failed : RunOutcome::Kind::Finished;
 }
 

@@ -41,13 +41,23 @@ void RunLog::append(std::string line) {
     throw makeIoError(kDiskFull, keptFolder_);
 }
 
-void RunLog::saveTo(const std::string& path) const {
+void RunLog::saveTo(const std::string& path,
+                    const std::function<void(const struct stat&)>& check) const {
   // Before the log file is created: a failed spill must leave no empty log behind.
   flushKept();
   std::optional<ByteFile> file;
+  bool refused = false;  // by check, whose failure speaks for itself
   try {
-    file.emplace(ByteFile::createForWriting(path));
+    file.emplace(ByteFile::createForWriting(path, [&](const struct stat& opened) {
+      try {
+        if (check) check(opened);
+      } catch (...) {
+        refused = true;
+        throw;
+      }
+    }));
   } catch (const IoError& e) {
+    if (refused) throw;
     throw IoError(e.code(), "Cannot create file " + path);
   }
   if (kept_ != nullptr) {

@@ -3,7 +3,10 @@
 // so that a long log costs no memory.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "engine/run/sinks.h"
@@ -26,8 +29,10 @@ class RunLog {
   // run puts its target in place; the failure names the folder.
   void flushKept() const;
   // One line per log line, each ended by CR LF, the last one too. A path that cannot be
-  // created raises "Cannot create file <path>".
-  void saveTo(const std::string& path) const;
+  // created raises "Cannot create file <path>". check, when given, sees the file the path
+  // opened before anything of it is cut, and what it throws ends the saving.
+  void saveTo(const std::string& path,
+              const std::function<void(const struct stat&)>& check = {}) const;
 
  private:
   RunLogSink& sink_;

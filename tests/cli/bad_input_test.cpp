@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/cli/cli_runner.h"
+#include "tests/support/prerequisite.h"
 #include "tests/support/stream_builder.h"
 
 namespace tolvane::test {
@@ -47,6 +48,8 @@ struct Scene {
   std::string target = dir.file("movie_fix.ac3");
   std::vector<std::string> args;
   bool unprivileged = false;
+  std::string bindFrom;  // shown at bindOnto too, for the run alone
+  std::string bindOnto;
 
   Scene() {
     fs::permissions(dir.path(), fs::perms::all);
@@ -169,6 +172,26 @@ const BadInputCase kCases[] = {
      1,
      "tolvane-cli: Target file is the source file. Choose another target file\n",
      {"link.ac3", "sub"}},
+    // A folder reached by a second path: the log's name and the target's are one file to be,
+    // whether a link or a mount makes the second path.
+    {"LogIsTheTargetThroughALinkedFolder",
+     [](Scene& s) {
+       fs::create_directory_symlink(".", s.file("here"));
+       s.args = withLibrary(s, {"--log", s.file("here/movie_fix.ac3"), s.source, s.target});
+     },
+     1,
+     "tolvane-cli: Log file is the target file. Choose another log file\n",
+     {"here"}},
+    {"LogIsTheTargetThroughABindMount",
+     [](Scene& s) {
+       fs::create_directory(s.file("bm"));
+       s.bindFrom = s.dir.path().string();
+       s.bindOnto = s.file("bm");
+       s.args = withLibrary(s, {"--log", s.file("bm/movie_fix.ac3"), s.source, s.target});
+     },
+     1,
+     "tolvane-cli: Log file is the target file. Choose another log file\n",
+     {"bm"}},
     {"TargetInAMissingFolder",
      [](Scene& s) {
        s.args = withLibrary(s, {s.source, s.file("no/such/x.ac3")});
@@ -238,7 +261,10 @@ TEST_P(BadInputTest, ClearMessageAndNothingLost) {
   CliOptions options;
   options.unprivileged = s.unprivileged;
 
+  options.bindFrom = s.bindFrom;
+  options.bindOnto = s.bindOnto;
   const CliResult r = runCli(s.args, options);
+  REQUIRE_PREREQUISITE(r.exitStatus != kCannotMount, "a bind mount (root)");
   // Let the test clean up whatever the case locked.
   for (const auto& entry : fs::recursive_directory_iterator(s.dir.path()))
     if (!entry.is_symlink()) fs::permissions(entry.path(), fs::perms::all);

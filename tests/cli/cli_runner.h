@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,7 +56,14 @@ struct CliOptions {
   StreamSetup stdinSetup = StreamSetup::Usual;
   StreamSetup stdoutSetup = StreamSetup::Usual;
   StreamSetup stderrSetup = StreamSetup::Usual;
+  // The folder bindFrom shown at bindOnto as well, by a bind mount that only the program
+  // sees (a mount namespace of its own, so nothing outlives it). Needs root; where the mount
+  // cannot be made the program is not started and the status is kCannotMount.
+  std::string bindFrom;
+  std::string bindOnto;
 };
+
+inline constexpr int kCannotMount = 125;
 
 inline CliOptions inFolder(std::string folder) {
   CliOptions o;
@@ -136,6 +145,11 @@ inline CliResult runCli(const std::vector<std::string>& args, const CliOptions& 
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
+    if (!options.bindOnto.empty() &&
+        (unshare(CLONE_NEWNS) != 0 ||
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount(options.bindFrom.c_str(), options.bindOnto.c_str(), nullptr, MS_BIND, nullptr) != 0))
+      _exit(kCannotMount);
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
       _exit(127);
     if (options.unprivileged && getuid() == 0) {

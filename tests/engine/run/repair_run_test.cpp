@@ -564,6 +564,42 @@ INSTANTIATE_TEST_SUITE_P(
         ClashCase{"LogIsADanglingLinkToTheTarget", Clash::LogDanglingLinkToTarget, kLogIsTarget}),
     [](const auto& info) { return info.param.name; });
 
+// A log name that comes to lead to the target or the source during the run (a link made,
+// a folder mounted over) passed the check before the run; the log file as opened is checked
+// again, and the file it is stays as it was.
+class LogBecomesAnotherFileTest : public RepairRunTest,
+                                  public ::testing::WithParamInterface<ClashCase> {};
+
+TEST_P(LogBecomesAnotherFileTest, IsRefusedBeforeItIsCut) {
+  source(Stream().frames(5, 1536).cutFrame(1536, 1056).frames(5, 1536).data());
+  run();
+  const Bytes repaired = target();
+  std::filesystem::remove(inputs.targetPath);
+  inputs.autoSave = true;
+  inputs.logPath = dir.file("run.log");
+  const std::string aliased =
+      GetParam().clash == Clash::LogSource ? inputs.sourcePath : inputs.targetPath;
+  test::FailingFileSystem fs;
+  fs.before(
+      test::FailingFileSystem::Op::Open, 1,
+      [&] { std::filesystem::create_hard_link(aliased, inputs.logPath); }, "run.log");
+  RunOutcome outcome;
+  {
+    const ScopedFileSystem seam(fs);
+    outcome = run();
+  }
+  EXPECT_EQ(outcome.kind, RunOutcome::Kind::IoFailure);
+  EXPECT_EQ(outcome.message, GetParam().notice);
+  EXPECT_EQ(outcome.path, inputs.logPath);
+  // The target is the whole repair, not the log.
+  EXPECT_TRUE(target() == repaired) << "the target was written over";
+}
+
+INSTANTIATE_TEST_SUITE_P(Aliases, LogBecomesAnotherFileTest,
+                         ::testing::Values(ClashCase{"Target", Clash::LogTarget, kLogIsTarget},
+                                           ClashCase{"Source", Clash::LogSource, kLogIsSource}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST_F(RepairRunTest, EmptySourceFailsWithReadBeyondEnd) {
   source({});
   inputs.autoSave = true;
