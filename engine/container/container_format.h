@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/format/eac3_frame.h"
 #include "engine/io/byte_file.h"
 
 namespace tolvane::engine {
@@ -67,12 +68,17 @@ struct TrackInfo {
   AudioCodec codec = AudioCodec::Unknown;
   bool scrambled = false;
   std::optional<std::int64_t> firstPts;
-  // AC-3 only, from the track's first frame that passes every check.
+  // From the track's first frame that passes every check; for E-AC-3, from the good slots
+  // of its first bytes (bitrate from the typical slot, layout of substream 0).
   bool formatKnown = false;
   std::uint32_t sampleRate = 0;
   std::uint16_t bitrate = 0;
   std::uint8_t acmod = 0;
   bool lfeon = false;
+  // E-AC-3 only: the slot shape and the typical slot size, as the precise rules take them.
+  SlotShape eac3Shape;
+  std::int64_t eac3SlotBytes = 0;
+  bool eac3SizesVary = false;
 };
 
 // "PID 0x1100" or "stream 0xBD/0x80": how a log line names where a track lives.

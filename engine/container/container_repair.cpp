@@ -9,8 +9,11 @@
 
 #include "engine/container/demux.h"
 #include "engine/format/ac3_frame.h"
+#include "engine/format/eac3_frame.h"
 #include "engine/io/byte_file.h"
 #include "engine/io/source_reader.h"
+#include "engine/precise/eac3_pass.h"
+#include "engine/precise/eac3_replacement.h"
 #include "engine/precise/precise_count_rule.h"
 #include "engine/precise/precise_replacement.h"
 #include "engine/precise/precise_scan.h"
@@ -19,7 +22,6 @@
 namespace tolvane::engine {
 namespace {
 
-constexpr std::int64_t kLargestFrame = 3840;  // 640 kbit/s at 32 kHz
 // A track's first bytes the survey looks through for its first good frame.
 constexpr std::size_t kSurveyTrackBytes = 256 << 10;
 // The survey reads at least this much before it trusts that it has seen every track.
@@ -71,6 +73,27 @@ class SurveySink : public TrackSink {
     if (!started_ || done()) return;
     const std::size_t take = std::min(n, kSurveyTrackBytes - bytes_.size());
     bytes_.insert(bytes_.end(), bytes, bytes + take);
+    // E-AC-3 slots are told by how they follow each other, so they are looked for once, in
+    // all the bytes the survey takes.
+    if (tracks_[index_].codec != AudioCodec::EAc3) findAc3Frame();
+    if (bytes_.size() >= kSurveyTrackBytes) findEac3Slots();
+  }
+  void lost(std::int64_t) override {}
+
+  // The walk has ended: a track with fewer bytes than the survey takes is looked at as it is.
+  void finish() { findEac3Slots(); }
+
+  bool done() const {
+    const TrackInfo& track = tracks_[index_];
+    if (track.formatKnown || track.scrambled || eac3Tried_) return true;
+    if (track.codec != AudioCodec::Ac3 && track.codec != AudioCodec::EAc3 &&
+        track.codec != AudioCodec::Unknown)
+      return true;
+    return bytes_.size() >= kSurveyTrackBytes;
+  }
+
+ private:
+  void findAc3Frame() {
     for (; from_ + 1 < bytes_.size(); ++from_) {
       const std::size_t available = bytes_.size() - from_;
       Ac3Header h;
@@ -90,21 +113,34 @@ class SurveySink : public TrackSink {
       return;
     }
   }
-  void lost(std::int64_t) override {}
 
-  bool done() const {
-    const TrackInfo& track = tracks_[index_];
-    if (track.formatKnown || track.scrambled) return true;
-    if (track.codec != AudioCodec::Ac3 && track.codec != AudioCodec::Unknown) return true;
-    return bytes_.size() >= kSurveyTrackBytes;
+  void findEac3Slots() {
+    TrackInfo& track = tracks_[index_];
+    if (eac3Tried_ || track.formatKnown || track.scrambled) return;
+    if (track.codec != AudioCodec::EAc3 && track.codec != AudioCodec::Unknown) return;
+    eac3Tried_ = true;
+    const Eac3Detection found = detectEac3Format(bytes_.data(), bytes_.size(), false);
+    bytes_.clear();
+    bytes_.shrink_to_fit();
+    if (found.shapeSlots == 0) return;
+    track.formatKnown = true;
+    track.codec = AudioCodec::EAc3;
+    track.sampleRate = found.shape.sampleRate;
+    track.bitrate = static_cast<std::uint16_t>(eac3Bitrate(
+        found.typicalSlotBytes, found.shape.sampleRate, found.shape.blocks * kSamplesPerBlock));
+    track.acmod = found.shape.frame[0].acmod;
+    track.lfeon = found.shape.frame[0].lfeon;
+    track.eac3Shape = found.shape;
+    track.eac3SlotBytes = found.typicalSlotBytes;
+    track.eac3SizesVary = found.sizesVary;
   }
 
- private:
   std::vector<TrackInfo>& tracks_;
   std::size_t index_;
   bool started_ = false;
   std::vector<std::uint8_t> bytes_;
   std::size_t from_ = 0;
+  bool eac3Tried_ = false;
 };
 
 class Survey : public DemuxObserver {
@@ -118,6 +154,9 @@ class Survey : public DemuxObserver {
     if (position >= kSurveyLimit) return true;
     if (position < std::min(size_, kSurveyMinimum) || sinks_.empty()) return false;
     return std::all_of(sinks_.begin(), sinks_.end(), [](const SurveySink& s) { return s.done(); });
+  }
+  void finish() {
+    for (SurveySink& s : sinks_) s.finish();
   }
 
  private:
@@ -138,21 +177,6 @@ void demux(SourceReader& reader, const SourceProbe& probe, std::vector<TrackInfo
 // ---------------------------------------------------------------------------------------
 // The pass.
 
-// A good frame or a bad stretch of the track, in track bytes.
-struct Item {
-  std::int64_t es = 0;      // where it begins among the track's bytes
-  std::int64_t length = 0;  // bytes; 0 for a stretch of which nothing reached us
-  std::int64_t file = 0;    // where its first byte lies in the source
-  // Good frames.
-  Ac3Header header;
-  std::optional<std::int64_t> pts;  // the timestamp of its PES, when it is the frame it dates
-  bool contiguous = false;          // it starts where the previous good frame ended, no loss
-  bool discontinuity = false;       // the container breaks its clock before it
-  // Stretches.
-  FrameFault reason = FrameFault::None;
-  StretchEnd end = StretchEnd::BeforeGoodFrame;
-};
-
 struct Format {
   std::uint32_t sampleRate = 0;
   std::uint16_t bitrate = 0;
@@ -161,27 +185,162 @@ struct Format {
   friend bool operator==(const Format&, const Format&) = default;
 };
 
-Format formatOf(const Ac3Header& h) { return {h.sampleRate, h.bitrate, h.acmod, h.lfeon}; }
+// A good frame or a bad stretch of the track, in track bytes.
+struct Item {
+  std::int64_t es = 0;      // where it begins among the track's bytes
+  std::int64_t length = 0;  // bytes; 0 for a stretch of which nothing reached us
+  std::int64_t file = 0;    // where its first byte lies in the source
+  // Good frames.
+  Format format;
+  std::optional<std::int64_t> pts;  // the timestamp of its PES, when it is the frame it dates
+  bool contiguous = false;          // it starts where the previous good frame ended, no loss
+  bool discontinuity = false;       // the container breaks its clock before it
+  // Stretches.
+  FrameFault reason = FrameFault::None;
+  StretchEnd end = StretchEnd::BeforeGoodFrame;
+};
+
+// What the pass needs of the track's codec: the unit it keeps or replaces whole (an AC-3
+// frame, an E-AC-3 time slot), how long one lasts, how many a stretch stands for when only
+// its bytes can say, and the silence that stands in for one. The timeline, the log and the
+// target are the same for both.
+class TrackUnits {
+ public:
+  virtual ~TrackUnits() = default;
+  // The most bytes one unit can take: the scan waits for this many before it checks one.
+  virtual std::int64_t largest() const = 0;
+  virtual std::int64_t samples() const = 0;
+  // A unit that passes every check begins at at: its size, and its format in *format.
+  virtual FrameCheck check(const std::uint8_t* at, std::size_t available, Format* format) const = 0;
+  // Whether a damaged unit began at at (fault is what check found there), so that a
+  // stretch at the track's end is a unit cut short rather than junk.
+  virtual bool began(const std::uint8_t* at, std::size_t available, FrameFault fault,
+                     const Format& current) const = 0;
+  // A good unit of length bytes went by.
+  virtual void good(std::int64_t /*length*/) {}
+  // The units a stretch of length bytes stands for, counted by its bytes alone.
+  virtual std::int64_t countByBytes(std::int64_t length, StretchEnd end, const Format& current) = 0;
+  // The silence for the format the run's detection decided; empty when there is none.
+  virtual std::vector<std::uint8_t> firstSilence(const RunState& state) const = 0;
+};
+
+class Ac3Units : public TrackUnits {
+ public:
+  std::int64_t largest() const override { return 3840; }  // 640 kbit/s at 32 kHz
+  std::int64_t samples() const override { return kSamplesPerFrame; }
+  FrameCheck check(const std::uint8_t* at, std::size_t available, Format* format) const override {
+    Ac3Header h;
+    const FrameCheck c = checkAnyFrame(at, available, &h);
+    *format = {h.sampleRate, h.bitrate, h.acmod, h.lfeon};
+    return c;
+  }
+  // Its header was good, or only its sync word is gone and its code byte is the current
+  // format's.
+  bool began(const std::uint8_t* at, std::size_t available, FrameFault fault,
+             const Format& current) const override {
+    if (fault == FrameFault::Crc || fault == FrameFault::Truncated) return true;
+    if (fault != FrameFault::Sync || available <= kCodeByteOffset) return false;
+    const std::uint8_t code = at[kCodeByteOffset];
+    const std::size_t fscod = code >> 6;
+    const std::size_t pair = (code & 0x3F) / 2;
+    return fscod < kSampleRateByFscod.size() && pair < kBitrateByCodePair.size() &&
+           kSampleRateByFscod[fscod] == current.sampleRate &&
+           kBitrateByCodePair[pair] == current.bitrate;
+  }
+  // A frame cut short at the end is one frame (more when more of it is there), junk none; a
+  // stretch between frames gets the precise sector rule's count where one fits.
+  std::int64_t countByBytes(std::int64_t length, StretchEnd end, const Format& current) override {
+    const std::int64_t unpadded = frameBytesOf(current.sampleRate, current.bitrate);
+    if (end == StretchEnd::TrailingJunk) return 0;
+    if (end == StretchEnd::PartialLastFrame) return std::max<std::int64_t>(1, length / unpadded);
+    const PreciseCount c = countPreciseReplacement(length, {current.sampleRate, current.bitrate});
+    return c.fitting ? c.count : std::max<std::int64_t>(1, length / unpadded);
+  }
+  std::vector<std::uint8_t> firstSilence(const RunState& state) const override {
+    if (!state.silenceLoaded) return {};
+    return {state.ReplacementFrameBuffer.begin(),
+            state.ReplacementFrameBuffer.begin() + frameBytesOf(state.sampleRate, state.bitrate)};
+  }
+};
+
+// A stream keeps one slot shape throughout, so the format never changes: a slot of another
+// shape is damage.
+class Eac3Units : public TrackUnits {
+ public:
+  explicit Eac3Units(const RunState& state)
+      : stream_(state.eac3),
+        format_{state.sampleRate, state.bitrate, state.channelMode, state.lfeOn},
+        counter_(stream_.typicalSlotBytes, stream_.sizesVary, stream_.shape.sampleRate,
+                 stream_.shape.blocks * static_cast<std::uint32_t>(kSamplesPerBlock)) {}
+
+  std::int64_t largest() const override {
+    return static_cast<std::int64_t>(stream_.shape.frames * kLargestEac3Frame);
+  }
+  std::int64_t samples() const override {
+    return std::int64_t{stream_.shape.blocks} * kSamplesPerBlock;
+  }
+  FrameCheck check(const std::uint8_t* at, std::size_t available, Format* format) const override {
+    const SlotCheck c = checkEac3Slot(at, available, stream_.shape);
+    *format = format_;
+    return {c.slotBytes, faultOf(c.fault)};
+  }
+  bool began(const std::uint8_t* at, std::size_t available, FrameFault,
+             const Format&) const override {
+    return opensEac3Slot(at, available, stream_.shape);
+  }
+  void good(std::int64_t length) override { counter_.goodSlot(length); }
+  std::int64_t countByBytes(std::int64_t length, StretchEnd end, const Format&) override {
+    PreciseStretch s;
+    s.length = length;
+    s.end = end;
+    counter_.count(s);
+    return s.frames;
+  }
+  // The time a slot stands for is known but not the bytes that went with it: each silent
+  // slot gets the typical size, so the target's bitrate does not jump.
+  std::vector<std::uint8_t> firstSilence(const RunState& state) const override {
+    if (!state.silenceLoaded) return {};
+    return paddedEac3Silence(stream_.silence, stream_.typicalSlotBytes);
+  }
+
+ private:
+  static FrameFault faultOf(Eac3Fault fault) {
+    switch (fault) {
+      case Eac3Fault::None:
+        return FrameFault::None;
+      case Eac3Fault::Sync:
+        return FrameFault::Sync;
+      case Eac3Fault::Header:
+        return FrameFault::Header;
+      case Eac3Fault::Truncated:
+        return FrameFault::Truncated;
+      case Eac3Fault::Crc:
+        break;
+    }
+    return FrameFault::Crc;
+  }
+
+  const Eac3Stream& stream_;
+  const Format format_;
+  Eac3CountRule counter_;
+};
 
 enum class CountedBy { Timestamps, Bytes, BytesAtDiscontinuity };
 
 class ContainerPass : public TrackSink, public DemuxObserver {
  public:
-  ContainerPass(RunContext& context, const TrackInfo& track, std::int64_t sourceSize)
+  ContainerPass(RunContext& context, const TrackInfo& track, TrackUnits& units,
+                std::int64_t sourceSize)
       : context_(context),
         track_(track),
+        units_(units),
         sourceSize_(sourceSize),
         lossesVisible_(track.container == SourceKind::TransportStream) {
     const RunState& state = context.state;
     first_ = {state.sampleRate, state.bitrate, state.channelMode, state.lfeOn};
     current_ = first_;
-    if (state.silenceLoaded) {
-      silence_[first_].assign(
-          state.ReplacementFrameBuffer.begin(),
-          state.ReplacementFrameBuffer.begin() + frameBytesOf(state.sampleRate, state.bitrate));
-    } else {
-      silence_[first_];  // its warning has been logged
-    }
+    // Without silence its warning has been logged; the entry stays empty.
+    silence_[first_] = units.firstSilence(state);
   }
 
   // DemuxObserver
@@ -223,8 +382,8 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     RunLog& log = context_.log;
     context_.state.totalFrames = written_;
     if (DamageObserver* damage = context_.inputs.damage)
-      damage->streamScanned(
-          {entries_, addedFrames_, static_cast<std::int32_t>(first_.sampleRate), kSamplesPerFrame});
+      damage->streamScanned({entries_, addedFrames_, static_cast<std::int32_t>(first_.sampleRate),
+                             static_cast<std::int32_t>(units_.samples())});
     log.append("Sum of the bad frames:" + std::to_string(context_.state.badCount));
     if (context_.state.badCount == 0) {
       log.append("There is no bad frames to fix.");
@@ -277,11 +436,11 @@ class ContainerPass : public TrackSink, public DemuxObserver {
       if (!inStretch_) {
         if (p_ >= esEnd()) break;
         const std::int64_t available = esEnd() - p_;
-        if (!atEnd && available < kLargestFrame) break;
-        Ac3Header h;
-        const FrameCheck c = checkAnyFrame(at(p_), static_cast<std::size_t>(available), &h);
+        if (!atEnd && available < units_.largest()) break;
+        Format format;
+        const FrameCheck c = units_.check(at(p_), static_cast<std::size_t>(available), &format);
         if (c.fault == FrameFault::None) {
-          goodFrame(p_, static_cast<std::int64_t>(c.frameBytes), h);
+          goodFrame(p_, static_cast<std::int64_t>(c.frameBytes), format);
           p_ += static_cast<std::int64_t>(c.frameBytes);
           continue;
         }
@@ -325,12 +484,13 @@ class ContainerPass : public TrackSink, public DemuxObserver {
         return false;
       }
       const std::int64_t available = end - j;
-      if (!atEnd && available < kLargestFrame) {
+      if (!atEnd && available < units_.largest()) {
         searchFrom_ = j;
         return false;
       }
-      Ac3Header h;
-      if (checkAnyFrame(at(j), static_cast<std::size_t>(available), &h).fault == FrameFault::None) {
+      Format format;
+      if (units_.check(at(j), static_cast<std::size_t>(available), &format).fault ==
+          FrameFault::None) {
         stretch_.length = j - stretch_.es;
         stretch_.end = StretchEnd::BeforeGoodFrame;
         inStretch_ = false;
@@ -342,25 +502,18 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     }
   }
 
-  // Whether a frame began at es, damaged: its header was good, or only its sync word is gone
-  // and its code byte is the current format's. Junk after the last frame is neither.
+  // Whether a frame began at es, damaged. Junk after the last frame did not.
   bool frameLike(std::int64_t es, FrameFault fault, std::int64_t available) const {
-    if (fault == FrameFault::Crc || fault == FrameFault::Truncated) return true;
-    if (fault != FrameFault::Sync || available <= kCodeByteOffset) return false;
-    const std::uint8_t code = at(es)[kCodeByteOffset];
-    const std::size_t fscod = code >> 6;
-    const std::size_t pair = (code & 0x3F) / 2;
-    return fscod < kSampleRateByFscod.size() && pair < kBitrateByCodePair.size() &&
-           kSampleRateByFscod[fscod] == current_.sampleRate &&
-           kBitrateByCodePair[pair] == current_.bitrate;
+    return units_.began(at(es), static_cast<std::size_t>(available), fault, current_);
   }
 
-  void goodFrame(std::int64_t es, std::int64_t length, const Ac3Header& h) {
+  void goodFrame(std::int64_t es, std::int64_t length, const Format& format) {
+    units_.good(length);
     Item f;
     f.es = es;
     f.length = length;
     f.file = fileOf(es);
-    f.header = h;
+    f.format = format;
     while (!losses_.empty() && losses_.front() < es) losses_.pop_front();
     const bool lossHere = !losses_.empty() && losses_.front() == es;
     f.contiguous = lastGoodEnd_ == es && !lossHere;
@@ -393,11 +546,11 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   // ------------------------------------------------------------------ the timeline
 
   std::int64_t frameTicks(std::uint32_t rate) const {
-    return rate == 0 ? 0 : kSamplesPerFrame * kPtsClock / rate;
+    return rate == 0 ? 0 : units_.samples() * kPtsClock / rate;
   }
   std::int64_t indexOf(std::int64_t pts) const {
     const double frames = static_cast<double>(ptsDistance(basePts_, pts)) * baseRate_ /
-                          (static_cast<double>(kSamplesPerFrame) * kPtsClock);
+                          (static_cast<double>(units_.samples()) * kPtsClock);
     return baseIndex_ + std::llround(frames);
   }
   void rebase(std::int64_t pts, std::int64_t index, std::uint32_t rate) {
@@ -407,7 +560,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     baseRate_ = rate;
   }
   bool tooLong(std::int64_t frames, std::uint32_t rate) const {
-    return frames * kSamplesPerFrame * kPtsClock >
+    return frames * units_.samples() * kPtsClock >
            kLongestLossTicks * static_cast<std::int64_t>(rate);
   }
 
@@ -419,11 +572,11 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     if (!hasStretch_ && chain_.empty() && placed_ && f.contiguous) {
       std::int64_t index = last_ + 1;
       if (f.pts) {
-        if (!hasBase_) rebase(*f.pts, index, f.header.sampleRate);
+        if (!hasBase_) rebase(*f.pts, index, f.format.sampleRate);
         const std::int64_t dated = indexOf(*f.pts);
         if (dated != index) {
           const std::int64_t missing = dated - index;
-          if (!lossesVisible_ && missing > 0 && !tooLong(missing, f.header.sampleRate)) {
+          if (!lossesVisible_ && missing > 0 && !tooLong(missing, f.format.sampleRate)) {
             // A program stream cannot show a lost pack whose bytes were whole frames; the
             // clock can.
             Item gap;
@@ -435,7 +588,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
             discontinuityLine(index);
           }
         }
-        rebase(*f.pts, index, f.header.sampleRate);
+        rebase(*f.pts, index, f.format.sampleRate);
       }
       place(f, index);
       return;
@@ -463,10 +616,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
       // The end of the track: a frame cut short is one frame (more when more of it is
       // there), junk is dropped.
       if (hasStretch_) settleByBytes(CountedBy::Bytes);
-      const std::int64_t unpadded = frameBytesOf(current_.sampleRate, current_.bitrate);
-      const std::int64_t frames =
-          s.end == StretchEnd::TrailingJunk ? 0 : std::max<std::int64_t>(1, s.length / unpadded);
-      emitStretch(s, frames, CountedBy::Bytes);
+      emitStretch(s, units_.countByBytes(s.length, s.end, current_), CountedBy::Bytes);
       return;
     }
     if (hasStretch_) {
@@ -483,7 +633,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   // the frames between the last placed frame and the chain.
   void settleByTimestamps() {
     const Item& dated = chain_.back();
-    if (!hasBase_) rebase(firstPts_ ? *firstPts_ : *dated.pts, 0, dated.header.sampleRate);
+    if (!hasBase_) rebase(firstPts_ ? *firstPts_ : *dated.pts, 0, dated.format.sampleRate);
     const std::int64_t index = indexOf(*dated.pts);
     const std::int64_t first = index - static_cast<std::int64_t>(chain_.size()) + 1;
     if (!placed_ && first <= 0) {
@@ -492,11 +642,11 @@ class ContainerPass : public TrackSink, public DemuxObserver {
       last_ = first - 1;
     }
     const std::int64_t missing = first - (last_ + 1);
-    if (missing < 0 || tooLong(missing, dated.header.sampleRate)) {
+    if (missing < 0 || tooLong(missing, dated.format.sampleRate)) {
       settleByBytes(CountedBy::BytesAtDiscontinuity);
       return;
     }
-    const std::uint32_t rate = dated.header.sampleRate;
+    const std::uint32_t rate = dated.format.sampleRate;
     const std::int64_t pts = *dated.pts;
     if (hasStretch_) emitStretch(pendingStretch_, missing, CountedBy::Timestamps);
     hasStretch_ = false;
@@ -508,12 +658,8 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   void settleByBytes(CountedBy how) {
     if (hasStretch_) {
       std::int64_t frames = 0;
-      if (pendingStretch_.length > 0) {
-        const PreciseCount c = countPreciseReplacement(pendingStretch_.length,
-                                                       {current_.sampleRate, current_.bitrate});
-        const std::int64_t unpadded = frameBytesOf(current_.sampleRate, current_.bitrate);
-        frames = c.fitting ? c.count : std::max<std::int64_t>(1, pendingStretch_.length / unpadded);
-      }
+      if (pendingStretch_.length > 0)
+        frames = units_.countByBytes(pendingStretch_.length, StretchEnd::BeforeGoodFrame, current_);
       if (!placed_) last_ = -1;
       emitStretch(pendingStretch_, frames, how);
       hasStretch_ = false;
@@ -523,7 +669,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     std::uint32_t rate = 0;
     if (hadChain) {
       pts = chain_.back().pts;
-      rate = chain_.back().header.sampleRate;
+      rate = chain_.back().format.sampleRate;
     }
     if (!placed_ && hadChain) last_ = -1;
     placeChain();
@@ -544,7 +690,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   std::string frameName(std::int64_t index) const {
     return "#" + std::to_string(index - origin_ + 1) + " at " + clock().text(index - origin_);
   }
-  FrameClock clock() const { return {first_.sampleRate, kSamplesPerFrame}; }
+  FrameClock clock() const { return {first_.sampleRate, units_.samples()}; }
 
   void discontinuityLine(std::int64_t index) {
     context_.log.append("Timestamp discontinuity at frame " + frameName(index) +
@@ -552,7 +698,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   }
 
   void place(const Item& f, std::int64_t index) {
-    const Format format = formatOf(f.header);
+    const Format& format = f.format;
     if (placed_ && !(format == current_)) {
       context_.log.append("Format change at frame #" + std::to_string(index - origin_ + 1) + " (" +
                           clock().text(index - origin_) + "): " + std::to_string(format.bitrate) +
@@ -655,6 +801,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
 
   RunContext& context_;
   const TrackInfo& track_;
+  TrackUnits& units_;
   const std::int64_t sourceSize_;
   const bool lossesVisible_;  // a transport stream's counters show every lost packet
   std::int64_t nextProgress_ = 0;
@@ -718,6 +865,7 @@ TrackSurvey surveyTracks(ByteFile& file, const SourceProbe& probe) {
   SourceReader reader(file, file.size());
   Survey observer(file.size());
   demux(reader, probe, survey.tracks, observer);
+  observer.finish();
   return survey;
 }
 
@@ -732,14 +880,14 @@ const TrackInfo* chooseTrack(const TrackSurvey& survey, int number, std::string*
   const std::vector<TrackInfo>& tracks = survey.tracks;
   const TrackInfo* chosen = nullptr;
   if (number == 0) {
-    for (const TrackInfo& t : tracks) {
-      if (t.codec == AudioCodec::Ac3) {
-        chosen = &t;
-        break;
+    // AC-3 first: a broadcast that carries both has its main sound there.
+    for (const AudioCodec codec : {AudioCodec::Ac3, AudioCodec::EAc3}) {
+      for (const TrackInfo& t : tracks) {
+        if (chosen == nullptr && t.codec == codec) chosen = &t;
       }
     }
     if (chosen == nullptr) {
-      *problem = tracks.empty() ? "No audio track found" : "No AC-3 track found";
+      *problem = tracks.empty() ? "No audio track found" : "No AC-3 or E-AC-3 track found";
       return nullptr;
     }
   } else if (number < 0 || static_cast<std::size_t>(number) > tracks.size()) {
@@ -749,9 +897,9 @@ const TrackInfo* chooseTrack(const TrackSurvey& survey, int number, std::string*
     return nullptr;
   } else {
     chosen = &tracks[static_cast<std::size_t>(number) - 1];
-    if (chosen->codec != AudioCodec::Ac3) {
-      *problem =
-          "Track " + std::to_string(number) + " is " + codecName(chosen->codec) + ", not AC-3";
+    if (chosen->codec != AudioCodec::Ac3 && chosen->codec != AudioCodec::EAc3) {
+      *problem = "Track " + std::to_string(number) + " is " + codecName(chosen->codec) +
+                 ", not AC-3 or E-AC-3";
       return nullptr;
     }
   }
@@ -779,26 +927,38 @@ PhaseResult repairContainer(RunContext& context, const SourceProbe& probe) {
     return PhaseResult::StoppedOnData;
   }
   RunState& state = context.state;
+  const bool enhanced = track.codec == AudioCodec::EAc3;
   state.sampleRate = static_cast<std::uint16_t>(track.sampleRate);
   state.bitrate = track.bitrate;
-  state.frameLength = frameBytesOf(track.sampleRate, track.bitrate);
+  state.frameLength = enhanced ? static_cast<std::int32_t>(track.eac3SlotBytes)
+                               : frameBytesOf(track.sampleRate, track.bitrate);
   state.channelMode = track.acmod;
   state.lfeOn = track.lfeon;
-  log.append("Track: " + std::to_string(track.number) + " (" + trackPlace(track) + "), AC-3 " +
-             layoutText(track.acmod, track.lfeon) + " " + std::to_string(track.bitrate) +
-             " kbps, starts at " +
+  if (enhanced) {
+    state.eac3.active = true;
+    state.eac3.shape = track.eac3Shape;
+    state.eac3.typicalSlotBytes = track.eac3SlotBytes;
+    state.eac3.sizesVary = track.eac3SizesVary;
+  }
+  log.append("Track: " + std::to_string(track.number) + " (" + trackPlace(track) + "), " +
+             codecName(track.codec) + " " + layoutText(track.acmod, track.lfeon) + " " +
+             std::to_string(track.bitrate) + " kbps, starts at " +
              (track.firstPts ? ptsClockText(*track.firstPts) : std::string("unknown")));
   log.append("Framelength: " + std::to_string(state.frameLength) + " bytes");
   log.append("Bitrate: " + std::to_string(state.bitrate) + " kbps");
   log.append("Sample rate: " + std::to_string(state.sampleRate) + " Hz");
-  const PhaseResult loaded = loadPreciseReplacement(context);
+  // The same silence, warnings and fallbacks as the raw stream's precise repair.
+  const PhaseResult loaded = loadPreciseStreamReplacement(context);
   if (loaded != PhaseResult::Continue) return loaded;
 
   log.append("Scanning...");
   SourceReader reader(context.sourceFile(), context.sourceFile().size());
   context.progress.setMaximum(reader.size());
   state.badCount = 0;
-  ContainerPass pass(context, track, reader.size());
+  Ac3Units ac3;
+  std::optional<Eac3Units> eac3;
+  if (enhanced) eac3.emplace(state);
+  ContainerPass pass(context, track, eac3 ? static_cast<TrackUnits&>(*eac3) : ac3, reader.size());
   std::vector<TrackInfo> tracks;
   demux(reader, probe, tracks, pass);
   return pass.finish();

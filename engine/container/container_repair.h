@@ -1,7 +1,8 @@
-// The repair of an AC-3 track inside a program or transport stream, counted by time: the
-// track's bytes come from the demultiplexer, every frame is checked by the precise rules,
-// and the number of frames a damaged or missing stretch stood for comes from the timestamps
-// of the frames on both sides of it. The target is the track's repaired elementary stream.
+// The repair of an AC-3 or E-AC-3 track inside a program or transport stream, counted by
+// time: the track's bytes come from the demultiplexer, every frame (E-AC-3: every time slot)
+// is checked by the precise rules, and the number of frames a damaged or missing stretch
+// stood for comes from the timestamps of the frames on both sides of it. The target is the track's
+// repaired elementary stream.
 #pragma once
 
 #include <string>
@@ -22,13 +23,15 @@ struct TrackSurvey {
 };
 
 // Reads the start of a container for its audio tracks, each AC-3 one with the format of its
-// first frame that passes every check.
+// first frame that passes every check, each E-AC-3 one with the slot shape and typical slot
+// size of the good slots in its first bytes.
 TrackSurvey surveyTracks(const std::string& path, const SourceProbe& probe);
 // The same through a file the caller holds open.
 TrackSurvey surveyTracks(ByteFile& file, const SourceProbe& probe);
 
-// The track a run repairs: the one numbered number, or the first AC-3 track when number is 0.
-// Null with *problem set to what stands in the way (no such track, not AC-3, scrambled).
+// The track a run repairs: the one numbered number, or when number is 0 the first AC-3
+// track, else the first E-AC-3 one. Null with *problem set to what stands in the way (no
+// such track, neither AC-3 nor E-AC-3, scrambled).
 const TrackInfo* chooseTrack(const TrackSurvey& survey, int number, std::string* problem);
 
 // The whole run on a container: the track, its detection lines, the replacement frames and

@@ -29,6 +29,7 @@ AudioCodec codecOf(int streamType, const std::uint8_t* descriptors, std::size_t 
   switch (streamType) {
     case 0x81:
       return AudioCodec::Ac3;
+    case 0x84:
     case 0x87:
       return AudioCodec::EAc3;
     case 0x03:

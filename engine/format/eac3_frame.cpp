@@ -149,6 +149,11 @@ SlotCheck checkEac3Slot(const std::uint8_t* at, std::size_t available, const Slo
   return {pos, Eac3Fault::None};
 }
 
+bool opensEac3Slot(const std::uint8_t* at, std::size_t available, const SlotShape& shape) {
+  const std::optional<Eac3Header> h = parseEac3Header(at, available);
+  return h && h->opensSlot() && h->sampleRate == shape.sampleRate && h->blocks == shape.blocks;
+}
+
 Eac3Detection detectEac3Format(const std::uint8_t* data, std::size_t size, bool wholeSource) {
   constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
   struct SizeCount {

@@ -117,6 +117,11 @@ struct SlotCheck {
 // where its last frame ends; the next slot's first frame is not looked at.
 SlotCheck checkEac3Slot(const std::uint8_t* at, std::size_t available, const SlotShape& shape);
 
+// Whether a slot of the stream began at at, damaged or not: its first frame's header, sync
+// word or not, opens a slot of the shape's rate and blocks. Junk after a stream's last slot
+// does not, which is what lets a cut-short last slot be told from junk.
+bool opensEac3Slot(const std::uint8_t* at, std::size_t available, const SlotShape& shape);
+
 // The stream as its good slots show it.
 struct Eac3Detection {
   std::int64_t validFrames = 0;  // E-AC-3 frames that pass every check

@@ -9,6 +9,7 @@
 #include "engine/classic/replacement_count_rule.h"
 #include "engine/format/eac3_frame.h"
 #include "engine/io/source_reader.h"
+#include "engine/precise/eac3_replacement.h"
 #include "engine/run/audio_time.h"
 #include "engine/run/one_pass.h"
 #include "engine/run/target_writer.h"
@@ -97,15 +98,10 @@ class SlotScan {
     return checkEac3Slot(bytes, static_cast<std::size_t>(std::min(available, size_ - at)), shape_);
   }
 
-  // Whether a slot of the stream began at at, damaged: its first frame's header, sync word or
-  // not, still opens a slot of the stream's rate and blocks (so it does wherever a later frame
-  // or a CRC failed). Junk after the last slot does not, and is dropped.
   bool looksLikeSlotStart(std::int64_t at) {
     std::int64_t available = 0;
     const std::uint8_t* bytes = reader_.look(at, SourceReader::kMaxLook, &available);
-    const std::optional<Eac3Header> h =
-        parseEac3Header(bytes, static_cast<std::size_t>(std::min(available, size_ - at)));
-    return h && h->opensSlot() && h->sampleRate == shape_.sampleRate && h->blocks == shape_.blocks;
+    return opensEac3Slot(bytes, static_cast<std::size_t>(std::min(available, size_ - at)), shape_);
   }
 
   // The first good slot at or after from; size_ when there is none.
@@ -201,13 +197,10 @@ class Eac3Writer : public TargetWriter {
            bytes <= static_cast<std::int64_t>(kLargestEac3Frame);
   }
 
-  // The silent frame padded to bytes, or to the nearest size a frame can have.
   const std::vector<std::uint8_t>& paddedSilence(std::int64_t bytes) {
     const std::vector<std::uint8_t>& silent = context_.state.eac3.silence;
-    const auto size = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(bytes & ~std::int64_t{1}, static_cast<std::int64_t>(silent.size()),
-                                 static_cast<std::int64_t>(kLargestEac3Frame)));
-    if (padded_.size() != size) padded_ = padEac3Frame(silent.data(), silent.size(), size);
+    if (padded_.size() != paddedEac3Size(silent.size(), bytes))
+      padded_ = paddedEac3Silence(silent, bytes);
     return padded_;
   }
 

@@ -1,5 +1,6 @@
 #include "engine/precise/eac3_replacement.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -58,6 +59,17 @@ PhaseResult loadPreciseStreamReplacement(RunContext& context) {
                        "and objects carried in extension data");
   }
   return PhaseResult::Continue;
+}
+
+std::size_t paddedEac3Size(std::size_t silentBytes, std::int64_t bytes) {
+  return static_cast<std::size_t>(
+      std::clamp<std::int64_t>(bytes & ~std::int64_t{1}, static_cast<std::int64_t>(silentBytes),
+                               static_cast<std::int64_t>(kLargestEac3Frame)));
+}
+
+std::vector<std::uint8_t> paddedEac3Silence(const std::vector<std::uint8_t>& silent,
+                                            std::int64_t bytes) {
+  return padEac3Frame(silent.data(), silent.size(), paddedEac3Size(silent.size(), bytes));
 }
 
 }  // namespace tolvane::engine

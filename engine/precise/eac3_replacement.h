@@ -6,11 +6,22 @@
 // substreams, whose channels then fall silent in a layout of their own.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 #include "engine/run/run_context.h"
 
 namespace tolvane::engine {
 
 // For an AC-3 source, the AC-3 replacement frame.
 PhaseResult loadPreciseStreamReplacement(RunContext& context);
+
+// The size a replacing slot of about bytes is given: even, no smaller than the silent frame
+// (silentBytes) and no larger than a frame can be.
+std::size_t paddedEac3Size(std::size_t silentBytes, std::int64_t bytes);
+// The silent frame padded to that size, its size field and CRC word made right.
+std::vector<std::uint8_t> paddedEac3Silence(const std::vector<std::uint8_t>& silent,
+                                            std::int64_t bytes);
 
 }  // namespace tolvane::engine

@@ -77,9 +77,9 @@ Elementary elementary(const std::vector<Bytes>& frames) {
 
 }  // namespace
 
-std::int64_t framePts(int rate, std::int64_t first, std::int64_t index) {
-  const auto ticks =
-      static_cast<std::int64_t>(std::llround(static_cast<double>(index) * 1536.0 * 90000.0 / rate));
+std::int64_t framePts(int rate, std::int64_t first, std::int64_t index, int samples) {
+  const auto ticks = static_cast<std::int64_t>(
+      std::llround(static_cast<double>(index) * samples * 90000.0 / rate));
   return (first + ticks) % kWrap;
 }
 
@@ -281,7 +281,8 @@ std::vector<Piece> transportStreamPackets(const std::vector<TsTrack>& tracks,
       Bytes pes = {0x00, 0x00, 0x01, 0xBD};
       put16(pes, body.size() + 8 > 0xFFFF ? 0 : body.size() + 8);
       pes.insert(pes.end(), {0x84, 0x80, 0x05});
-      putPts(pes, framePts(track.rate, track.firstPts, static_cast<std::int64_t>(first)));
+      putPts(pes, framePts(track.rate, track.firstPts, static_cast<std::int64_t>(first),
+                           track.samplesPerFrame));
       pes.insert(pes.end(), body.begin(), body.end());
       const int n = pesCount[t]++;
       const bool discontinuity =

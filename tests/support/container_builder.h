@@ -13,9 +13,10 @@ namespace tolvane::test {
 
 inline constexpr std::size_t kSector = 2048;
 
-// The timestamp of frame index of a track at rate Hz whose first frame is dated first, as a
-// muxer writes it: the exact time rounded to the 90 kHz clock, wrapped to 33 bits.
-std::int64_t framePts(int rate, std::int64_t first, std::int64_t index);
+// The timestamp of frame index of a track at rate Hz whose first frame is dated first and
+// whose frames last samples each, as a muxer writes it: the exact time rounded to the 90 kHz
+// clock, wrapped to 33 bits.
+std::int64_t framePts(int rate, std::int64_t first, std::int64_t index, int samples = 1536);
 
 struct PsTrack {
   int substream = 0x80;
@@ -50,12 +51,14 @@ std::vector<Piece> programStreamSectors(const std::vector<PsTrack>& tracks,
 struct TsTrack {
   int pid = 0x100;
   int program = 1;
-  // 0x81, or 0x06 with descriptor (0x6A: DVB's AC-3 descriptor; 0 for none); other types
-  // make tracks of other codecs.
+  // 0x81, or 0x06 with descriptor (0x6A: DVB's AC-3 descriptor, 0x7A: its E-AC-3 one; 0 for
+  // none); other types (0x84 and 0x87 for E-AC-3) make tracks of other codecs.
   int streamType = 0x81;
   int descriptor = 0;
+  // The track's frames; for E-AC-3 its time slots, each lasting samplesPerFrame.
   std::vector<Bytes> frames;
   int rate = 48000;
+  int samplesPerFrame = 1536;
   std::int64_t firstPts = 126000;
   int framesPerPes = 1;
   // PES packets (counted from 0) whose first packet flags a discontinuity.

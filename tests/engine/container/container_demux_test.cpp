@@ -372,16 +372,24 @@ TEST(TrackChoiceTest, TakesTheFirstAc3TrackOrTheOneAskedForAndSaysWhyNot) {
     int number;
     const char* problem;
   };
-  for (const Case& c :
-       {Case{1, "Track 1 is MPEG audio, not AC-3"}, Case{3, "Track 3 (PID 0x0044) is scrambled"},
-        Case{4, "No track 4 (the source has 3 audio tracks)"}}) {
+  for (const Case& c : {Case{1, "Track 1 is MPEG audio, not AC-3 or E-AC-3"},
+                        Case{3, "Track 3 (PID 0x0044) is scrambled"},
+                        Case{4, "No track 4 (the source has 3 audio tracks)"}}) {
     problem.clear();
     EXPECT_EQ(chooseTrack(survey, c.number, &problem), nullptr) << c.number;
     EXPECT_EQ(problem, c.problem);
   }
+  // E-AC-3 is repaired too, but an AC-3 track anywhere comes first; asked for, it is taken.
+  TrackInfo eac3 = ac3;
+  eac3.codec = AudioCodec::EAc3;
+  survey.tracks = {mpeg, eac3, ac3};
+  EXPECT_EQ(chooseTrack(survey, 0, &problem), &survey.tracks[2]);
+  EXPECT_EQ(chooseTrack(survey, 2, &problem), &survey.tracks[1]);
+  survey.tracks = {mpeg, eac3};
+  EXPECT_EQ(chooseTrack(survey, 0, &problem), &survey.tracks[1]);
   survey.tracks = {mpeg};
   EXPECT_EQ(chooseTrack(survey, 0, &problem), nullptr);
-  EXPECT_EQ(problem, "No AC-3 track found");
+  EXPECT_EQ(problem, "No AC-3 or E-AC-3 track found");
   survey.tracks.clear();
   EXPECT_EQ(chooseTrack(survey, 0, &problem), nullptr);
   EXPECT_EQ(problem, "No audio track found");

@@ -535,9 +535,9 @@ TEST_F(ContainerRepairTest, RefusesWhatItCannotRepairNamingTheFile) {
     const char* error;
   };
   const Case cases[] = {
-      {"no AC-3 track", {mpeg}, 0, "No AC-3 track found"},
+      {"no AC-3 or E-AC-3 track", {mpeg}, 0, "No AC-3 or E-AC-3 track found"},
       {"a track that does not exist", {mpeg, ac3}, 3, "No track 3 (the source has 2 audio tracks)"},
-      {"a track that is not AC-3", {mpeg, ac3}, 1, "Track 1 is MPEG audio, not AC-3"},
+      {"a track that is not AC-3", {mpeg, ac3}, 1, "Track 1 is MPEG audio, not AC-3 or E-AC-3"},
       {"a scrambled track", {scrambled}, 0, "Track 1 (PID 0x0101) is scrambled"},
   };
   for (const Case& c : cases) {
