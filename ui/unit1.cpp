@@ -216,15 +216,17 @@ void Tform1::openSource(const QString& name) {
   Edit1->setText(name);
 
   const std::string source = toPath(Edit1->text());
-  const std::optional<engine::OutputNames> names = listTracks(source)
-                                                       ? engine::proposeTrackOutputNames(source)
-                                                       : engine::proposeOutputNames(source);
+  // The repaired track is a raw stream of the chosen track's codec.
+  engine::AudioCodec codec = engine::AudioCodec::Ac3;
+  const std::optional<engine::OutputNames> names =
+      listTracks(source, &codec) ? engine::proposeTrackOutputNames(source, codec)
+                                 : engine::proposeOutputNames(source);
   if (!names) return;
   Edit2->setText(fromPath(names->targetPath));
   Edit3->setText(fromPath(names->logPath));
 }
 
-bool Tform1::listTracks(const std::string& source) {
+bool Tform1::listTracks(const std::string& source, engine::AudioCodec* chosenCodec) {
   ComboBox2->hide();
   ComboBox2->clear();
   // A file that cannot be read is the run's to report, with its own notice; Open only
@@ -241,6 +243,7 @@ bool Tform1::listTracks(const std::string& source) {
   }
   std::string problem;
   const engine::TrackInfo* chosen = engine::chooseTrack(survey, 0, &problem);
+  if (chosen != nullptr) *chosenCodec = chosen->codec;
   for (const engine::TrackInfo& track : survey.tracks) {
     ComboBox2->addItem(QString::fromStdString(engine::trackListLine(track)), track.number);
     if (chosen != nullptr && track.number == chosen->number)

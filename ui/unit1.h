@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMenuBar>
 
+#include "engine/container/container_format.h"
 #include "engine/run/repair_run.h"
 #include "ui/Unit3.h"
 #include "ui/background_run.h"
@@ -111,9 +112,10 @@ class Tform1 : public QMainWindow {
   // What Open... does with the name chosen: the source field, and the target and log names
   // derived from it.
   void openSource(const QString& name);
-  // Lists the audio tracks of a container source in the track box, the first AC-3 track
-  // chosen, and shows the box when there is a choice to make. False for a raw stream.
-  bool listTracks(const std::string& source);
+  // Lists the audio tracks of a container source in the track box, the track a run takes by
+  // default chosen (its codec in *chosenCodec), and shows the box when there is a choice to
+  // make. False for a raw stream.
+  bool listTracks(const std::string& source, engine::AudioCodec* chosenCodec);
   void runEnded(const BackgroundRun::Result& result);
   // Everything the user could change a run's inputs with, or start anything with.
   void setInputsEnabled(bool enabled);

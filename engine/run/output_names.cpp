@@ -15,9 +15,13 @@ std::optional<OutputNames> proposeOutputNames(const std::string& sourcePath) {
   return std::nullopt;
 }
 
-std::optional<OutputNames> proposeTrackOutputNames(const std::string& sourcePath) {
+std::optional<OutputNames> proposeTrackOutputNames(const std::string& sourcePath,
+                                                   AudioCodec codec) {
   std::optional<OutputNames> names = proposeOutputNames(sourcePath);
-  if (names) names->targetPath = names->logPath.substr(0, names->logPath.size() - 3) + "ac3";
+  if (names) {
+    names->targetPath = names->logPath.substr(0, names->logPath.size() - 3) +
+                        (codec == AudioCodec::EAc3 ? "eac3" : "ac3");
+  }
   return names;
 }
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/container/container_format.h"
+
 namespace tolvane::engine {
 
 struct OutputNames {
@@ -17,7 +19,9 @@ struct OutputNames {
 std::optional<OutputNames> proposeOutputNames(const std::string& sourcePath);
 
 // The names for the repaired track of a container (a VOB, a transport stream): the target is
-// the track as a raw AC-3 stream, so it ends in "_fix.ac3" whatever the container's extension.
-std::optional<OutputNames> proposeTrackOutputNames(const std::string& sourcePath);
+// the track as a raw stream, so it ends in "_fix.ac3" ("_fix.eac3" for an E-AC-3 track)
+// whatever the container's extension.
+std::optional<OutputNames> proposeTrackOutputNames(const std::string& sourcePath,
+                                                   AudioCodec codec = AudioCodec::Ac3);
 
 }  // namespace tolvane::engine

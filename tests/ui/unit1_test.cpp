@@ -228,6 +228,7 @@ class MainWindowTest : public QObject {
   void closingDuringARunAsks_data();
   void closingDuringARunAsks();
   void containerOffersItsTracks();
+  void eac3TrackIsNamedAsTheRawStreamItBecomes();
 
  private:
   void chooseInOpenDialog(const QString& name);
@@ -1162,6 +1163,23 @@ void MainWindowTest::containerOffersItsTracks() {
   QCOMPARE(form1->runInputs().track, 0);
   for (const char* name : {"show.ts", "show_fix.ac3", "show_fix.log", "show_track2.ac3"})
     std::filesystem::remove(library_.path() / name);
+}
+
+// A transport stream whose only track is E-AC-3: the target Open proposes is the raw E-AC-3
+// stream the repair writes.
+void MainWindowTest::eac3TrackIsNamedAsTheRawStreamItBecomes() {
+  tolvane::test::TsTrack track;
+  track.streamType = 0x87;
+  for (std::uint32_t i = 0; i < 20; ++i)
+    track.frames.push_back(
+        tolvane::test::makeEac3Frame(tolvane::test::eac3Fields(0, 3, 7, 1), 1536, 40 + i));
+  const std::filesystem::path ts = library_.path() / "broadcast.ts";
+  writeFile(ts, tolvane::test::joinPieces(tolvane::test::transportStreamPackets({track})));
+  chooseInOpenDialog(q(ts));
+  form1->Button1->click();
+  QCOMPARE(form1->Edit2->text(), q(library_.path() / "broadcast_fix.eac3"));
+  QCOMPARE(form1->Edit3->text(), q(library_.path() / "broadcast_fix.log"));
+  std::filesystem::remove(ts);
 }
 
 QTEST_MAIN(MainWindowTest)

@@ -49,6 +49,11 @@ TEST(TrackOutputNamesTest, TargetTakesTheRawStreamsExtension) {
   ASSERT_TRUE(ts.has_value());
   EXPECT_EQ(ts->targetPath, "/rec.d/show.part_fix.ac3");
   EXPECT_FALSE(proposeTrackOutputNames("/rec.d/show").has_value());
+  const std::optional<OutputNames> eac3 =
+      proposeTrackOutputNames("/rec.d/show.part.ts", AudioCodec::EAc3);
+  ASSERT_TRUE(eac3.has_value());
+  EXPECT_EQ(eac3->targetPath, "/rec.d/show.part_fix.eac3");
+  EXPECT_EQ(eac3->logPath, "/rec.d/show.part_fix.log");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, OutputNamesTest, ::testing::ValuesIn(kNamesCases),
