@@ -2,12 +2,14 @@
 // the test stream builder's frames with each kind of damage the default rules tell apart, in
 // both replacement modes, at frame lengths whose silence file is there, missing, or too short.
 // They are made at run time rather than committed, so they follow the builder.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/support/container_builder.h"
 #include "tests/support/eac3_builder.h"
 #include "tests/support/stream_builder.h"
 
@@ -137,6 +139,32 @@ int main(int argc, char** argv) {
                      input);
         ++written;
       }
+    }
+  }
+  // A transport stream with a 7.1 E-AC-3 track, two slots a PES packet, that lost a packet
+  // inside a PES packet and the packet that holds a later PES header: the container repair
+  // counts its slots by their timestamps.
+  {
+    t::TsTrack track;
+    track.streamType = 0x87;
+    for (std::uint32_t n = 0; n < 12; ++n)
+      track.frames.push_back(t::makeEac3Slot({surround, back}, {192, 128}, 40 + n));
+    track.framesPerPes = 2;
+    const std::vector<t::Piece> packets = t::transportStreamPackets({track});
+    std::vector<std::size_t> trackPackets;
+    for (std::size_t i = 0; i < packets.size(); ++i)
+      if (packets[i].track == 0) trackPackets.push_back(i);
+    std::vector<std::size_t> lose = {trackPackets.at(2)};
+    for (std::size_t i : trackPackets)
+      if (packets[i].unitStart && packets[i].pes == 4) lose.push_back(i);
+    for (std::uint8_t mode = 2; mode < 4; ++mode) {
+      Bytes input = {mode};
+      for (std::size_t i = 0; i < packets.size(); ++i) {
+        if (std::find(lose.begin(), lose.end(), i) != lose.end()) continue;
+        input.insert(input.end(), packets[i].bytes.begin(), packets[i].bytes.end());
+      }
+      t::writeFile(folder / ("builder-ts-eac3-7.1-lost-" + std::to_string(mode)), input);
+      ++written;
     }
   }
   std::printf("%d seeds written to %s\n", written, folder.c_str());

@@ -679,7 +679,7 @@ void checkFolder(bool finished, const Lines& log) {
 
 // A container's run, by what holds whatever the track's damage: it ends without an
 // input/output failure, a stop names the source, the log starts with the track, and a target
-// is whole frames, each one good or a planted silence frame.
+// is whole frames, each one good or a planted silence frame (for E-AC-3, padded).
 void judgeContainer(const RunOutcome& outcome, const test::RecordingSinks& rec,
                     const std::string& sourcePath) {
   const Lines& log = rec.lines;
@@ -699,6 +699,15 @@ void judgeContainer(const RunOutcome& outcome, const test::RecordingSinks& rec,
   for (std::size_t at = 0; at < target->size();) {
     const std::uint8_t* p = target->data() + at;
     const std::size_t left = target->size() - at;
+    // An E-AC-3 track's slots: every frame good, the planted silence padded with its CRC
+    // word made right included.
+    const std::optional<engine::Eac3Header> e = engine::parseEac3Header(p, left);
+    if (e && left >= 2 && p[0] == 0x0B && p[1] == 0x77) {
+      if (left < e->frameBytes || !engine::eac3CrcChecks(p, e->frameBytes))
+        fail("the target holds a bad E-AC-3 frame at " + std::to_string(at), log);
+      at += e->frameBytes;
+      continue;
+    }
     const std::optional<engine::Ac3Header> h = engine::parseAc3Header(p, left);
     if (!h || left < h->frameBytes) fail("the target holds no frame at " + std::to_string(at), log);
     const std::size_t planted = engine::frameBytesOf(h->sampleRate, h->bitrate);
