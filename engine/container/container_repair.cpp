@@ -11,6 +11,7 @@
 #include "engine/format/ac3_frame.h"
 #include "engine/format/eac3_frame.h"
 #include "engine/io/byte_file.h"
+#include "engine/io/io_error.h"
 #include "engine/io/source_reader.h"
 #include "engine/precise/eac3_pass.h"
 #include "engine/precise/eac3_replacement.h"
@@ -909,6 +910,17 @@ const TrackInfo* chooseTrack(const TrackSurvey& survey, int number, std::string*
     return nullptr;
   }
   return chosen;
+}
+
+AudioCodec chosenTrackCodec(const std::string& path, const SourceProbe& probe, int number) {
+  try {
+    const TrackSurvey survey = surveyTracks(path, probe);
+    std::string problem;
+    const TrackInfo* chosen = chooseTrack(survey, number, &problem);
+    return chosen != nullptr ? chosen->codec : AudioCodec::Ac3;
+  } catch (const IoError&) {
+    return AudioCodec::Ac3;
+  }
 }
 
 PhaseResult repairContainer(RunContext& context, const SourceProbe& probe) {

@@ -34,6 +34,11 @@ TrackSurvey surveyTracks(ByteFile& file, const SourceProbe& probe);
 // such track, neither AC-3 nor E-AC-3, scrambled).
 const TrackInfo* chooseTrack(const TrackSurvey& survey, int number, std::string* problem);
 
+// The codec of the track a run given number would repair, so that a front end can name the
+// target before the run; AC-3 when the source cannot be read or no track can be chosen (the
+// run then says why, and writes nothing).
+AudioCodec chosenTrackCodec(const std::string& path, const SourceProbe& probe, int number);
+
 // The whole run on a container: the track, its detection lines, the replacement frames and
 // the one pass.
 PhaseResult repairContainer(RunContext& context, const SourceProbe& probe);

@@ -431,5 +431,22 @@ TEST_F(ContainerEac3RepairTest, TracksAreFoundByEachSignallingAndByTheirFrames) 
   }
 }
 
+// What a front end names the target after, before the run: the codec of the track the run
+// will take.
+TEST_F(ContainerEac3RepairTest, TheChosenTracksCodecNamesTheTarget) {
+  test::TsTrack ac3;
+  ac3.pid = 0x101;
+  for (std::uint32_t i = 0; i < 10; ++i)
+    ac3.frames.push_back(test::makeFrame(test::fields(0, 30, 7, 1), i));
+  const test::TsTrack eac3 = trackOf(k51Fixed, build(k51Fixed, 10), 0x87, 0, 1);
+  const std::string path = tmp.file("two.ts");
+  test::writeFile(path, test::joinPieces(test::transportStreamPackets({eac3, ac3})));
+  const SourceProbe probe = probeSourceFile(path);
+  EXPECT_EQ(chosenTrackCodec(path, probe, 0), AudioCodec::Ac3);
+  EXPECT_EQ(chosenTrackCodec(path, probe, 1), AudioCodec::EAc3);
+  EXPECT_EQ(chosenTrackCodec(path, probe, 3), AudioCodec::Ac3);  // the run says why
+  EXPECT_EQ(chosenTrackCodec(tmp.file("missing.ts"), probe, 1), AudioCodec::Ac3);
+}
+
 }  // namespace
 }  // namespace tolvane::engine
