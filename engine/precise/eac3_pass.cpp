@@ -33,22 +33,6 @@ FrameFault faultOf(Eac3Fault fault) {
   return FrameFault::Crc;
 }
 
-const char* reasonText(FrameFault fault) {
-  switch (fault) {
-    case FrameFault::Sync:
-      return "no sync word";
-    case FrameFault::Header:
-      return "wrong header";
-    case FrameFault::Truncated:
-      return "cut short";
-    case FrameFault::Crc:
-      return "CRC error";
-    case FrameFault::None:
-      break;
-  }
-  return "";
-}
-
 // Steps from one good slot to the next, every frame of each checked whole.
 class SlotScan {
  public:
@@ -132,17 +116,7 @@ struct CountedStretch {
 };
 
 std::string stretchLine(const CountedStretch& c, const FrameClock& clock) {
-  const PreciseStretch& s = c.stretch;
-  std::string line = "Bad frame #" + std::to_string(s.index) + " at " + clock.text(s.position) +
-                     ", address " + std::to_string(s.offset) + ", " + std::to_string(s.length) +
-                     " bytes, " + reasonText(s.reason);
-  if (s.end == StretchEnd::TrailingJunk) {
-    line += ", after the last frame: dropped";
-  } else {
-    line += ": replaced by " + std::to_string(s.frames) + " frames (" + clock.text(s.frames) + ")";
-    if (c.countedByBytes) line += ", counted by bytes, sizes vary";
-  }
-  return line;
+  return preciseStretchLine(c.stretch, clock, c.countedByBytes ? "bytes, sizes vary" : "");
 }
 
 class Eac3Report : public PassReport {

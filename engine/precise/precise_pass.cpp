@@ -11,18 +11,6 @@
 namespace tolvane::engine {
 namespace {
 
-std::string stretchLine(const PreciseStretch& s, const FrameClock& clock) {
-  std::string line = "Bad frame #" + std::to_string(s.index) + " at " + clock.text(s.position) +
-                     ", address " + std::to_string(s.offset) + ", " + std::to_string(s.length) +
-                     " bytes, " + std::string(stretchReasonText(stretchRecordOf(s).reason));
-  if (s.end == StretchEnd::TrailingJunk) {
-    line += ", after the last frame: dropped";
-  } else {
-    line += ": replaced by " + std::to_string(s.frames) + " frames (" + clock.text(s.frames) + ")";
-  }
-  return line;
-}
-
 // Collects the report's lines: one per stretch, saying where, how long, why, and what
 // takes its place.
 class PreciseReport : public PassReport {
@@ -31,7 +19,7 @@ class PreciseReport : public PassReport {
     if (index == 1) firstEntryGood();
   }
   void stretch(const PreciseStretch& s, const FrameClock& clock) {
-    lines_.append(stretchLine(s, clock));
+    lines_.append(preciseStretchLine(s, clock));
   }
 };
 
@@ -62,7 +50,7 @@ struct Pipeline : PreciseEvents {
     if (observer != nullptr) observer->stretch(counted);
     if (DamageObserver* damage = context.inputs.damage)
       damage->stretch({counted.index, counted.offset, counted.length, counted.frames,
-                       stretchLine(counted, clock)});
+                       preciseStretchLine(counted, clock)});
   }
   RunContext& context;
   PreciseCountRule& counter;

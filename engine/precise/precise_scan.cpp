@@ -100,4 +100,15 @@ void scanPrecise(RunContext& context, SourceReader& reader, PreciseEvents& event
   CheckedFrameScan(context, reader, events).run();
 }
 
+std::string preciseStretchLine(const PreciseStretch& s, const FrameClock& clock,
+                               std::string_view countedBy) {
+  std::string line = "Bad frame #" + std::to_string(s.index) + " at " + clock.text(s.position) +
+                     ", address " + std::to_string(s.offset) + ", " + std::to_string(s.length) +
+                     " bytes, " + std::string(stretchReasonText(stretchRecordOf(s).reason));
+  if (s.end == StretchEnd::TrailingJunk) return line + ", after the last frame: dropped";
+  line += ": replaced by " + std::to_string(s.frames) + " frames (" + clock.text(s.frames) + ")";
+  if (!countedBy.empty()) line += ", counted by " + std::string(countedBy);
+  return line;
+}
+
 }  // namespace tolvane::engine

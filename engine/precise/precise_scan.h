@@ -7,9 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "engine/format/ac3_frame.h"
 #include "engine/io/source_reader.h"
+#include "engine/run/audio_time.h"
 #include "engine/run/run_context.h"
 
 namespace tolvane::engine {
@@ -68,5 +71,11 @@ class PreciseEvents {
 
 // Sets totalFrames and badCount, moves the progress display.
 void scanPrecise(RunContext& context, SourceReader& reader, PreciseEvents& events);
+
+// A stretch's line in the log: where it lies in the source and in the repaired stream's time,
+// why its first frame failed, and what takes its place, with how it was counted after that
+// where a pass has more than one way to count.
+std::string preciseStretchLine(const PreciseStretch& s, const FrameClock& clock,
+                               std::string_view countedBy = {});
 
 }  // namespace tolvane::engine
