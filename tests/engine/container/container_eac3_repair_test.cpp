@@ -273,7 +273,8 @@ test::TsTrack trackOf(const Shape& shape, const Slots& slots, int streamType, in
 }
 
 TEST_F(ContainerEac3RepairTest, LostAndDamagedPacketsAreCountedByTimestampsSlotBySlot) {
-  enum class Aim { AsGiven, PesHeader, DependentFrame };
+  // LastPacket: the track's last packet, so that its last slot is cut short.
+  enum class Aim { AsGiven, PesHeader, DependentFrame, LastPacket };
   struct Case {
     const char* name;
     const Shape* shape;
@@ -317,6 +318,8 @@ TEST_F(ContainerEac3RepairTest, LostAndDamagedPacketsAreCountedByTimestampsSlotB
        188,
        Aim::AsGiven,
        {{6, 9}, {40, 1}, {60, 2, true}}},
+      // No later timestamp dates the end: a slot cut short is one slot by its bytes.
+      {"7.1, the last slot cut short", &k71, 0x87, 0, 1, 188, Aim::LastPacket, {{0, 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,6 +332,11 @@ TEST_F(ContainerEac3RepairTest, LostAndDamagedPacketsAreCountedByTimestampsSlotB
     if (c.aim == Aim::PesHeader) damage[0].first = pesHeaderPacket(packets, damage[0].first);
     if (c.aim == Aim::DependentFrame)
       damage[0].first = packetInsideDependent(packets, slots, 30, 1536);
+    if (c.aim == Aim::LastPacket)
+      damage[0].first =
+          static_cast<std::size_t>(std::count_if(packets.begin(), packets.end(),
+                                                 [](const Piece& p) { return p.track == 0; }) -
+                                   1);
     const Damage d = bursts(packets, damage);
     const std::vector<bool> whole = wholeSlots(slots, packets, d);
     ASSERT_NE(std::count(whole.begin(), whole.end(), false), 0);
@@ -339,10 +347,16 @@ TEST_F(ContainerEac3RepairTest, LostAndDamagedPacketsAreCountedByTimestampsSlotB
         slots, whole, paddedByHand(silent, static_cast<std::size_t>(c.shape->typical)));
     EXPECT_EQ(indices(run.target, slots), indices(expected, slots));
     EXPECT_EQ(run.target, expected);
-    for (const std::string& line : run.rec.lines) {
-      if (line.rfind("Bad frame", 0) == 0) {
-        EXPECT_NE(line.find("counted by timestamps"), std::string::npos) << line;
-      }
+    Lines stretches;
+    for (const std::string& line : run.rec.lines)
+      if (line.rfind("Bad frame", 0) == 0) stretches.push_back(line);
+    ASSERT_FALSE(stretches.empty());
+    for (const std::string& line : stretches) {
+      const bool last = c.aim == Aim::LastPacket && &line == &stretches.back();
+      EXPECT_NE(line.find(last ? "replaced by 1 frames (00:00:00.032), counted by bytes"
+                               : "counted by timestamps"),
+                std::string::npos)
+          << line;
     }
   }
 }
