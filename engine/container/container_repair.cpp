@@ -689,7 +689,13 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   // Frames before the track's first timestamp start the target too, so the time line counts
   // from the first frame written.
   std::string frameName(std::int64_t index) const {
-    return "#" + std::to_string(index - origin_ + 1) + " at " + clock().text(index - origin_);
+    // Built by appending: g++ 12 at -O2 takes "#" + std::to_string(...) for an overlapping
+    // copy (-Wrestrict) and fails the Release build.
+    std::string name = "#";
+    name += std::to_string(index - origin_ + 1);
+    name += " at ";
+    name += clock().text(index - origin_);
+    return name;
   }
   FrameClock clock() const { return {first_.sampleRate, units_.samples()}; }
 
