@@ -16,6 +16,7 @@
 #include <QIcon>
 #include <QKeySequence>
 #include <QMimeData>
+#include <QSignalBlocker>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -46,6 +47,8 @@ constexpr int kClientHeight = 403;
 constexpr int kComboBoxMaxLength = 255;
 
 const QString kFileFilter = QStringLiteral("Dolby digital files (*.ac3)|*.ac3|Any files (*.*)|*.*");
+// Where the track box keeps each track's codec, beside its number.
+constexpr int kCodecRole = Qt::UserRole + 1;
 // Open reads the containers too; the target is always a raw stream, so Save As keeps the
 // raw streams' filter.
 const QString kOpenFilter = QStringLiteral(
@@ -160,6 +163,8 @@ Tform1::Tform1(QWidget* parent)
   connect(mmexit, &QAction::triggered, this, [this] { handle(&Tform1::mmexitClick); });
   connect(mmAbout, &QAction::triggered, this, [this] { handle(&Tform1::mmAboutClick); });
   connect(mmdamagemap, &QAction::triggered, this, [this] { handle(&Tform1::mmdamagemapClick); });
+  connect(ComboBox2, &QComboBox::currentIndexChanged, this,
+          [this] { handle(&Tform1::ComboBox2Change); });
   // The tracks listed belong to the file opened; a name typed over it has none known.
   connect(Edit1, &QLineEdit::textEdited, this, [this] {
     ComboBox2->hide();
@@ -227,6 +232,8 @@ void Tform1::openSource(const QString& name) {
 }
 
 bool Tform1::listTracks(const std::string& source, engine::AudioCodec* chosenCodec) {
+  // Filling the box is not the user choosing a track.
+  const QSignalBlocker quiet(ComboBox2);
   ComboBox2->hide();
   ComboBox2->clear();
   // A file that cannot be read is the run's to report, with its own notice; Open only
@@ -246,6 +253,7 @@ bool Tform1::listTracks(const std::string& source, engine::AudioCodec* chosenCod
   if (chosen != nullptr) *chosenCodec = chosen->codec;
   for (const engine::TrackInfo& track : survey.tracks) {
     ComboBox2->addItem(QString::fromStdString(engine::trackListLine(track)), track.number);
+    ComboBox2->setItemData(ComboBox2->count() - 1, static_cast<int>(track.codec), kCodecRole);
     if (chosen != nullptr && track.number == chosen->number)
       ComboBox2->setCurrentIndex(ComboBox2->count() - 1);
   }
@@ -253,6 +261,20 @@ bool Tform1::listTracks(const std::string& source, engine::AudioCodec* chosenCod
   ComboBox2->view()->setMinimumWidth(ComboBox2->view()->sizeHintForColumn(0) + 8);
   ComboBox2->setVisible(survey.tracks.size() > 1);
   return true;
+}
+
+void Tform1::ComboBox2Change() {
+  // A target named as Open proposed it follows the chosen track's codec; a name the user
+  // gave stays as it is.
+  const std::string source = toPath(Edit1->text());
+  const auto codec = static_cast<engine::AudioCodec>(ComboBox2->currentData(kCodecRole).toInt());
+  for (const engine::AudioCodec proposedFor : {engine::AudioCodec::Ac3, engine::AudioCodec::EAc3}) {
+    const std::optional<engine::OutputNames> was =
+        engine::proposeTrackOutputNames(source, proposedFor);
+    if (!was || fromPath(was->targetPath) != Edit2->text()) continue;
+    Edit2->setText(fromPath(engine::proposeTrackOutputNames(source, codec)->targetPath));
+    return;
+  }
 }
 
 void Tform1::mmopenClick() { Button1Click(); }

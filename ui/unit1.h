@@ -80,6 +80,7 @@ class Tform1 : public QMainWindow {
   void FormCreate();
   void CheckBox1Click();
   void mmdamagemapClick();
+  void ComboBox2Change();
 
   // The damage map of the last run that read its source.
   Tmapform* damageMap() const { return damageMap_.get(); }

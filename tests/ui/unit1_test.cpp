@@ -1179,6 +1179,25 @@ void MainWindowTest::eac3TrackIsNamedAsTheRawStreamItBecomes() {
   form1->Button1->click();
   QCOMPARE(form1->Edit2->text(), q(library_.path() / "broadcast_fix.eac3"));
   QCOMPARE(form1->Edit3->text(), q(library_.path() / "broadcast_fix.log"));
+
+  // Beside an AC-3 track, the name Open proposed follows the track chosen; a name the user
+  // gave does not.
+  tolvane::test::TsTrack ac3;
+  ac3.pid = 0x101;
+  for (std::uint32_t i = 0; i < 20; ++i)
+    ac3.frames.push_back(makeFrame(tolvane::test::fields(0, 14, 2, 0), 90 + 3 * i));
+  writeFile(ts, tolvane::test::joinPieces(tolvane::test::transportStreamPackets({ac3, track})));
+  form1->Button1->click();
+  QCOMPARE(form1->ComboBox2->count(), 2);
+  QCOMPARE(form1->ComboBox2->currentIndex(), 0);
+  QCOMPARE(form1->Edit2->text(), q(library_.path() / "broadcast_fix.ac3"));
+  form1->ComboBox2->setCurrentIndex(1);
+  QCOMPARE(form1->Edit2->text(), q(library_.path() / "broadcast_fix.eac3"));
+  form1->ComboBox2->setCurrentIndex(0);
+  QCOMPARE(form1->Edit2->text(), q(library_.path() / "broadcast_fix.ac3"));
+  form1->Edit2->setText(q(library_.path() / "mine.ac3"));
+  form1->ComboBox2->setCurrentIndex(1);
+  QCOMPARE(form1->Edit2->text(), q(library_.path() / "mine.ac3"));
   std::filesystem::remove(ts);
 }
 
