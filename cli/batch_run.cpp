@@ -25,6 +25,9 @@
 #include "cli/quoted_name.h"
 #include "cli/run_report.h"
 #include "cli/terminal_sinks.h"
+#include "cli/track_list.h"
+#include "engine/container/container_format.h"
+#include "engine/container/container_repair.h"
 #include "engine/format/ac3_header.h"
 #include "engine/io/io_error.h"
 #include "engine/precise/eac3_detection.h"
@@ -43,7 +46,8 @@ struct Planned {
   std::string log;  // empty without --log-each
   std::string map;  // empty without --map-each
   std::optional<std::int64_t> size;
-  std::string group;  // the folder it was found in, or its own folder when given itself
+  std::string group;       // the folder it was found in, or its own folder when given itself
+  bool container = false;  // its target is its AC-3 track
 };
 
 // How a source ended, in the batch's order.
@@ -74,11 +78,26 @@ bool holdsAc3Frames(const std::vector<std::uint8_t>& b) {
   return false;
 }
 
+// A program or transport stream is audio for us when it carries an AC-3 track.
+bool holdsAc3Track(const std::string& path, const engine::SourceProbe& probe) {
+  std::string problem;
+  return engine::chooseTrack(engine::surveyTracks(path, probe), 0, &problem) != nullptr;
+}
+
 // The one place that decides, by content, whether a file found in a folder is audio this
-// program reads. Raw AC-3 and E-AC-3 streams for now; a container detector joins here.
+// program reads: a raw AC-3 or E-AC-3 stream, or a container with an AC-3 track, told apart
+// as a single run tells them apart.
 Recognised recognise(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Recognised::Unreadable;
+  const engine::SourceProbe probe = engine::probeSourceFile(path);
+  if (probe.kind != engine::SourceKind::Raw) {
+    try {
+      return holdsAc3Track(path, probe) ? Recognised::Audio : Recognised::NotAudio;
+    } catch (const engine::IoError&) {
+      return Recognised::Unreadable;
+    }
+  }
   std::vector<std::uint8_t> head(64 * 1024);
   in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
   if (in.bad()) return Recognised::Unreadable;
@@ -95,9 +114,20 @@ std::optional<std::int64_t> sizeOf(const std::string& path) {
   return static_cast<std::int64_t>(size);
 }
 
-std::string fixedName(const std::string& fileName) {
-  if (auto names = engine::proposeOutputNames(fileName)) return names->targetPath;
+// NAME_fix.EXT of a source's file name; NAME_fix.ac3 for a container's track.
+std::string fixedName(const Planned& p, bool raw) {
+  const std::string fileName = fs::path(p.source).filename().string();
+  if (auto target = proposedTarget(p.source, raw)) return fs::path(*target).filename().string();
   return fileName + "_fix";
+}
+
+// A container's name that keeps its extension, for when NAME_fix.ac3 is taken by a raw
+// stream of the same name in the same folder (movie.vob beside movie.ac3): NAME_EXT_fix.ac3.
+std::string containerNameKeepingExtension(const Planned& p) {
+  const fs::path name = fs::path(p.source).filename();
+  std::string extension = name.extension().string();
+  if (!extension.empty()) extension[0] = '_';
+  return name.stem().string() + extension + "_fix.ac3";
 }
 
 // NAME_fix.EXT gives NAME_fix.log, NAME_fix.svg and the like.
@@ -124,6 +154,7 @@ std::vector<Planned> collect(const BatchRequest& request, int& notRecognised) {
     p.source = path;
     p.group = group;
     p.size = sizeOf(path);
+    p.container = !request.raw && engine::probeSourceFile(path).kind != engine::SourceKind::Raw;
     found.push_back(std::move(p));
   };
   for (const std::string& argument : request.sources) {
@@ -157,9 +188,24 @@ std::vector<Planned> collect(const BatchRequest& request, int& notRecognised) {
 // Targets in the output folder: NAME_fix.EXT, except where two sources would share a name;
 // those keep the folders they came from, below the folder all of them share.
 void nameTargets(std::vector<Planned>& planned, const BatchRequest& request) {
+  std::vector<std::string> names;
+  std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> inFolder;
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    names.push_back(fixedName(planned[i], request.raw));
+    std::error_code error;
+    const fs::path folder =
+        fs::weakly_canonical(fs::absolute(planned[i].source).parent_path(), error);
+    inFolder[{folder.string(), names[i]}].push_back(i);
+  }
+  // No folder of theirs could tell apart sources that share one: the containers among them
+  // keep their extension in their names.
+  for (const auto& [key, users] : inFolder) {
+    if (users.size() < 2) continue;
+    for (std::size_t i : users)
+      if (planned[i].container) names[i] = containerNameKeepingExtension(planned[i]);
+  }
   std::map<std::string, std::vector<std::size_t>> byName;
-  for (std::size_t i = 0; i < planned.size(); ++i)
-    byName[fixedName(fs::path(planned[i].source).filename().string())].push_back(i);
+  for (std::size_t i = 0; i < planned.size(); ++i) byName[names[i]].push_back(i);
   const fs::path out(request.outDir);
   for (const auto& [name, users] : byName) {
     if (users.size() == 1) {
@@ -230,6 +276,8 @@ Child startRun(const std::string& self, const BatchRequest& request, const Plann
   std::vector<std::string> args = {self};
   if (request.previousFrame) args.insert(args.end(), {"--mode", "previous"});
   if (request.precise) args.push_back("--precise");
+  if (request.track > 0) args.insert(args.end(), {"--track", std::to_string(request.track)});
+  if (request.raw) args.push_back("--raw");
   if (request.library) args.insert(args.end(), {"--library", *request.library});
   if (request.answerYes) args.push_back("--yes");
   if (!p.log.empty()) args.insert(args.end(), {"--log", p.log});
@@ -268,9 +316,10 @@ std::string readText(const std::string& path) {
 
 // The entry of a source whose run said nothing for itself.
 json plainEntry(const Planned& p, std::string_view outcome, int status,
-                std::vector<std::string> notices) {
+                std::vector<std::string> notices, bool raw) {
   SourceFacts facts;
   facts.path = p.source;
+  if (!raw) facts.kind = engine::probeSourceFile(p.source).kind;
   facts.size = p.size;
   facts.outcome = outcome;
   facts.exitStatus = status;
@@ -421,8 +470,9 @@ int runBatch(const BatchRequest& request) {
       done[i].started = true;
       // No questions in a batch: an existing target is left alone unless --yes says otherwise.
       if (!request.answerYes && fs::exists(fs::symlink_status(p.target, error))) {
-        finish(i, plainEntry(p, "skipped", kExitStopped,
-                             {"Target file already exists: " + p.target + " (skipped)"}));
+        finish(i,
+               plainEntry(p, "skipped", kExitStopped,
+                          {"Target file already exists: " + p.target + " (skipped)"}, request.raw));
         continue;
       }
       fs::create_directories(fs::path(p.target).parent_path(), error);
@@ -456,7 +506,7 @@ int runBatch(const BatchRequest& request) {
       // The run ended before it could say anything: a signal, or a crash.
       const bool interrupted = WIFSIGNALED(status) && interruptSignal != 0;
       entry = plainEntry(p, interrupted ? "interrupted" : "internal failure",
-                         interrupted ? 128 + WTERMSIG(status) : kExitInternal, {});
+                         interrupted ? 128 + WTERMSIG(status) : kExitInternal, {}, request.raw);
     }
     finish(child.index, std::move(entry));
   }
@@ -476,7 +526,7 @@ int runBatch(const BatchRequest& request) {
                                  interruptSignal ? 128 + interruptSignal
                                  : linesLost     ? kExitIoFailure
                                                  : 128 + SIGINT,
-                                 {});
+                                 {}, request.raw);
     const json& e = done[i].entry;
     std::fprintf(lines, "%s  %s\n", resultLine(e).c_str(),
                  e.at("outcome").get<std::string>().c_str());
@@ -512,6 +562,8 @@ int runBatch(const BatchRequest& request) {
     options.precise = request.precise;
     options.library = request.library;
     options.yes = request.answerYes;
+    options.track = request.track;
+    options.raw = request.raw;
     json opts = optionsReport(options);
     opts["out_dir"] = request.outDir;
     opts["jobs"] = request.jobs;

@@ -18,6 +18,8 @@ struct BatchRequest {
   int jobs = 1;                     // runs at once
   bool previousFrame = false;
   bool precise = false;
+  int track = 0;     // a container's track, as --list-tracks numbers them; 0: the first AC-3
+  bool raw = false;  // containers read as raw streams
   std::optional<std::string> library;
   bool answerYes = false;
   std::optional<std::string> reportPath;  // "-": standard output

@@ -11,17 +11,18 @@
 #include "cli/exit_status.h"
 #include "cli/quoted_name.h"
 #include "cli/terminal_sinks.h"
-#include "engine/run/output_names.h"
+#include "cli/track_list.h"
 
 namespace tolvane::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "tolvane-cli [--mode silence|previous] [--precise] [--library DIR] [--log FILE] [--yes] "
-    "[--report FILE] [--map FILE] SOURCE [TARGET]\n"
-    "       tolvane-cli [--mode silence|previous] [--precise] [--library DIR] [--yes] "
-    "[--report FILE] --out-dir DIR [--glob PATTERN] [--log-each] [--map-each] [--jobs N] "
-    "SOURCE...";
+    "tolvane-cli [--mode silence|previous] [--precise] [--track N] [--raw] [--library DIR] "
+    "[--log FILE] [--yes] [--report FILE] [--map FILE] SOURCE [TARGET]\n"
+    "       tolvane-cli [--mode silence|previous] [--precise] [--track N] [--raw] [--library DIR] "
+    "[--yes] [--report FILE] --out-dir DIR [--glob PATTERN] [--log-each] [--map-each] [--jobs N] "
+    "SOURCE...\n"
+    "       tolvane-cli --list-tracks SOURCE";
 
 // CLI11 builds its usage line from the options; ours names each option's argument, which
 // tells a reader more than "[OPTIONS]".
@@ -50,7 +51,10 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   CLI::App app{
       "Repairs a damaged AC-3 (Dolby Digital) raw stream: every damaged stretch of SOURCE\n"
       "becomes whole frames of silence or copies of the previous good frame in TARGET.\n"
-      "The run log goes to standard output.",
+      "A DVD VOB / MPEG program stream or an MPEG transport stream (.ts, .m2ts) SOURCE is\n"
+      "read as the recording it is: its AC-3 track is repaired under the precise rules, each\n"
+      "damaged stretch counted by the track's timestamps, into a raw stream TARGET. The\n"
+      "default rules are for raw streams only. The run log goes to standard output.",
       std::string(kProgramName)};
   app.formatter(std::make_shared<UsageFormatter>());
   app.footer(
@@ -78,6 +82,18 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
                "Stricter rules: every frame's header and both CRCs are checked, damage is\n"
                "located to whole frames, and replacement silence keeps the stream's channel\n"
                "layout (silence/RATE/LAYOUT/silBITRATE.dat)");
+  int track = 0;
+  app.add_option("--track", track,
+                 "The audio track of a container SOURCE to repair, as --list-tracks numbers\n"
+                 "them (default: the first AC-3 track)")
+      ->check(CLI::PositiveNumber)
+      ->type_name("N");
+  bool raw = false;
+  app.add_flag("--raw", raw, "Read SOURCE as a raw stream even when it is a container");
+  bool listOnly = false;
+  app.add_flag("--list-tracks", listOnly,
+               "Print the audio tracks of a container SOURCE (number, stream or PID and\n"
+               "program, codec, sample rate, layout, bitrate, first timestamp) and exit");
   app.add_flag("--yes", answerYes, "Replace an existing TARGET without asking");
   std::string reportPath;
   CLI::Option* reportOption =
@@ -94,7 +110,8 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   std::string outDir;
   CLI::Option* outDirOption =
       app.add_option("--out-dir", outDir,
-                     "Repair every SOURCE (files, and folders searched for AC-3) into DIR")
+                     "Repair every SOURCE (files, and folders searched for AC-3 streams, VOBs\n"
+                     "and transport streams) into DIR")
           ->type_name("DIR");
   std::string glob;
   CLI::Option* globOption =
@@ -113,7 +130,8 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
           ->type_name("N");
   app.add_option("SOURCE", paths,
                  "The damaged stream, then TARGET, the repaired copy (default: SOURCE's stem +\n"
-                 "\"_fix.\" + extension); with --out-dir, any number of sources")
+                 "\"_fix.\" + extension, \"_fix.ac3\" for a container); with --out-dir, any\n"
+                 "number of sources")
       ->required();
 
   try {
@@ -128,6 +146,11 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   if (libraryOption->count() > 0 && library.empty())
     return usageError("--library needs a folder name (. for the current folder)");
 
+  if (listOnly) {
+    if (paths.size() > 1 || outDirOption->count() > 0)
+      return usageError("--list-tracks takes one SOURCE");
+    return listTracks(paths[0]);
+  }
   if (outDirOption->count() > 0) {
     if (outDir.empty()) return usageError("--out-dir needs a folder name");
     if (logOption->count() > 0)
@@ -147,6 +170,8 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     batch.jobs = jobsOption->count() > 0 ? jobs : defaultJobs();
     batch.previousFrame = mode != "silence";
     batch.precise = precise;
+    batch.track = track;
+    batch.raw = raw;
     if (libraryOption->count() > 0) batch.library = library;
     batch.answerYes = answerYes;
     if (reportOption->count() > 0) batch.reportPath = reportPath;
@@ -175,14 +200,16 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   inputs.sourcePath = source;
   if (targetGiven) {
     inputs.targetPath = target;
-  } else if (auto proposed = engine::proposeOutputNames(source)) {
-    inputs.targetPath = proposed->targetPath;
+  } else if (auto proposed = proposedTarget(source, raw)) {
+    inputs.targetPath = *proposed;
   } else {
     return usageError("SOURCE has no extension to derive TARGET from; give TARGET");
   }
   inputs.replaceMode =
       mode == "silence" ? engine::ReplaceMode::Silence : engine::ReplaceMode::PreviousFrame;
   inputs.precise = precise;
+  inputs.track = track;
+  inputs.raw = raw;
   inputs.autoSave = logOption->count() > 0;
   inputs.logPath = logPath;
   if (libraryOption->count() > 0) request.library = library;
