@@ -45,6 +45,29 @@ json formatReport(const StreamFormat& f) {
           {"layout", f.layout.empty() ? json(nullptr) : json(f.layout)}};
 }
 
+const char* kindText(engine::SourceKind kind) {
+  switch (kind) {
+    case engine::SourceKind::ProgramStream:
+      return "PS";
+    case engine::SourceKind::TransportStream:
+      return "TS";
+    case engine::SourceKind::Raw:
+      break;
+  }
+  return "raw";
+}
+
+json trackReport(const engine::TrackInfo& t) {
+  const bool ts = t.container == engine::SourceKind::TransportStream;
+  return {{"number", t.number},
+          {"place", engine::trackPlace(t)},
+          {"pid", ts ? json(t.pid) : json(nullptr)},
+          {"program", ts ? json(t.program) : json(nullptr)},
+          {"stream_id", ts ? json(nullptr) : json(t.streamId)},
+          {"substream", ts || t.substream < 0 ? json(nullptr) : json(t.substream)},
+          {"first_pts", t.firstPts ? json(*t.firstPts) : json(nullptr)}};
+}
+
 }  // namespace
 
 std::optional<StreamFormat> formatOf(const engine::RunState& state, bool precise) {
@@ -96,9 +119,11 @@ json sourceReport(const SourceFacts& facts, const RunRecord& record) {
   std::int64_t added = 0;
   std::int64_t damagedBytes = 0;
   // Where a stretch sits in the audio: every frame number before it is one frame, except the
-  // earlier stretches, which are the frames put in their place.
+  // earlier stretches, which are the frames put in their place. A container's frame numbers
+  // are places on its clock already.
+  const bool container = facts.kind != engine::SourceKind::Raw;
   for (const engine::StretchRecord& s : record.stretches) {
-    const std::int64_t startFrame = s.index - 1 + added;
+    const std::int64_t startFrame = s.index - 1 + (container ? 0 : added);
     const std::int64_t frames = s.taken ? s.frames : 0;
     json entry = {{"first_frame", s.index},
                   {"frame_numbers", s.entries},
@@ -106,7 +131,7 @@ json sourceReport(const SourceFacts& facts, const RunRecord& record) {
                   {"length", s.length},
                   {"reason", engine::stretchReasonText(s.reason)},
                   {"frames_written", frames},
-                  {"counted_by", "bytes"},
+                  {"counted_by", s.byTimestamps ? "timestamps" : "bytes"},
                   {"in_sum", s.counted},
                   {"accidental", s.accidental},
                   {"dropped", s.dropped}};
@@ -133,14 +158,17 @@ json sourceReport(const SourceFacts& facts, const RunRecord& record) {
           ? json(100.0 * static_cast<double>(damagedBytes) / static_cast<double>(*facts.size))
           : json(nullptr);
   totals["damaged"] = timed ? timeOf(written, clock) : json(nullptr);
-  totals["duration"] =
-      timed && facts.entries > 0 ? timeOf(facts.entries + added, clock) : json(nullptr);
+  // A container run counts every frame it wrote, the replacement frames among them.
+  totals["duration"] = timed && facts.entries > 0
+                           ? timeOf(facts.entries + (container ? 0 : added), clock)
+                           : json(nullptr);
 
   return {{"path", facts.path},
           {"target", facts.target.empty() ? json(nullptr) : json(facts.target)},
           {"log_file", facts.log.empty() ? json(nullptr) : json(facts.log)},
           {"size", facts.size ? json(*facts.size) : json(nullptr)},
-          {"kind", "raw"},
+          {"kind", kindText(facts.kind)},
+          {"track", facts.track ? trackReport(*facts.track) : json(nullptr)},
           {"format", facts.format ? formatReport(*facts.format) : json(nullptr)},
           {"outcome", facts.outcome},
           {"exit_status", facts.exitStatus},
@@ -151,10 +179,9 @@ json sourceReport(const SourceFacts& facts, const RunRecord& record) {
 }
 
 json optionsReport(const ReportOptions& o) {
-  return {{"mode", o.previousFrame ? "previous" : "silence"},
-          {"precise", o.precise},
-          {"library", o.library ? json(*o.library) : json(nullptr)},
-          {"yes", o.yes}};
+  return {{"mode", o.previousFrame ? "previous" : "silence"},        {"precise", o.precise},
+          {"library", o.library ? json(*o.library) : json(nullptr)}, {"yes", o.yes},
+          {"track", o.track > 0 ? json(o.track) : json(nullptr)},    {"raw", o.raw}};
 }
 
 json reportDocument(json options, json sources) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/container/container_format.h"
 #include "engine/io/io_error.h"
 #include "engine/run/audio_time.h"
 #include "engine/run/repair_run.h"
@@ -56,6 +57,10 @@ struct SourceFacts {
   std::string outcome;                 // outcomeText, or the batch's own words
   int exitStatus = 0;
   std::int64_t entries = 0;  // frame numbers the scan gave out (totalFrames)
+  // How the audio is stored, and for a container the track the run chose (none when it
+  // chose none).
+  engine::SourceKind kind = engine::SourceKind::Raw;
+  std::optional<engine::TrackInfo> track;
 };
 
 // The entry for one source.
@@ -67,6 +72,8 @@ struct ReportOptions {
   bool precise = false;
   std::optional<std::string> library;
   bool yes = false;
+  int track = 0;  // 0: none asked for
+  bool raw = false;
 };
 nlohmann::ordered_json optionsReport(const ReportOptions& options);
 

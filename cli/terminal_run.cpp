@@ -259,11 +259,15 @@ int runInTerminal(TerminalRunRequest request) {
     facts.outcome = outcomeWords;
     facts.exitStatus = status;
     facts.entries = state->totalFrames;
+    facts.kind = state->sourceKind;
+    facts.track = state->track;
     ReportOptions options;
     options.previousFrame = !inputs.usesSilence();
     options.precise = inputs.precise;
     options.library = request.library;
     options.yes = request.answerYes;
+    options.track = inputs.track;
+    options.raw = inputs.raw;
     try {
       nlohmann::ordered_json sources = nlohmann::ordered_json::array();
       sources.push_back(sourceReport(facts, record));

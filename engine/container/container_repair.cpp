@@ -60,6 +60,22 @@ const char* reasonText(FrameFault fault) {
   return "lost";  // no byte of it reached us
 }
 
+StretchReason stretchReasonOf(FrameFault fault) {
+  switch (fault) {
+    case FrameFault::Sync:
+      return StretchReason::NoSyncWord;
+    case FrameFault::Header:
+      return StretchReason::WrongHeader;
+    case FrameFault::Truncated:
+      return StretchReason::CutShort;
+    case FrameFault::Crc:
+      return StretchReason::CrcError;
+    case FrameFault::None:
+      break;
+  }
+  return StretchReason::Lost;
+}
+
 // ---------------------------------------------------------------------------------------
 // The survey: each track's first frame that passes every check.
 
@@ -738,6 +754,14 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     if (DamageObserver* damage = context_.inputs.damage)
       damage->stretch({entries_ + 1, s.file, s.length, frames, line});
     ++entries_;
+    context_.tellStretch({.index = index - origin_ + 1,
+                          .offset = s.file,
+                          .length = s.length,
+                          .reason = stretchReasonOf(s.reason),
+                          .frames = frames,
+                          .dropped = s.end == StretchEnd::TrailingJunk,
+                          .taken = !cannotReplaceFirst_,
+                          .byTimestamps = how == CountedBy::Timestamps});
     addedFrames_ += frames - 1;
     damagedFrames_ += frames;
     last_ += frames;
@@ -931,6 +955,7 @@ AudioCodec chosenTrackCodec(const std::string& path, const SourceProbe& probe, i
 
 PhaseResult repairContainer(RunContext& context, const SourceProbe& probe) {
   const std::string& path = context.inputs.sourcePath;
+  context.state.sourceKind = probe.kind;
   const TrackSurvey survey = surveyTracks(context.sourceFile(), probe);
   std::string problem;
   const TrackInfo* chosen = chooseTrack(survey, context.inputs.track, &problem);
@@ -939,6 +964,7 @@ PhaseResult repairContainer(RunContext& context, const SourceProbe& probe) {
     return PhaseResult::StoppedByCheck;
   }
   const TrackInfo track = *chosen;
+  context.state.track = track;
   RunLog& log = context.log;
   if (!track.formatKnown) {
     log.append("Error: wrong framelength: 0 bytes");

@@ -25,6 +25,8 @@ void RunState::clear() {
   channelMode = 0;
   lfeOn = false;
   eac3 = Eac3Stream{};
+  sourceKind = SourceKind::Raw;
+  track.reset();
   PreviousFrameBuffer.fill(0);
   ReplacementFrameBuffer.fill(0);
 }

@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
+#include "engine/container/container_format.h"
 #include "engine/format/ac3_frame.h"
 #include "engine/format/eac3_frame.h"
 
@@ -58,6 +60,10 @@ class RunState {
   // The precise rules on an E-AC-3 source: written by their detection (and the silent frame
   // by their replacement frame source); read by the E-AC-3 pass.
   Eac3Stream eac3;
+  // Written by the container run once it has read the source's kind and chosen its track;
+  // read by the report. Raw and no track for a raw stream.
+  SourceKind sourceKind = SourceKind::Raw;
+  std::optional<TrackInfo> track;
 
   // One AC-3 frame each, of any rate and bitrate (the default rules use the first frameLength
   // bytes, at most 2,560). Written by the writer (the last good frame, in "previous frame" mode, or

@@ -41,6 +41,7 @@ enum class StretchReason {
   CutShort,          // the source ends inside the frame
   TrailingByte,      // the default rules' last frame that keeps the file's last byte
   PendingFragments,  // the default rules' slots of fragments never merged: no bytes, no frame
+  Lost,              // a container's track lost bytes here and nothing of them is left
 };
 
 // The words a report uses for a reason, the same the precise log uses where it has one.
@@ -58,6 +59,8 @@ constexpr std::string_view stretchReasonText(StretchReason reason) {
       return "trailing byte";
     case StretchReason::PendingFragments:
       return "pending fragments";
+    case StretchReason::Lost:
+      return "lost";
   }
   return "";
 }
@@ -80,6 +83,8 @@ struct StretchRecord {
   // sum of frames - entries over the records taken, under the default rules leaving out the
   // accidental ones, as their count rule does.
   bool taken = true;
+  // A container's track: its frames were counted by the timestamps on both sides of it.
+  bool byTimestamps = false;
 };
 
 class StretchSink {

@@ -1,0 +1,285 @@
+// Containers on the command line: --list-tracks, --track and --raw, the name of a container's
+// repaired track, its report (kind, track, stretches counted by the clock) and a batch that
+// finds containers in folders. Transport and program streams are built in the test, with the
+// packets or sectors the test means to lose taken out.
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/cli/cli_runner.h"
+#include "tests/support/ac3_builder.h"
+#include "tests/support/container_builder.h"
+#include "tests/support/stream_builder.h"
+
+namespace tolvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Frames = std::vector<Bytes>;
+
+constexpr int kFrames = 40;
+
+std::string sourceDir() {
+  const char* dir = std::getenv("TOLVANE_SOURCE_DIR");
+  return dir != nullptr ? dir : TOLVANE_SOURCE_DIR_PATH;
+}
+
+// 48 kHz, 448 kbit/s stereo frames, each seed range its own track.
+Frames frames(std::uint32_t seed) {
+  Frames out;
+  for (int i = 0; i < kFrames; ++i)
+    out.push_back(makeFrame(HeaderFields{}, seed + static_cast<std::uint32_t>(i)));
+  return out;
+}
+
+Bytes silence() { return makeFrame(HeaderFields{}, 777); }
+
+Bytes concat(const Frames& f) {
+  Bytes out;
+  for (const Bytes& b : f) out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// The frames with silence in place of those numbered in gone.
+Bytes repaired(Frames f, const std::set<int>& gone) {
+  for (int i : gone) f[static_cast<std::size_t>(i)] = silence();
+  return concat(f);
+}
+
+json readJson(const std::string& path) {
+  const Bytes bytes = readFile(path);
+  return json::parse(bytes.begin(), bytes.end());
+}
+
+class ContainerCliTest : public ::testing::Test {
+ protected:
+  ContainerCliTest() : trackA(frames(1000)), trackB(frames(5000)) {
+    fs::create_directories(fs::path(dir.file("lib")) / "silence" / "48000" / "2.0");
+    writeFile(fs::path(dir.file("lib")) / "silence" / "48000" / "2.0" / "sil448.dat", silence());
+    writeFile(fs::path(dir.file("lib")) / "silence" / "48000" / "sil448.dat", silence());
+    TsTrack a;
+    a.pid = 0x100;
+    a.frames = trackA;
+    TsTrack b;
+    b.pid = 0x101;
+    b.frames = trackB;
+    packets = transportStreamPackets({a, b});
+  }
+
+  // The transport stream with the first packet of PES 10 of track A and of PES 20 of
+  // track B lost.
+  Bytes damagedTs() const {
+    std::vector<Piece> kept;
+    for (const Piece& p : packets)
+      if (!(p.unitStart && ((p.track == 0 && p.pes == 10) || (p.track == 1 && p.pes == 20))))
+        kept.push_back(p);
+    return joinPieces(kept);
+  }
+
+  CliResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--library", dir.file("lib")});
+    return runCli(args);
+  }
+
+  TempDir dir;
+  Frames trackA;
+  Frames trackB;
+  std::vector<Piece> packets;
+};
+
+TEST_F(ContainerCliTest, ListTracksPrintsEveryAudioTrack) {
+  writeFile(dir.file("movie.ts"), joinPieces(packets));
+  const CliResult r = runCli({"--list-tracks", dir.file("movie.ts")});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(
+      r.outLines(),
+      (std::vector<std::string>{
+          "1: PID 0x0100, program 1, AC-3, 48000 Hz, 2/0, 448 kbps, starts at 00:00:01.400",
+          "2: PID 0x0101, program 1, AC-3, 48000 Hz, 2/0, 448 kbps, starts at 00:00:01.400"}));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ContainerCliTest, ListTracksRefusesWhatItCannotList) {
+  writeFile(dir.file("movie.ac3"), concat(trackA));
+  writeFile(dir.file("movie.ts"), joinPieces(packets));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a part of standard error
+  };
+  const Case cases[] = {
+      {{"--list-tracks", dir.file("movie.ac3")},
+       1,
+       dir.file("movie.ac3") + ": Not a program or transport stream"},
+      {{"--list-tracks", dir.file("none.ts")}, 1, dir.file("none.ts") + ": Source file does not"},
+      {{"--list-tracks", dir.file("movie.ts"), dir.file("x.ac3")}, 64, "takes one SOURCE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const CliResult r = runCli(c.args);
+    EXPECT_EQ(r.exitStatus, c.status);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(ContainerCliTest, EachTrackIsRepairedIntoARawStreamNamedAfterTheContainer) {
+  writeFile(dir.file("movie.ts"), damagedTs());
+  struct Case {
+    std::vector<std::string> options;
+    Bytes target;
+  };
+  const Case cases[] = {
+      {{}, repaired(trackA, {10})},
+      {{"--track", "1"}, repaired(trackA, {10})},
+      {{"--track", "2"}, repaired(trackB, {20})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "first AC-3 track" : c.options[1]);
+    fs::remove(dir.file("movie_fix.ac3"));
+    std::vector<std::string> args = c.options;
+    args.push_back(dir.file("movie.ts"));
+    const CliResult r = run(args);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_TRUE(readFile(dir.file("movie_fix.ac3")) == c.target);
+    EXPECT_FALSE(fs::exists(dir.file("movie_fix.ts")));
+  }
+}
+
+TEST_F(ContainerCliTest, ATrackThatCannotBeRepairedWritesNothing) {
+  writeFile(dir.file("movie.ts"), damagedTs());
+  writeFile(dir.file("movie.ac3"), concat(trackA));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--track", "3", dir.file("movie.ts")},
+       dir.file("movie.ts") + ": No track 3 (the source has 2 audio tracks)"},
+      {{"--track", "2", dir.file("movie.ac3")},
+       dir.file("movie.ac3") + ": Only a program or transport stream has tracks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const CliResult r = run(c.args);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir.file("movie_fix.ac3")));
+  }
+  EXPECT_EQ(run({"--track", "0", dir.file("movie.ts")}).exitStatus, 64);
+}
+
+TEST_F(ContainerCliTest, RawReadsAContainerAsTheBytesItIs) {
+  writeFile(dir.file("movie.ts"), damagedTs());
+  const CliResult r = run({"--raw", "--precise", dir.file("movie.ts")});
+  // Read as a raw stream, a packet header every 188 bytes leaves no frame whole: the precise
+  // detection finds none, and nothing names a track or takes the track's name.
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.outLines(), std::vector<std::string>{"Error: wrong framelength: 0 bytes"});
+  EXPECT_FALSE(fs::exists(dir.file("movie_fix.ac3")));
+  EXPECT_FALSE(fs::exists(dir.file("movie_fix.ts")));
+}
+
+TEST_F(ContainerCliTest, TheReportNamesTheTrackAndPlacesStretchesOnItsClock) {
+  // Three whole PES packets of track A lost, and later the first packet of another: the
+  // second stretch sits after the first's three frames, not after one.
+  std::vector<Piece> kept;
+  for (const Piece& p : packets) {
+    if (p.track == 0 && (p.pes == 5 || p.pes == 6 || p.pes == 7)) continue;
+    if (p.track == 0 && p.pes == 20 && p.unitStart) continue;
+    kept.push_back(p);
+  }
+  writeFile(dir.file("movie.ts"), joinPieces(kept));
+  const std::string report = dir.file("r.json");
+  const CliResult r = run({"--report", report, dir.file("movie.ts")});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_TRUE(readFile(dir.file("movie_fix.ac3")) == repaired(trackA, {5, 6, 7, 20}));
+  const json s = readJson(report)["sources"][0];
+  EXPECT_EQ(s["kind"], "TS");
+  EXPECT_EQ(s["track"], json::parse(R"({"number": 1, "place": "PID 0x0100", "pid": 256,
+      "program": 1, "stream_id": null, "substream": null, "first_pts": 126000})"));
+  ASSERT_EQ(s["stretches"].size(), 2u);
+  const json& lost = s["stretches"][0];
+  EXPECT_EQ(lost["first_frame"], 6);
+  EXPECT_EQ(lost["reason"], "lost");
+  EXPECT_EQ(lost["frames_written"], 3);
+  EXPECT_EQ(lost["counted_by"], "timestamps");
+  EXPECT_EQ(lost["start"]["time"], "00:00:00.160");  // five frames of 32 ms
+  EXPECT_EQ(lost["end"]["time"], "00:00:00.256");
+  const json& broken = s["stretches"][1];
+  EXPECT_EQ(broken["first_frame"], 21);
+  EXPECT_EQ(broken["counted_by"], "timestamps");
+  EXPECT_EQ(broken["start"]["time"], "00:00:00.640");
+  EXPECT_EQ(s["totals"]["frames_added"], 2);                   // the log's "Added frames"
+  EXPECT_EQ(s["totals"]["duration"]["time"], "00:00:01.280");  // 40 frames
+  EXPECT_EQ(readJson(report)["options"]["track"], nullptr);
+
+  const std::string command = "python3 '" + sourceDir() + "/tests/cli/validate_report.py' '" +
+                              sourceDir() + "/docs/report.schema.json' '" + report + "' 2>&1";
+  const int status = std::system(command.c_str());
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "python3-jsonschema is not installed";
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(ContainerCliTest, ABatchFindsContainersAndNamesTheirTracks) {
+  const fs::path in = dir.file("in");
+  fs::create_directories(in / "a");
+  fs::create_directories(in / "b");
+  // A transport stream beside a raw stream of the same name, a DVD VOB elsewhere, a program
+  // stream with no AC-3 track, and a text file.
+  writeFile(in / "a" / "movie.ts", damagedTs());
+  Frames rawDamaged = trackA;
+  rawDamaged[10] = Bytes(700, 0);
+  writeFile(in / "a" / "movie.ac3", concat(rawDamaged));
+  PsTrack vobTrack;
+  vobTrack.frames = trackB;
+  const std::vector<Piece> sectors = programStreamSectors({vobTrack});
+  std::vector<Piece> keptSectors;
+  for (std::size_t i = 0; i < sectors.size(); ++i)
+    if (i != 8) keptSectors.push_back(sectors[i]);
+  writeFile(in / "b" / "disc.vob", joinPieces(keptSectors));
+  PsTrack lpcm;
+  lpcm.substream = 0xA0;
+  lpcm.frames = {Bytes(4000, 0x11), Bytes(4000, 0x22)};
+  writeFile(in / "b" / "music.vob", joinPieces(programStreamSectors({lpcm})));
+  writeFile(in / "b" / "notes.txt", Bytes(5000, 'x'));
+
+  const std::string report = dir.file("r.json");
+  const CliResult r =
+      run({"--out-dir", dir.file("out"), "--jobs", "2", "--report", report, in.string()});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  std::set<std::string> made;
+  for (const auto& e : fs::recursive_directory_iterator(dir.file("out")))
+    made.insert(fs::relative(e.path(), dir.file("out")).string());
+  EXPECT_EQ(made, (std::set<std::string>{"movie_fix.ac3", "movie_ts_fix.ac3", "disc_fix.ac3"}));
+  EXPECT_TRUE(readFile(fs::path(dir.file("out")) / "movie_ts_fix.ac3") == repaired(trackA, {10}));
+  EXPECT_NE(r.out.find("Not AC-3, left alone: 2 files"), std::string::npos) << r.out;
+  std::map<std::string, std::string> kinds;
+  const json doc = readJson(report);
+  for (const json& s : doc["sources"])
+    kinds[fs::path(s["path"].get<std::string>()).filename().string()] = s["kind"];
+  EXPECT_EQ(kinds, (std::map<std::string, std::string>{
+                       {"movie.ac3", "raw"}, {"movie.ts", "TS"}, {"disc.vob", "PS"}}));
+}
+
+TEST_F(ContainerCliTest, ABatchRunsEachSourceWithTheTrackAskedFor) {
+  writeFile(dir.file("one.ts"), damagedTs());
+  writeFile(dir.file("two.m2t"), damagedTs());
+  const CliResult r =
+      run({"--out-dir", dir.file("out"), "--track", "2", dir.file("one.ts"), dir.file("two.m2t")});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  for (const char* name : {"one_fix.ac3", "two_fix.ac3"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(readFile(fs::path(dir.file("out")) / name) == repaired(trackB, {20}));
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::test
