@@ -111,6 +111,10 @@ TEST(SourceProbeTest, TellsContainersFromRawStreamsByTheirBytes) {
   Bytes packThenJunk(ps.begin(), ps.begin() + 14);
   packThenJunk.resize(400, 0x33);
   const Bytes fourPackets(ts188.begin(), ts188.begin() + 4 * 188);
+  // 192-byte packets whose first timestamp happens to begin with the sync word.
+  Bytes syncInPrefix = ts192;
+  syncInPrefix[0] = 0x0B;
+  syncInPrefix[1] = 0x77;
 
   struct Case {
     const char* name;
@@ -131,6 +135,7 @@ TEST(SourceProbeTest, TellsContainersFromRawStreamsByTheirBytes) {
       {"pack header with a wrong marker bit", badMarker, SourceKind::Raw, 0},
       {"pack header followed by junk", packThenJunk, SourceKind::Raw, 0},
       {"four packets only", fourPackets, SourceKind::Raw, 0},
+      {"a sync word in the first packet's timestamp", syncInPrefix, SourceKind::Raw, 0},
   };
   for (const Case& c : cases) {
     const SourceProbe probe = probeSource(c.bytes.data(), c.bytes.size());
