@@ -42,13 +42,12 @@ int listTracks(const std::string& source) {
 }
 
 std::optional<std::string> proposedTarget(const std::string& source, bool raw) {
-  const auto names = engine::proposeOutputNames(source);
-  if (!names) return std::nullopt;
-  if (raw || engine::probeSourceFile(source).kind == engine::SourceKind::Raw)
-    return names->targetPath;
   // The repaired track is a raw stream: the container's extension would misname it.
-  const std::string& target = names->targetPath;
-  return target.substr(0, target.rfind('.')) + ".ac3";
+  const bool container = !raw && engine::probeSourceFile(source).kind != engine::SourceKind::Raw;
+  const auto names =
+      container ? engine::proposeTrackOutputNames(source) : engine::proposeOutputNames(source);
+  if (!names) return std::nullopt;
+  return names->targetPath;
 }
 
 }  // namespace tolvane::cli
