@@ -78,8 +78,9 @@ bool holdsAc3Frames(const std::vector<std::uint8_t>& b) {
   return false;
 }
 
-// A program or transport stream is audio for us when it carries an AC-3 track.
-bool holdsAc3Track(const std::string& path, const engine::SourceProbe& probe) {
+// A program or transport stream is audio for us when it carries a track we repair (AC-3 or
+// E-AC-3).
+bool holdsRepairableTrack(const std::string& path, const engine::SourceProbe& probe) {
   std::string problem;
   return engine::chooseTrack(engine::surveyTracks(path, probe), 0, &problem) != nullptr;
 }
@@ -93,7 +94,7 @@ Recognised recognise(const std::string& path) {
   const engine::SourceProbe probe = engine::probeSourceFile(path);
   if (probe.kind != engine::SourceKind::Raw) {
     try {
-      return holdsAc3Track(path, probe) ? Recognised::Audio : Recognised::NotAudio;
+      return holdsRepairableTrack(path, probe) ? Recognised::Audio : Recognised::NotAudio;
     } catch (const engine::IoError&) {
       return Recognised::Unreadable;
     }
@@ -114,20 +115,21 @@ std::optional<std::int64_t> sizeOf(const std::string& path) {
   return static_cast<std::int64_t>(size);
 }
 
-// NAME_fix.EXT of a source's file name; NAME_fix.ac3 for a container's track.
-std::string fixedName(const Planned& p, bool raw) {
+// NAME_fix.EXT of a source's file name; NAME_fix.ac3 (.eac3) for a container's track.
+std::string fixedName(const Planned& p, bool raw, int track) {
   const std::string fileName = fs::path(p.source).filename().string();
-  if (auto target = proposedTarget(p.source, raw)) return fs::path(*target).filename().string();
+  if (auto target = proposedTarget(p.source, raw, track))
+    return fs::path(*target).filename().string();
   return fileName + "_fix";
 }
 
 // A container's name that keeps its extension, for when NAME_fix.ac3 is taken by a raw
 // stream of the same name in the same folder (movie.vob beside movie.ac3): NAME_EXT_fix.ac3.
-std::string containerNameKeepingExtension(const Planned& p) {
+std::string containerNameKeepingExtension(const Planned& p, const std::string& fixed) {
   const fs::path name = fs::path(p.source).filename();
   std::string extension = name.extension().string();
   if (!extension.empty()) extension[0] = '_';
-  return name.stem().string() + extension + "_fix.ac3";
+  return name.stem().string() + extension + "_fix" + fs::path(fixed).extension().string();
 }
 
 // NAME_fix.EXT gives NAME_fix.log, NAME_fix.svg and the like.
@@ -191,7 +193,7 @@ void nameTargets(std::vector<Planned>& planned, const BatchRequest& request) {
   std::vector<std::string> names;
   std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> inFolder;
   for (std::size_t i = 0; i < planned.size(); ++i) {
-    names.push_back(fixedName(planned[i], request.raw));
+    names.push_back(fixedName(planned[i], request.raw, request.track));
     std::error_code error;
     const fs::path folder =
         fs::weakly_canonical(fs::absolute(planned[i].source).parent_path(), error);
@@ -202,7 +204,7 @@ void nameTargets(std::vector<Planned>& planned, const BatchRequest& request) {
   for (const auto& [key, users] : inFolder) {
     if (users.size() < 2) continue;
     for (std::size_t i : users)
-      if (planned[i].container) names[i] = containerNameKeepingExtension(planned[i]);
+      if (planned[i].container) names[i] = containerNameKeepingExtension(planned[i], names[i]);
   }
   std::map<std::string, std::vector<std::size_t>> byName;
   for (std::size_t i = 0; i < planned.size(); ++i) byName[names[i]].push_back(i);

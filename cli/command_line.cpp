@@ -200,7 +200,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   inputs.sourcePath = source;
   if (targetGiven) {
     inputs.targetPath = target;
-  } else if (auto proposed = proposedTarget(source, raw)) {
+  } else if (auto proposed = proposedTarget(source, raw, track)) {
     inputs.targetPath = *proposed;
   } else {
     return usageError("SOURCE has no extension to derive TARGET from; give TARGET");

@@ -41,11 +41,13 @@ int listTracks(const std::string& source) {
   return std::fflush(stdout) == 0 ? kListed : kIoFailure;
 }
 
-std::optional<std::string> proposedTarget(const std::string& source, bool raw) {
+std::optional<std::string> proposedTarget(const std::string& source, bool raw, int track) {
   // The repaired track is a raw stream: the container's extension would misname it.
-  const bool container = !raw && engine::probeSourceFile(source).kind != engine::SourceKind::Raw;
+  const engine::SourceProbe probe = raw ? engine::SourceProbe{} : engine::probeSourceFile(source);
   const auto names =
-      container ? engine::proposeTrackOutputNames(source) : engine::proposeOutputNames(source);
+      probe.kind != engine::SourceKind::Raw
+          ? engine::proposeTrackOutputNames(source, engine::chosenTrackCodec(source, probe, track))
+          : engine::proposeOutputNames(source);
   if (!names) return std::nullopt;
   return names->targetPath;
 }

@@ -11,9 +11,10 @@ namespace tolvane::cli {
 // (0 when the source is a container with at least one audio track).
 int listTracks(const std::string& source);
 
-// The target proposed for source: its stem + "_fix." + its extension, or "_fix.ac3" for a
-// program or transport stream (unless raw reads it as a raw stream); empty when the source
-// has no extension.
-std::optional<std::string> proposedTarget(const std::string& source, bool raw);
+// The target proposed for source: its stem + "_fix." + its extension, or for a program or
+// transport stream (unless raw reads it as a raw stream) the name of the repaired track, a
+// raw stream: "_fix.ac3", "_fix.eac3" for an E-AC-3 track (track numbered as --track numbers
+// it, 0 for the first); empty when the source has no extension.
+std::optional<std::string> proposedTarget(const std::string& source, bool raw, int track = 0);
 
 }  // namespace tolvane::cli
