@@ -1,0 +1,392 @@
+#!/usr/bin/env python3
+"""End-to-end proof of the repair of a recording's AC-3 track on real containers: ffmpeg
+encodes AC-3 and muxes it into DVD VOBs (audio alone and beside an MPEG-2 video track) and
+into MPEG transport streams; whole 2,048-byte sectors are lost or zero-filled, and bursts of
+the audio PID's packets are lost (among them the packets that hold a PES header); tolvane-cli
+repairs each. The test demultiplexes every original container itself, so it knows which
+frames of the track every sector or packet carried and so which frames survive each damage.
+A repair must have exactly the original's number of frames, every surviving frame byte for
+byte at its original index and the library's silence at every other, one layout throughout,
+and decode under ffmpeg with CRC checks on without an error.
+
+Usage: container_repair_test.py TOLVANE_CLI REPO_ROOT [--only TEXT] [--jobs N] [--keep DIR]
+
+Exits 77 (CTest's skip) when ffmpeg is missing, unless CI=true.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+EXIT_SKIP = 77
+SECTOR = 2048
+TS_PACKET = 188
+RATES = {0: 48000, 1: 44100, 2: 32000}
+BITRATES = [32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 448, 512,
+            576, 640]
+
+
+def frame_bytes(fscod, frmsizecod):
+    kbps = BITRATES[frmsizecod >> 1]
+    if fscod == 0:
+        return kbps * 4
+    if fscod == 2:
+        return kbps * 6
+    return (kbps * 1536 * 1000 // 44100 // 16 + (frmsizecod & 1)) * 2
+
+
+class Frame:
+    def __init__(self, data, offset):
+        if data[offset:offset + 2] != b"\x0b\x77" or offset + 7 > len(data):
+            raise ValueError(f"no AC-3 frame at byte {offset}")
+        fscod, frmsizecod = data[offset + 4] >> 6, data[offset + 4] & 0x3F
+        if fscod == 3 or frmsizecod >= 38:
+            raise ValueError(f"no AC-3 header at byte {offset}")
+        bits = int.from_bytes(data[offset + 6:offset + 8], "big")
+        acmod = bits >> 13
+        at = 3 + (2 if acmod & 1 and acmod != 1 else 0) + (2 if acmod & 4 else 0) + \
+            (2 if acmod == 2 else 0)
+        lfeon = (bits >> (15 - at)) & 1
+        self.offset = offset
+        self.size = frame_bytes(fscod, frmsizecod)
+        self.end = offset + self.size
+        # The format a repair keeps throughout; the 44.1 kHz padding bit aside.
+        self.layout = (fscod, frmsizecod >> 1, acmod, lfeon)
+        if self.end > len(data):
+            raise ValueError(f"AC-3 frame at byte {offset} cut short")
+
+
+def split_frames(data):
+    frames = []
+    while not frames or frames[-1].end < len(data):
+        frames.append(Frame(data, frames[-1].end if frames else 0))
+    return frames
+
+
+# ---- what the original containers carry ---------------------------------------------------
+
+class Piece:
+    """A sector or packet of a container: its bytes [start, end) in the file, and the
+    track bytes [es_start, es_end) it carries (es_start == es_end: none)."""
+
+    def __init__(self, start, end):
+        self.start, self.end = start, end
+        self.es_start = self.es_end = None
+        self.pes_start = False  # a transport stream packet that holds a PES header
+
+
+def demux_program_stream(data):
+    """Packs of a DVD program stream with the bytes of the AC-3 substream 0x80 each holds."""
+    pieces, es = [], 0
+    p = 0
+    while p + 14 <= len(data):
+        if data[p:p + 4] != b"\x00\x00\x01\xba":
+            raise ValueError(f"no pack header at byte {p}")
+        piece = Piece(p, p)
+        q = p + 14 + (data[p + 13] & 7)
+        while q + 6 <= len(data) and data[q:q + 3] == b"\x00\x00\x01" and data[q + 3] != 0xBA:
+            length = 6 + int.from_bytes(data[q + 4:q + 6], "big")
+            if data[q + 3] == 0xBD:
+                payload = q + 9 + data[q + 8]
+                if data[payload] == 0x80:
+                    n = q + length - (payload + 4)
+                    if piece.es_start is None:
+                        piece.es_start = es
+                    es += n
+                    piece.es_end = es
+            q += length
+        piece.end = q
+        pieces.append(piece)
+        p = q
+    return pieces
+
+
+def demux_transport_stream(data):
+    """The audio PID's packets (the PES of stream 0xBD) with the track bytes each holds; the
+    other packets as pieces without track bytes."""
+    pieces, es = [], 0
+    audio = None
+    for p in range(0, len(data), TS_PACKET):
+        pkt = data[p:p + TS_PACKET]
+        if pkt[0] != 0x47:
+            raise ValueError(f"no sync byte at {p}")
+        pid = ((pkt[1] & 0x1F) << 8) | pkt[2]
+        unit_start = bool(pkt[1] & 0x40)
+        control = (pkt[3] >> 4) & 3
+        at = 4 + (1 + pkt[4] if control & 2 else 0)
+        piece = Piece(p, p + TS_PACKET)
+        if control & 1 and unit_start and pkt[at:at + 4] == b"\x00\x00\x01\xbd":
+            audio = pid
+        if pid == audio and control & 1:
+            if unit_start:
+                piece.pes_start = True
+                at += 9 + pkt[at + 8]
+            piece.es_start = es
+            es += TS_PACKET - at
+            piece.es_end = es
+        pieces.append(piece)
+    return pieces
+
+
+# ---- the streams and the damage ------------------------------------------------------------
+
+class Stream:
+    def __init__(self, name, rate, layout, bitrate, seconds):
+        self.name, self.rate, self.layout = name, rate, layout
+        self.bitrate, self.seconds = bitrate, seconds
+
+
+STREAMS = [
+    Stream("48k 5.1 448", 48000, "5.1", 448, 6),
+    Stream("48k 5.1 384", 48000, "5.1", 384, 5),
+    Stream("48k 2.0 192", 48000, "stereo", 192, 6),
+    Stream("44.1k 2.0 192", 44100, "stereo", 192, 6),
+    Stream("32k 2.0 96", 32000, "stereo", 96, 10),
+]
+
+MUXES = ["VOB", "VOB with video", "TS"]
+
+
+def encode(stream, work):
+    channels = {"stereo": "stereo|FL=c0|FR=0.7*c0",
+                "5.1": "5.1|FL=c0|FR=0.9*c0|FC=0.8*c0|LFE=0.5*c0|BL=0.6*c0|BR=0.7*c0"}
+    base = os.path.join(work, stream.name.replace(" ", "_"))
+    ff = ["ffmpeg", "-nostdin", "-v", "error", "-y"]
+    subprocess.run(
+        ff + ["-f", "lavfi", "-i", f"sine=frequency=440:sample_rate={stream.rate}:"
+                                   f"duration={stream.seconds}",
+              "-f", "lavfi",
+              "-i", f"anoisesrc=color=pink:seed=7:amplitude=0.2:sample_rate={stream.rate}:"
+                    f"duration={stream.seconds}",
+              "-filter_complex", f"[0][1]amix=inputs=2,pan={channels[stream.layout]}",
+              "-c:a", "ac3", "-b:a", f"{stream.bitrate}k", "-f", "ac3", base + ".ac3"],
+        check=True, stdin=subprocess.DEVNULL)
+    paths = {"VOB": base + ".vob", "VOB with video": base + "_video.vob", "TS": base + ".ts"}
+    subprocess.run(ff + ["-i", base + ".ac3", "-c:a", "copy", "-f", "dvd", paths["VOB"]],
+                   check=True, stdin=subprocess.DEVNULL)
+    subprocess.run(ff + ["-f", "lavfi", "-i", f"testsrc=size=352x288:rate=25:"
+                                              f"duration={stream.seconds}",
+                         "-i", base + ".ac3", "-c:v", "mpeg2video", "-b:v", "2M",
+                         "-c:a", "copy", "-f", "dvd", paths["VOB with video"]],
+                   check=True, stdin=subprocess.DEVNULL)
+    subprocess.run(ff + ["-i", base + ".ac3", "-c:a", "copy", "-f", "mpegts", paths["TS"]],
+                   check=True, stdin=subprocess.DEVNULL)
+    return base + ".ac3", paths
+
+
+# A damage picks pieces: ("lose" or "zero", [piece indices]). A burst of sectors starts at
+# the first sector from its place on that carries audio, so that it hits the track beside
+# video too; packets are counted among the audio PID's.
+def sectors(kind, count, fraction):
+    def pick(pieces):
+        first = int(len(pieces) * fraction)
+        while pieces[first].es_start is None:
+            first += 1
+        return [(kind, list(range(first, min(first + count, len(pieces) - 1))))]
+    return pick
+
+
+def packets(count, fraction, at_pes_start):
+    def pick(pieces):
+        audio = [i for i, p in enumerate(pieces) if p.es_start is not None]
+        k = int(len(audio) * fraction)
+        if at_pes_start:
+            while not pieces[audio[k]].pes_start:
+                k += 1
+        else:
+            while pieces[audio[k]].pes_start or pieces[audio[k + 1]].pes_start:
+                k += 1
+        return [("lose", audio[k:k + count])]
+    return pick
+
+
+def several(*picks):
+    def pick(pieces):
+        return [burst for p in picks for burst in p(pieces)]
+    return pick
+
+
+SECTOR_DAMAGE = [
+    ("1 lost sector", sectors("lose", 1, 0.3)),
+    ("7 lost sectors", sectors("lose", 7, 0.5)),
+    ("40 lost sectors", sectors("lose", 40, 0.2)),
+    ("1 zeroed sector", sectors("zero", 1, 0.6)),
+    ("13 zeroed sectors", sectors("zero", 13, 0.4)),
+    ("lost and zeroed bursts", several(sectors("lose", 3, 0.15), sectors("zero", 5, 0.45),
+                                       sectors("lose", 11, 0.7))),
+]
+
+PACKET_DAMAGE = [
+    ("the packet with a PES header", packets(1, 0.3, True)),
+    ("1 packet inside a PES", packets(1, 0.5, False)),
+    ("30 packets from a PES header", packets(30, 0.2, True)),
+    ("12 packets from inside a PES", packets(12, 0.6, False)),
+    ("three bursts", several(packets(2, 0.15, True), packets(5, 0.45, False),
+                             packets(17, 0.75, True))),
+]
+
+
+def damage_container(data, pieces, bursts):
+    """The damaged container and the track bytes that survive it, as a set of ranges."""
+    lost, zeroed = set(), set()
+    for kind, indices in bursts:
+        (lost if kind == "lose" else zeroed).update(indices)
+    out = bytearray()
+    gone = []
+    for i, p in enumerate(pieces):
+        if i in lost:
+            pass
+        elif i in zeroed:
+            out += bytes(p.end - p.start)
+        else:
+            out += data[p.start:p.end]
+            continue
+        if p.es_start is not None and p.es_end > p.es_start:
+            gone.append((p.es_start, p.es_end))
+    return bytes(out), gone
+
+
+# ---- one case ------------------------------------------------------------------------------
+
+def run(cmd, timeout=120):
+    try:
+        return subprocess.run(cmd, capture_output=True, text=True, errors="replace",
+                              stdin=subprocess.DEVNULL, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return subprocess.CompletedProcess(cmd, -1, "", f"did not finish in {timeout} s")
+
+
+def decoder_errors(path):
+    done = run(["ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-err_detect", "crccheck",
+                "-xerror", "-f", "ac3", "-i", path, "-f", "null", "-"])
+    lines = [line for line in done.stderr.splitlines() if line.strip()]
+    if done.returncode != 0 and not lines:
+        lines = [f"ffmpeg exited with status {done.returncode}"]
+    return lines
+
+
+def silence_frame(root, frame):
+    fscod, pair, acmod, lfeon = frame.layout
+    folder = {1: "1.0", 2: "2.0", 3: "3.0", 4: "2.1", 5: "3.1", 6: "2.2", 7: "3.2"}[acmod]
+    path = os.path.join(root, "silence", str(RATES[fscod]), folder + ("-lfe" if lfeon else ""),
+                        f"sil{BITRATES[pair]}.dat")
+    with open(path, "rb") as f:
+        return f.read()[:frame_bytes(fscod, pair * 2)]
+
+
+def run_case(case, work, cli, root):
+    stream, mux, name, pick, elementary, container = case
+    with open(elementary, "rb") as f:
+        original = f.read()
+    frames = split_frames(original)
+    with open(container, "rb") as f:
+        data = f.read()
+    pieces = demux_program_stream(data) if mux.startswith("VOB") else \
+        demux_transport_stream(data)
+    carried = max((p.es_end for p in pieces if p.es_end is not None), default=0)
+    if carried != len(original):
+        return [f"the test's demultiplexer finds {carried} track bytes, the muxed stream "
+                f"has {len(original)}"], None
+    damaged, gone = damage_container(data, pieces, pick(pieces))
+    survived = [not any(s < f.end and e > f.offset for s, e in gone) for f in frames]
+    slug = f"{stream.name}-{mux}-{name}".replace(" ", "_")
+    damaged_path = os.path.join(work, slug + os.path.splitext(container)[1])
+    repaired_path = os.path.join(work, slug + "_fix.ac3")
+    with open(damaged_path, "wb") as f:
+        f.write(damaged)
+    done = run([cli, "--yes", "--library", root, damaged_path, repaired_path])
+    if done.returncode != 0 or not os.path.exists(repaired_path):
+        return [f"exit status {done.returncode}, no repair: {done.stderr.strip()}"], done
+    with open(repaired_path, "rb") as f:
+        repaired = f.read()
+    try:
+        got = split_frames(repaired)
+    except ValueError as e:
+        return [f"the repaired stream is not whole frames: {e}"], done
+    failures = []
+    if all(survived):
+        failures.append("the damage hit no frame: the case proves nothing")
+    if len(got) != len(frames):
+        failures.append(f"frame count {len(got)}, expected {len(frames)} "
+                        f"({survived.count(False)} frames damaged)")
+    silence = silence_frame(root, frames[0])
+    misplaced = []
+    for i, f in enumerate(frames):
+        expected = original[f.offset:f.end] if survived[i] else silence
+        if i >= len(got) or repaired[got[i].offset:got[i].end] != expected:
+            misplaced.append(i)
+    if misplaced:
+        where = []
+        for i in misplaced[:4]:
+            found = next((j for j, g in enumerate(got) if repaired[g.offset:g.end] ==
+                          original[frames[i].offset:frames[i].end]), None)
+            where.append(f"frame {i} ({'survived' if survived[i] else 'damaged'}) "
+                         f"found at {found}")
+        failures.append(f"{len(misplaced)} frames not where they belong: " + ", ".join(where))
+    layouts = {g.layout for g in got}
+    if layouts != {frames[0].layout}:
+        failures.append(f"one layout throughout: {sorted(layouts)}")
+    errors = decoder_errors(repaired_path)
+    if errors:
+        failures.append("decodes with CRC checks: " + " | ".join(errors[:3]))
+    return failures, done
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("cli")
+    ap.add_argument("root")
+    ap.add_argument("--only", default="")
+    ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--keep")
+    args = ap.parse_args()
+    cli, root = os.path.abspath(args.cli), os.path.abspath(args.root)
+    if shutil.which("ffmpeg") is None:
+        if os.environ.get("CI") == "true":
+            print("FAIL: ffmpeg is not installed, and CI must run this test")
+            return 1
+        print("SKIP: ffmpeg is not installed")
+        return EXIT_SKIP
+    started = time.monotonic()
+    work = args.keep or tempfile.mkdtemp(prefix="tolvane-container-")
+    os.makedirs(work, exist_ok=True)
+    try:
+        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            made = list(pool.map(lambda s: (s, encode(s, work)), STREAMS))
+        cases = []
+        for stream, (elementary, paths) in made:
+            for mux in MUXES:
+                damages = PACKET_DAMAGE if mux == "TS" else SECTOR_DAMAGE
+                cases += [(stream, mux, name, pick, elementary, paths[mux])
+                          for name, pick in damages
+                          if args.only in f"{stream.name} / {mux} / {name}"]
+        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            results = list(pool.map(lambda c: (c, run_case(c, work, cli, root)), cases))
+        failed = 0
+        for case, (failures, done) in results:
+            label = f"{case[0].name} / {case[1]} / {case[2]}"
+            if not failures:
+                print(f"ok    {label}")
+                continue
+            failed += 1
+            print(f"FAIL  {label}")
+            for failure in failures:
+                print(f"      assertion failed: {failure}")
+            if done is not None:
+                for line in done.stdout.splitlines()[:20]:
+                    print(f"      log| {line}")
+        print(f"{len(results)} cases in {time.monotonic() - started:.1f} s")
+        print(f"{len(results) - failed} passed, {failed} failed")
+        return 1 if failed or not results else 0
+    finally:
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
