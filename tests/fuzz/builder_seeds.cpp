@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ac3_builder.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/eac3_builder.h"
 #include "tests/support/stream_builder.h"
@@ -166,6 +167,65 @@ int main(int argc, char** argv) {
       t::writeFile(folder / ("builder-ts-eac3-7.1-lost-" + std::to_string(mode)), input);
       ++written;
     }
+  }
+  // AC-3 in the containers it comes in: a DVD program stream with two tracks beside video
+  // that lost a sector and had another zeroed, and transport streams of both packet sizes
+  // with two tracks that lost a packet inside a PES packet and one that holds a PES header.
+  // Each read as a container in both modes, and as raw bytes.
+  auto ac3Frames = [](int frmsizecod, int acmod, std::uint32_t seed) {
+    std::vector<Bytes> frames;
+    for (std::uint32_t n = 0; n < 14; ++n)
+      frames.push_back(t::makeFrame(t::fields(0, frmsizecod, acmod, acmod == 7 ? 1 : 0), seed + n));
+    return frames;
+  };
+  auto writeWithout = [&](const std::string& name, const std::vector<t::Piece>& pieces,
+                          const std::vector<std::size_t>& lose, std::size_t zero) {
+    for (const std::uint8_t mode : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{4}}) {
+      Bytes input = {mode};
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (std::find(lose.begin(), lose.end(), i) != lose.end()) continue;
+        const Bytes& b = pieces[i].bytes;
+        if (i == zero) {
+          input.resize(input.size() + b.size(), 0);
+        } else {
+          input.insert(input.end(), b.begin(), b.end());
+        }
+      }
+      t::writeFile(folder / ("builder-" + name + "-" + std::to_string(mode)), input);
+      ++written;
+    }
+  };
+  {
+    t::PsTrack first{0x80, ac3Frames(14, 2, 300)};
+    t::PsTrack second{0x81, ac3Frames(30, 7, 400)};
+    t::PsOptions options;
+    options.videoEvery = 3;
+    const std::vector<t::Piece> sectors = t::programStreamSectors({first, second}, options);
+    // Sectors of the first track, the one repaired, from a third and from half of the way.
+    auto firstTrackFrom = [&](std::size_t from) {
+      while (from < sectors.size() && sectors[from].track != 0) ++from;
+      return from;
+    };
+    writeWithout("ps-ac3-lost-and-zeroed", sectors, {firstTrackFrom(sectors.size() / 3)},
+                 firstTrackFrom(sectors.size() / 2));
+  }
+  for (const int packetSize : {188, 192}) {
+    t::TsTrack first;
+    first.frames = ac3Frames(14, 2, 500);
+    t::TsTrack second;
+    second.pid = 0x101;
+    second.frames = ac3Frames(30, 7, 600);
+    t::TsOptions options;
+    options.packetSize = packetSize;
+    const std::vector<t::Piece> packets = t::transportStreamPackets({first, second}, options);
+    std::vector<std::size_t> lose;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      if (packets[i].track != 0) continue;
+      if ((packets[i].pes == 3 && !packets[i].unitStart) ||
+          (packets[i].pes == 7 && packets[i].unitStart))
+        lose.push_back(i);
+    }
+    writeWithout("ts" + std::to_string(packetSize) + "-ac3-lost", packets, lose, packets.size());
   }
   std::printf("%d seeds written to %s\n", written, folder.c_str());
   return 0;
