@@ -17,8 +17,8 @@ void SourceReader::FreeAligned::operator()(std::uint8_t* p) const { std::free(p)
 SourceReader::SourceReader(ByteFile& file, std::int64_t size) : file_(file), size_(size) {
   // A source smaller than a block gets a buffer of its own size: small runs stay cheap.
   const std::int64_t block = std::min(kBlock, std::max<std::int64_t>(size, 1));
-  const auto bytes =
-      static_cast<std::size_t>(kMaxLook + block + kPageSize - 1) / kPageSize * kPageSize;
+  const std::size_t bytes =
+      (static_cast<std::size_t>(kMaxLook + block) + kPageSize - 1) / kPageSize * kPageSize;
   buffer_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kPageSize, bytes)));
   if (!buffer_) throw std::bad_alloc();
 }
