@@ -44,22 +44,6 @@ FrameCheck checkAnyFrame(const std::uint8_t* at, std::size_t available, Ac3Heade
   return checkFrame(at, available, {h->sampleRate, h->bitrate});
 }
 
-const char* reasonText(FrameFault fault) {
-  switch (fault) {
-    case FrameFault::Sync:
-      return "no sync word";
-    case FrameFault::Header:
-      return "wrong header";
-    case FrameFault::Truncated:
-      return "cut short";
-    case FrameFault::Crc:
-      return "CRC error";
-    case FrameFault::None:
-      break;
-  }
-  return "lost";  // no byte of it reached us
-}
-
 StretchReason stretchReasonOf(FrameFault fault) {
   switch (fault) {
     case FrameFault::Sync:
@@ -73,7 +57,7 @@ StretchReason stretchReasonOf(FrameFault fault) {
     case FrameFault::None:
       break;
   }
-  return StretchReason::Lost;
+  return StretchReason::Lost;  // no byte of it reached us
 }
 
 // ---------------------------------------------------------------------------------------
@@ -740,7 +724,8 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     if (frames == 0 && s.length == 0) return;  // nothing lost, nothing to say
     ++context_.state.badCount;
     std::string line = "Bad frame " + frameName(index) + ", address " + std::to_string(s.file) +
-                       ", " + std::to_string(s.length) + " bytes, " + reasonText(s.reason);
+                       ", " + std::to_string(s.length) + " bytes, " +
+                       std::string(stretchReasonText(stretchReasonOf(s.reason)));
     if (s.end == StretchEnd::TrailingJunk) {
       line += ", after the last frame: dropped";
     } else {
