@@ -951,12 +951,13 @@ PhaseResult repairContainer(RunContext& context, const SourceProbe& probe) {
   const TrackInfo track = *chosen;
   context.state.track = track;
   RunLog& log = context.log;
-  if (!track.formatKnown) {
+  const bool enhanced = track.codec == AudioCodec::EAc3;
+  // An E-AC-3 track whose first bytes read as AC-3 frames has no slot shape to repair by.
+  if (!track.formatKnown || (enhanced && track.eac3SlotBytes == 0)) {
     log.append("Error: wrong framelength: 0 bytes");
     return PhaseResult::StoppedOnData;
   }
   RunState& state = context.state;
-  const bool enhanced = track.codec == AudioCodec::EAc3;
   state.sampleRate = static_cast<std::uint16_t>(track.sampleRate);
   state.bitrate = track.bitrate;
   state.frameLength = enhanced ? static_cast<std::int32_t>(track.eac3SlotBytes)
