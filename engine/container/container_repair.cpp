@@ -283,7 +283,7 @@ class Eac3Units : public TrackUnits {
   FrameCheck check(const std::uint8_t* at, std::size_t available, Format* format) const override {
     const SlotCheck c = checkEac3Slot(at, available, stream_.shape);
     *format = format_;
-    return {c.slotBytes, faultOf(c.fault)};
+    return {c.slotBytes, frameFaultOf(c.fault)};
   }
   bool began(const std::uint8_t* at, std::size_t available, FrameFault,
              const Format&) const override {
@@ -305,22 +305,6 @@ class Eac3Units : public TrackUnits {
   }
 
  private:
-  static FrameFault faultOf(Eac3Fault fault) {
-    switch (fault) {
-      case Eac3Fault::None:
-        return FrameFault::None;
-      case Eac3Fault::Sync:
-        return FrameFault::Sync;
-      case Eac3Fault::Header:
-        return FrameFault::Header;
-      case Eac3Fault::Truncated:
-        return FrameFault::Truncated;
-      case Eac3Fault::Crc:
-        break;
-    }
-    return FrameFault::Crc;
-  }
-
   const Eac3Stream& stream_;
   const Format format_;
   Eac3CountRule counter_;

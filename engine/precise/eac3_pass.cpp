@@ -17,22 +17,6 @@
 namespace tolvane::engine {
 namespace {
 
-FrameFault faultOf(Eac3Fault fault) {
-  switch (fault) {
-    case Eac3Fault::None:
-      return FrameFault::None;
-    case Eac3Fault::Sync:
-      return FrameFault::Sync;
-    case Eac3Fault::Header:
-      return FrameFault::Header;
-    case Eac3Fault::Truncated:
-      return FrameFault::Truncated;
-    case Eac3Fault::Crc:
-      break;
-  }
-  return FrameFault::Crc;
-}
-
 // Steps from one good slot to the next, every frame of each checked whole.
 class SlotScan {
  public:
@@ -59,7 +43,7 @@ class SlotScan {
       s.index = n_;
       s.offset = p_;
       s.length = next - p_;
-      s.reason = faultOf(here.fault);
+      s.reason = frameFaultOf(here.fault);
       if (next < size_) {
         s.end = StretchEnd::BeforeGoodFrame;
       } else if (slotLike) {
@@ -281,6 +265,22 @@ PhaseResult eac3ScanReportAndWrite(RunContext& context, PreciseEvents* observer)
       });
   if (result == PhaseResult::Continue) logDamagedTime(context, damagedFrames, addedFrames);
   return result;
+}
+
+FrameFault frameFaultOf(Eac3Fault fault) {
+  switch (fault) {
+    case Eac3Fault::None:
+      return FrameFault::None;
+    case Eac3Fault::Sync:
+      return FrameFault::Sync;
+    case Eac3Fault::Header:
+      return FrameFault::Header;
+    case Eac3Fault::Truncated:
+      return FrameFault::Truncated;
+    case Eac3Fault::Crc:
+      break;
+  }
+  return FrameFault::Crc;
 }
 
 }  // namespace tolvane::engine

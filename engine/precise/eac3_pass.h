@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "engine/format/eac3_frame.h"
 #include "engine/precise/precise_scan.h"
 #include "engine/run/run_context.h"
 
@@ -48,5 +49,8 @@ class Eac3CountRule {
 
 // observer, when given, sees every slot and stretch as well, counted.
 PhaseResult eac3ScanReportAndWrite(RunContext& context, PreciseEvents* observer = nullptr);
+
+// A slot check's fault in the words the precise stretches use.
+FrameFault frameFaultOf(Eac3Fault fault);
 
 }  // namespace tolvane::engine
