@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""Times the repair of the AC-3 track of a damaged 1 GB MPEG transport stream against cp of
+the same file, and measures the repair's peak resident memory, each against its target: at
+most as long as cp (median of per-round ratios), and below 64 MB.
+
+The source: seven minutes of MPEG-2 video (720x576, 25 frames a second, 18 Mbit/s of noisy
+test pattern) and 5.1 AC-3 at 448 kbit/s (a tone under pink noise), muxed by ffmpeg into one
+transport stream of about 1 GB, then damaged as a bad reception damages it: thirty bursts of 1
+to 30 packets of the audio PID lost (ten of them from a packet that holds a PES header), twenty
+bursts of 1 to 40 packets of any PID lost, and ten of 1 to 20 packets zero-filled. The repair
+reads all of it and writes only the audio track; cp reads and writes all of it.
+
+Each round runs cp and the repair once each, in a new random order, with the output deleted
+and the source read into the page cache before each run. Every repair must give the clean
+track's frame count (ffmpeg's copy of the undamaged track is the reference).
+
+    bench/container_vs_cp.py --cli build-release/cli/tolvane-cli [--rounds 11]
+        [--work /tmp/tolvane-ts-bench]
+
+Run it on demand, never from the tests; it needs ffmpeg, GNU time (/usr/bin/time) and about
+3 GB of free disk.
+"""
+import argparse
+import os
+import random
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PACKET = 188
+SECONDS = 430  # about 1 GB at these rates
+FRAME = 1792  # bytes of one 448 kbit/s frame at 48 kHz
+TARGET_RATIO = 1.0
+TARGET_RSS_MB = 64
+
+
+def encode(path):
+    if os.path.exists(path):
+        return
+    d = f"duration={SECONDS}"
+    subprocess.run(
+        ["ffmpeg", "-nostdin", "-v", "error", "-y",
+         "-f", "lavfi", "-i", f"testsrc2=size=720x576:rate=25:{d}",
+         "-f", "lavfi", "-i", f"sine=frequency=440:sample_rate=48000:{d}",
+         "-f", "lavfi", "-i", f"anoisesrc=color=pink:sample_rate=48000:amplitude=0.2:{d}",
+         "-filter_complex", "[1][2]amix=inputs=2,pan=5.1|FL=c0|FR=c0|FC=c0|LFE=c0|BL=c0|BR=c0[a];"
+                            "[0]noise=alls=20:allf=t[v]",
+         "-map", "[v]", "-map", "[a]",
+         "-c:v", "mpeg2video", "-b:v", "18M", "-maxrate", "18M", "-bufsize", "9M",
+         "-c:a", "ac3", "-b:a", "448k", "-f", "mpegts", path + ".tmp"], check=True)
+    os.rename(path + ".tmp", path)
+
+
+def packets(path):
+    """Yields (index, packet) over a transport stream, reading it in large pieces."""
+    index = 0
+    with open(path, "rb") as f:
+        while chunk := f.read(PACKET * 50_000):
+            for at in range(0, len(chunk), PACKET):
+                yield index, chunk[at:at + PACKET]
+                index += 1
+
+
+def audio_packets(path):
+    """The indices of the AC-3 track's packets (the PID whose PES is stream 0xBD) and which of
+    them start a PES."""
+    audio_pid, indices, starts = None, [], set()
+    for i, pkt in packets(path):
+        pid = ((pkt[1] & 0x1F) << 8) | pkt[2]
+        if audio_pid is None and pkt[1] & 0x40:
+            at = 4 + (1 + pkt[4] if pkt[3] & 0x20 else 0)
+            if pkt[at:at + 4] == b"\x00\x00\x01\xbd":
+                audio_pid = pid
+        if pid == audio_pid:
+            indices.append(i)
+            if pkt[1] & 0x40:
+                starts.add(i)
+    return indices, starts
+
+
+def damage(clean, path):
+    if os.path.exists(path):
+        return
+    audio, starts = audio_packets(clean)
+    total = os.path.getsize(clean) // PACKET
+    rng = random.Random(1)
+    lost, zeroed = set(), set()
+    for burst in range(30):
+        k = rng.randrange(len(audio) - 40)
+        if burst < 10:
+            while audio[k] not in starts:
+                k += 1
+        lost.update(audio[k:k + rng.randint(1, 30)])
+    for _ in range(20):
+        first = rng.randrange(total - 40)
+        lost.update(range(first, first + rng.randint(1, 40)))
+    for _ in range(10):
+        first = rng.randrange(total - 20)
+        zeroed.update(range(first, first + rng.randint(1, 20)))
+    with open(path + ".tmp", "wb") as out:
+        kept = []
+        for i, pkt in packets(clean):
+            if i in zeroed:
+                kept.append(bytes(PACKET))
+            elif i not in lost:
+                kept.append(pkt)
+            if len(kept) >= 50_000:
+                out.write(b"".join(kept))
+                kept.clear()
+        out.write(b"".join(kept))
+    os.rename(path + ".tmp", path)
+
+
+def track_frames(clean, work):
+    """The undamaged track's frame count, from ffmpeg's copy of it."""
+    copy = os.path.join(work, "track.ac3")
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", clean, "-map", "0:a:0",
+                    "-c", "copy", "-f", "ac3", copy], check=True)
+    frames = os.path.getsize(copy) // FRAME
+    os.remove(copy)
+    return frames
+
+
+def warm(path):
+    with open(path, "rb") as f:
+        while f.read(1 << 24):
+            pass
+
+
+def timed(cmd, report=None):
+    """Wall time of one run; with report, under GNU time writing peak resident KB there."""
+    if report:
+        cmd = ["/usr/bin/time", "-f", "%M", "-o", report] + cmd
+    start = time.perf_counter()
+    code = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL).returncode
+    elapsed = time.perf_counter() - start
+    if code != 0:
+        sys.exit(f"failed ({code}): {' '.join(cmd)}")
+    return elapsed
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cli", required=True)
+    ap.add_argument("--rounds", type=int, default=11)
+    ap.add_argument("--work", default="/tmp/tolvane-ts-bench")
+    args = ap.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    clean = os.path.join(args.work, "clean.ts")
+    source = os.path.join(args.work, "damaged.ts")
+    encode(clean)
+    damage(clean, source)
+    expected = track_frames(clean, args.work)
+    out = os.path.join(args.work, "out")
+    report = os.path.join(args.work, "rss")
+    times = {"cp": [], "repair": []}
+    peak_kb = 0
+    for _ in range(args.rounds):
+        order = list(times)
+        random.shuffle(order)
+        for what in order:
+            if os.path.exists(out):
+                os.remove(out)
+            warm(source)
+            if what == "cp":
+                times[what].append(timed(["cp", source, out]))
+                continue
+            times[what].append(timed([os.path.abspath(args.cli), "--yes", "--library", ROOT,
+                                      source, out], report))
+            with open(report) as f:
+                peak_kb = max(peak_kb, int(f.read().split()[-1]))
+            got = os.path.getsize(out) // FRAME
+            if got != expected or os.path.getsize(out) % FRAME:
+                sys.exit(f"the repair has {os.path.getsize(out)} bytes, "
+                         f"{expected} frames of {FRAME} expected")
+    os.remove(out)
+    os.remove(report)
+    ratio = statistics.median(r / c for r, c in zip(times["repair"], times["cp"]))
+    rss_mb = peak_kb / 1024
+    print(f"{args.rounds} rounds, source {os.path.getsize(source):,} bytes, "
+          f"track {expected} frames; median seconds: cp {statistics.median(times['cp']):.3f}, "
+          f"repair {statistics.median(times['repair']):.3f}")
+    print(f"repair / cp: {ratio:.2f} (median of rounds; target at most {TARGET_RATIO}: "
+          f"{'met' if ratio <= TARGET_RATIO else 'MISSED'})")
+    print(f"peak resident memory of the repair: {rss_mb:.1f} MB (target below {TARGET_RSS_MB} "
+          f"MB: {'met' if rss_mb < TARGET_RSS_MB else 'MISSED'})")
+    return 0 if ratio <= TARGET_RATIO and rss_mb < TARGET_RSS_MB else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
