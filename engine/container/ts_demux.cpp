@@ -3,8 +3,12 @@
 // counter, so a lost packet is seen where the counter skips; the payload of a PES packet whose
 // first packet was lost still reaches the sink, as bytes without a PES start. Without any
 // table, the PIDs whose PES packets are private stream 1 or MPEG audio are taken as tracks.
+// A broadcaster may move a programme's audio to another PID (a new program map at a
+// programme boundary, or a recording cut together from two): the new PID carries on the
+// track it replaces, so the repair keeps the audio after the switch.
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "engine/container/demux.h"
 
@@ -20,6 +24,7 @@ struct PidState {
   int lastCc = -1;  // the last continuity counter seen with a payload
   bool isPmt = false;
   int program = 0;
+  bool joinsTrack = false;  // carries on a track from another PID: what lay between is unknown
 };
 
 bool isStartCode(const std::uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
@@ -97,7 +102,8 @@ class TransportStreamWalk {
   void resync() {
     const std::int64_t from = pos_;
     constexpr std::int64_t kSpan = 3 * 192 + 5;
-    std::int64_t at = pos_ + 1;
+    // The packet size may change right here: the other size can line up at pos_ itself.
+    std::int64_t at = pos_;
     for (; at + kSpan <= size_; ++at) {
       std::int64_t available = 0;
       const std::uint8_t* p = reader_.look(at, kSpan, &available);
@@ -159,6 +165,11 @@ class TransportStreamWalk {
       return;
     }
     TrackSink* sink = sinks_[t];
+    if (state.joinsTrack && (control & 0x01)) {
+      // Nothing says whether the old PID's last bytes and the new one's first meet.
+      state.joinsTrack = false;
+      if (sink != nullptr) sink->lost(offset);
+    }
 
     if (control & 0x01) {
       // The counter moves with every packet that carries a payload; one repeat is allowed.
@@ -215,7 +226,10 @@ class TransportStreamWalk {
       const int pid = ((s[i + 2] & 0x1F) << 8) | s[i + 3];
       if (program == 0) continue;  // the network table
       PidState& state = pids_[static_cast<std::size_t>(pid)];
-      if (state.track >= 0) continue;
+      // A table whose CRC holds outranks what PES packets suggested: a PID that carried a
+      // track before a switch may carry a program map after it. The track goes on at the PID
+      // the new map names.
+      state.track = -1;
       state.isPmt = true;
       state.program = program;
     }
@@ -227,7 +241,11 @@ class TransportStreamWalk {
     if (s == nullptr) return;
     sawTable_ = true;
     const int infoLength = ((s[10] & 0x0F) << 8) | s[11];
-    for (int i = 12 + infoLength; i + 5 <= length - 4;) {
+    const int first = 12 + infoLength;
+    std::vector<int> listed;
+    for (int i = first; i + 5 <= length - 4; i += 5 + (((s[i + 3] & 0x0F) << 8) | s[i + 4]))
+      listed.push_back(((s[i + 1] & 0x1F) << 8) | s[i + 2]);
+    for (int i = first; i + 5 <= length - 4;) {
       const int type = s[i];
       const int pid = ((s[i + 1] & 0x1F) << 8) | s[i + 2];
       const int esInfo = ((s[i + 3] & 0x0F) << 8) | s[i + 4];
@@ -236,6 +254,18 @@ class TransportStreamWalk {
       i += 5 + esInfo;
       PidState& state = pids_[static_cast<std::size_t>(pid)];
       if (state.isPmt) continue;
+      if (state.track < 0 && codec != AudioCodec::Unknown) {
+        const int replaced = trackLeftBy(program, codec, listed);
+        if (replaced >= 0) {
+          pids_[static_cast<std::size_t>(currentPid_[static_cast<std::size_t>(replaced)])].track =
+              -1;
+          currentPid_[static_cast<std::size_t>(replaced)] = pid;
+          state.track = replaced;
+          state.joinsTrack = true;
+          state.lastCc = -1;
+          continue;
+        }
+      }
       if (state.track >= 0) {
         // Found before its table, by its PES packets: the table names it now.
         TrackInfo& track = tracks_[static_cast<std::size_t>(state.track)];
@@ -248,6 +278,16 @@ class TransportStreamWalk {
     }
   }
 
+  // The first track of the program and codec whose PID its map no longer lists, or -1.
+  int trackLeftBy(int program, AudioCodec codec, const std::vector<int>& listed) const {
+    for (std::size_t t = 0; t < tracks_.size(); ++t) {
+      if (tracks_[t].program != program || tracks_[t].codec != codec) continue;
+      if (std::find(listed.begin(), listed.end(), currentPid_[t]) == listed.end())
+        return static_cast<int>(t);
+    }
+    return -1;
+  }
+
   int addTrack(int pid, int program, AudioCodec codec) {
     TrackInfo info;
     info.number = static_cast<int>(tracks_.size()) + 1;
@@ -256,6 +296,7 @@ class TransportStreamWalk {
     info.program = program;
     info.codec = codec;
     tracks_.push_back(info);
+    currentPid_.push_back(pid);
     sinks_.push_back(observer_.trackFound(tracks_, tracks_.size() - 1));
     return static_cast<int>(tracks_.size()) - 1;
   }
@@ -264,6 +305,7 @@ class TransportStreamWalk {
   std::vector<TrackInfo>& tracks_;
   DemuxObserver& observer_;
   std::vector<TrackSink*> sinks_;
+  std::vector<int> currentPid_;  // each track's PID now; TrackInfo keeps the first
   const std::int64_t size_;
   int packetSize_;
   int prefix_;

@@ -227,6 +227,24 @@ int main(int argc, char** argv) {
     }
     writeWithout("ts" + std::to_string(packetSize) + "-ac3-lost", packets, lose, packets.size());
   }
+  // A transport stream whose audio moves to another PID halfway, in 192-byte packets with the
+  // new program map on the old audio PID, with a packet lost on each side of the switch.
+  {
+    t::TsTrack before;
+    before.frames = ac3Frames(14, 2, 700);
+    t::TsTrack after = before;
+    after.pid = 0x1100;
+    after.frames = ac3Frames(14, 2, 800);
+    after.firstPts = t::framePts(48000, before.firstPts, 14);
+    t::TsOptions moved;
+    moved.packetSize = 192;
+    moved.mapPidBase = 0xFF;
+    std::vector<t::Piece> packets = t::transportStreamPackets({before});
+    const std::size_t switchAt = packets.size();
+    const std::vector<t::Piece> rest = t::transportStreamPackets({after}, moved);
+    packets.insert(packets.end(), rest.begin(), rest.end());
+    writeWithout("ts-ac3-pid-switch", packets, {switchAt - 2, switchAt + 5}, packets.size());
+  }
   std::printf("%d seeds written to %s\n", written, folder.c_str());
   return 0;
 }

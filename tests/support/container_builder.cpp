@@ -243,7 +243,7 @@ std::vector<Piece> transportStreamPackets(const std::vector<TsTrack>& tracks,
     Bytes pat;
     for (int program : programs) {
       put16(pat, static_cast<std::size_t>(program));
-      put16(pat, static_cast<std::size_t>(0xE000 | (0x1000 + program)));
+      put16(pat, static_cast<std::size_t>(0xE000 | (options.mapPidBase + program)));
     }
     writer.put(0, section(0x00, 1, pat), -1, false, false, true);
     for (int program : programs) {
@@ -259,7 +259,7 @@ std::vector<Piece> transportStreamPackets(const std::vector<TsTrack>& tracks,
         put16(pmt, 0xF000 | info.size());
         pmt.insert(pmt.end(), info.begin(), info.end());
       }
-      writer.put(0x1000 + program, section(0x02, program, pmt), -1, false, false, true);
+      writer.put(options.mapPidBase + program, section(0x02, program, pmt), -1, false, false, true);
     }
   }
   std::vector<std::size_t> next(tracks.size(), 0);

@@ -67,8 +67,9 @@ struct TsTrack {
 };
 
 struct TsOptions {
-  int packetSize = 188;  // or 192, with a 4-byte timestamp in front of each packet
-  bool tables = true;    // a program table and a program map in front
+  int packetSize = 188;     // or 192, with a 4-byte timestamp in front of each packet
+  bool tables = true;       // a program table and a program map in front
+  int mapPidBase = 0x1000;  // program n's map is on PID mapPidBase + n
 };
 
 // The tables, then each track's PES packets, the tracks taking turns PES by PES.

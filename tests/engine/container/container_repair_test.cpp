@@ -304,6 +304,69 @@ TEST_F(ContainerRepairTest, TransportStreamPacketsLostCountByTimestamps) {
   }
 }
 
+// A broadcaster moves a programme's audio to another PID at a programme boundary, and a
+// recording cut together from two captures may even change its packet size there: the track
+// goes on at the new PID, its frames counted on by the clock.
+TEST_F(ContainerRepairTest, AnAudioPidThatChangesMidStreamCarriesOnTheTrack) {
+  plant(48000, 448, 7, 1);
+  const Frames frames = trackFrames(0, 30, 7, 1, 90);
+  struct Lose {
+    int from;  // track packets counted from the first one after the switch
+    std::size_t count;
+  };
+  struct Case {
+    const char* name;
+    int pid;                  // after the switch
+    test::TsOptions options;  // after the switch
+    std::vector<Lose> damage;
+  };
+  const Case cases[] = {
+      {"a new map names another PID", 0x300, {188, true}, {{-200, 1}, {150, 2}}},
+      {"the map moves onto the old audio PID, in 192-byte packets",
+       0x1100,
+       {192, true, 0xFF},
+       {{-200, 1}, {150, 2}}},
+      {"packets lost on both sides of the switch", 0x300, {188, true}, {{-3, 7}}},
+      // Ten packets hold one PES packet of one frame: whole frames go, no broken byte is left.
+      {"the last PES before the switch and the first after it lost",
+       0x300,
+       {188, true},
+       {{-10, 20}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TsTrack before;
+    before.frames.assign(frames.begin(), frames.begin() + 45);
+    test::TsTrack after;
+    after.pid = c.pid;
+    after.frames.assign(frames.begin() + 45, frames.end());
+    after.firstPts = test::framePts(48000, before.firstPts, 45);
+    std::vector<Piece> packets = test::transportStreamPackets({before});
+    const std::size_t bytesBefore = 45 * frames[0].size();
+    const auto trackPackets = static_cast<int>(
+        std::count_if(packets.begin(), packets.end(), [](const Piece& p) { return p.track == 0; }));
+    for (Piece p : test::transportStreamPackets({after}, c.options)) {
+      if (p.track == 0) {
+        p.from += bytesBefore;
+        p.to += bytesBefore;
+      }
+      packets.push_back(p);
+    }
+    std::vector<Burst> damage;
+    for (const Lose& l : c.damage)
+      damage.push_back({static_cast<std::size_t>(trackPackets + l.from), l.count, false});
+    const Damage d = bursts(packets, damage);
+    Repair run;
+    repair(damaged(packets, d), run);
+    EXPECT_EQ(run.outcome.kind, RunOutcome::Kind::Finished);
+    const Bytes expected = expectedTarget(frames, packets, d, silenceOf(48000, 448, 7, 1));
+    EXPECT_EQ(indices(run.target, frames), indices(expected, frames));
+    EXPECT_EQ(run.target, expected);
+    EXPECT_EQ(run.rec.lines.front(),
+              "Track: 1 (PID 0x0100), AC-3 3/2+LFE 448 kbps, starts at 00:00:01.400");
+  }
+}
+
 TEST_F(ContainerRepairTest, LogsTheTrackAndEachStretchWithItsTimeAndHowItWasCounted) {
   plant(48000, 448, 7, 1);
   const Frames frames = trackFrames(0, 30, 7, 1, 60);
