@@ -26,7 +26,10 @@ import random
 import statistics
 import subprocess
 import sys
-import time
+
+# Imports come straight from the source tree: leave no __pycache__ folders in it.
+sys.dont_write_bytecode = True
+from timing import timed, warm  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PACKET = 188
@@ -121,24 +124,6 @@ def track_frames(clean, work):
     frames = os.path.getsize(copy) // FRAME
     os.remove(copy)
     return frames
-
-
-def warm(path):
-    with open(path, "rb") as f:
-        while f.read(1 << 24):
-            pass
-
-
-def timed(cmd, report=None):
-    """Wall time of one run; with report, under GNU time writing peak resident KB there."""
-    if report:
-        cmd = ["/usr/bin/time", "-f", "%M", "-o", report] + cmd
-    start = time.perf_counter()
-    code = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL).returncode
-    elapsed = time.perf_counter() - start
-    if code != 0:
-        sys.exit(f"failed ({code}): {' '.join(cmd)}")
-    return elapsed
 
 
 def main():

@@ -19,7 +19,10 @@ import random
 import statistics
 import subprocess
 import sys
-import time
+
+# Imports come straight from the source tree: leave no __pycache__ folders in it.
+sys.dont_write_bytecode = True
+from timing import timed, warm  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TARGET_RATIO = 2.0
@@ -52,21 +55,6 @@ def encode(path, codec):
         f.write(data)
     os.rename(path + ".tmp", path)
     os.remove(minute)
-
-
-def warm(path):
-    with open(path, "rb") as f:
-        while f.read(1 << 24):
-            pass
-
-
-def timed(cmd):
-    start = time.perf_counter()
-    code = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL).returncode
-    elapsed = time.perf_counter() - start
-    if code != 0:
-        sys.exit(f"failed ({code}): {' '.join(cmd)}")
-    return elapsed
 
 
 def main():
