@@ -12,13 +12,15 @@ reads all of it and writes only the audio track; cp reads and writes all of it.
 
 Each round runs cp and the repair once each, in a new random order, with the output deleted
 and the source read into the page cache before each run. Every repair must give the clean
-track's frame count (ffmpeg's copy of the undamaged track is the reference).
+track's frame count (ffmpeg's copy of the undamaged track is the reference). Last, the peak
+memory of the worst case for it: the clean stream with a packet of the audio lost early and no
+timestamp after the loss, so that the frames after it wait for one.
 
     bench/container_vs_cp.py --cli build-release/cli/tolvane-cli [--rounds 11]
         [--work /tmp/tolvane-ts-bench]
 
 Run it on demand, never from the tests; it needs ffmpeg, GNU time (/usr/bin/time) and about
-3 GB of free disk.
+4 GB of free disk.
 """
 import argparse
 import os
@@ -116,6 +118,51 @@ def damage(clean, path):
     os.rename(path + ".tmp", path)
 
 
+def undated(clean, path):
+    """The clean stream with one packet of the audio PID lost at its 50th PES packet and no
+    timestamp on any PES packet after it: the frames after the loss wait for a timestamp that
+    never comes, the most the repair ever holds."""
+    if os.path.exists(path):
+        return
+    audio, starts = audio_packets(clean)
+    lose = audio[audio.index(sorted(starts)[50]) + 1]
+    pes = 0
+    with open(path + ".tmp", "wb") as out:
+        kept = []
+        for i, pkt in packets(clean):
+            if i == lose:
+                continue
+            if i in starts:
+                pes += 1
+                at = 4 + (1 + pkt[4] if pkt[3] & 0x20 else 0)
+                if pes > 50:
+                    pkt = bytearray(pkt)
+                    pkt[at + 7] &= 0x3F  # PTS_DTS_flags: none
+                    pkt = bytes(pkt)
+            kept.append(pkt)
+            if len(kept) >= 50_000:
+                out.write(b"".join(kept))
+                kept.clear()
+        out.write(b"".join(kept))
+    os.rename(path + ".tmp", path)
+
+
+def peak_memory(cli, source, work):
+    """Peak resident megabytes of one repair of source."""
+    out = os.path.join(work, "out")
+    report = os.path.join(work, "rss")
+    if os.path.exists(out):
+        os.remove(out)
+    warm(source)
+    timed([cli, "--yes", "--library", ROOT, source, out], report)
+    with open(report) as f:
+        kb = int(f.read().split()[-1])
+    os.remove(report)
+    if os.path.exists(out):
+        os.remove(out)
+    return kb / 1024
+
+
 def track_frames(clean, work):
     """The undamaged track's frame count, from ffmpeg's copy of it."""
     copy = os.path.join(work, "track.ac3")
@@ -171,7 +218,12 @@ def main():
           f"{'met' if ratio <= TARGET_RATIO else 'MISSED'})")
     print(f"peak resident memory of the repair: {rss_mb:.1f} MB (target below {TARGET_RSS_MB} "
           f"MB: {'met' if rss_mb < TARGET_RSS_MB else 'MISSED'})")
-    return 0 if ratio <= TARGET_RATIO and rss_mb < TARGET_RSS_MB else 1
+    waiting = os.path.join(args.work, "undated.ts")
+    undated(clean, waiting)
+    worst = peak_memory(os.path.abspath(args.cli), waiting, args.work)
+    print(f"peak resident memory with the frames after a loss never dated: {worst:.1f} MB "
+          f"(target below {TARGET_RSS_MB} MB: {'met' if worst < TARGET_RSS_MB else 'MISSED'})")
+    return 0 if ratio <= TARGET_RATIO and max(rss_mb, worst) < TARGET_RSS_MB else 1
 
 
 if __name__ == "__main__":
