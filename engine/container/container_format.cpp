@@ -159,12 +159,6 @@ const char* codecName(AudioCodec codec) {
   return "unknown";
 }
 
-std::string layoutText(std::uint8_t acmod, bool lfeon) {
-  static constexpr std::array<const char*, 8> kLayouts = {"1+1", "1/0", "2/0", "3/0",
-                                                          "2/1", "3/1", "2/2", "3/2"};
-  return std::string(kLayouts[acmod & 7]) + (lfeon ? "+LFE" : "");
-}
-
 std::string trackPlace(const TrackInfo& track) {
   char text[48];
   if (track.container == SourceKind::TransportStream) {

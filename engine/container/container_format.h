@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/format/ac3_frame.h"
 #include "engine/format/eac3_frame.h"
 #include "engine/io/byte_file.h"
 
@@ -83,8 +84,6 @@ struct TrackInfo {
 
 // "PID 0x1100" or "stream 0xBD/0x80": how a log line names where a track lives.
 std::string trackPlace(const TrackInfo& track);
-// "3/2+LFE" and the like: front/rear channels, "+LFE" when it is on; "1+1" for dual mono.
-std::string layoutText(std::uint8_t acmod, bool lfeon);
 // One line of --list-tracks.
 std::string trackListLine(const TrackInfo& track);
 

@@ -34,16 +34,6 @@ constexpr std::int64_t kPendingLimit = 16 << 20;
 constexpr std::int64_t kLongestLossTicks = 60 * kPtsClock;
 constexpr std::int64_t kProgressStep = 4 << 20;
 
-// A frame of any AC-3 format that passes every check; its header in *header when it does.
-FrameCheck checkAnyFrame(const std::uint8_t* at, std::size_t available, Ac3Header* header) {
-  if (available < 2 || at[0] != kSyncByte0 || at[1] != kSyncByte1) return {0, FrameFault::Sync};
-  if (available < kHeaderBytes) return {0, FrameFault::Truncated};
-  const std::optional<Ac3Header> h = parseAc3Header(at, available);
-  if (!h) return {0, FrameFault::Header};
-  *header = *h;
-  return checkFrame(at, available, {h->sampleRate, h->bitrate});
-}
-
 StretchReason stretchReasonOf(FrameFault fault) {
   switch (fault) {
     case FrameFault::Sync:
@@ -178,13 +168,7 @@ void demux(SourceReader& reader, const SourceProbe& probe, std::vector<TrackInfo
 // ---------------------------------------------------------------------------------------
 // The pass.
 
-struct Format {
-  std::uint32_t sampleRate = 0;
-  std::uint16_t bitrate = 0;
-  std::uint8_t acmod = 0;
-  bool lfeon = false;
-  friend bool operator==(const Format&, const Format&) = default;
-};
+using Format = FrameFormat;
 
 // A good frame or a bad stretch of the track, in track bytes.
 struct Item {
@@ -325,7 +309,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     first_ = {state.sampleRate, state.bitrate, state.channelMode, state.lfeOn};
     current_ = first_;
     // Without silence its warning has been logged; the entry stays empty.
-    silence_[first_] = units.firstSilence(state);
+    silence_.seed(first_, units.firstSilence(state));
   }
 
   // DemuxObserver
@@ -690,11 +674,9 @@ class ContainerPass : public TrackSink, public DemuxObserver {
 
   void place(const Item& f, std::int64_t index) {
     const Format& format = f.format;
-    if (placed_ && !(format == current_)) {
-      context_.log.append("Format change at frame #" + std::to_string(index - origin_ + 1) + " (" +
-                          clock().text(index - origin_) + "): " + std::to_string(format.bitrate) +
-                          " kbps, " + layoutText(format.acmod, format.lfeon));
-    }
+    if (placed_ && !(format == current_))
+      context_.log.append(
+          formatChangeLine(index - origin_ + 1, clock().text(index - origin_), format));
     current_ = format;
     ++entries_;
     placed_ = true;
@@ -735,7 +717,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     damagedFrames_ += frames;
     last_ += frames;
     if (frames == 0) return;
-    const std::vector<std::uint8_t>& silence = silenceFor(current_);
+    const std::vector<std::uint8_t>& silence = silence_.of(current_);
     const bool useSilence =
         !silence.empty() && (context_.inputs.usesSilence() || previous_.empty());
     if (useSilence) {
@@ -745,37 +727,6 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     } else {
       cannotReplaceFirst_ = true;
     }
-  }
-
-  // Silence in a format's own layout, rate and bitrate; empty when the library has none.
-  const std::vector<std::uint8_t>& silenceFor(const Format& f) {
-    auto it = silence_.find(f);
-    if (it != silence_.end()) return it->second;
-    std::vector<std::uint8_t>& frame = silence_[f];
-    const std::string layout = layoutFolder(f.acmod, f.lfeon);
-    const std::string path = context_.inputs.startDirectory + "/silence/" +
-                             std::to_string(f.sampleRate) + "/" + layout + "/sil" +
-                             std::to_string(f.bitrate) + ".dat";
-    if (!layout.empty() && fileExists(path)) {
-      // As for the first format: only a good frame of this very format will do.
-      ByteFile file = ByteFile::openForReading(path);
-      frame.resize(std::min<std::size_t>(frameBytesOf(f.sampleRate, f.bitrate),
-                                         static_cast<std::size_t>(file.size())));
-      file.readBlock(frame.data(), static_cast<std::int64_t>(frame.size()));
-      file.close();
-      const FrameCheck check = checkFrame(frame.data(), frame.size(), {f.sampleRate, f.bitrate});
-      const std::optional<Ac3Header> h = parseAc3Header(frame.data(), frame.size());
-      if (check.fault != FrameFault::None || check.frameBytes != frame.size() || !h ||
-          h->acmod != f.acmod || h->lfeon != f.lfeon)
-        frame.clear();
-    }
-    if (frame.empty()) {
-      context_.log.append("Warning. Couldn't load silence file for layout " +
-                          (layout.empty() ? std::string("1+1") : layout) + " at " +
-                          std::to_string(f.sampleRate) + " Hz and " + std::to_string(f.bitrate) +
-                          " kbps; previous good frames are repeated");
-    }
-    return frame;
   }
 
   void write(const std::uint8_t* bytes, std::int64_t n, std::int64_t times) {
@@ -840,13 +791,8 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   // The output.
   Format first_;
   Format current_;
-  struct FormatLess {
-    bool operator()(const Format& a, const Format& b) const {
-      return std::tie(a.sampleRate, a.bitrate, a.acmod, a.lfeon) <
-             std::tie(b.sampleRate, b.bitrate, b.acmod, b.lfeon);
-    }
-  };
-  std::map<Format, std::vector<std::uint8_t>, FormatLess> silence_;
+  SilenceFrames silence_{context_.inputs.startDirectory,
+                         [this](std::string line) { context_.log.append(std::move(line)); }};
   std::vector<std::uint8_t> previous_;
   bool cannotReplaceFirst_ = false;
   std::int64_t written_ = 0;

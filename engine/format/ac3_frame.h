@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "engine/format/ac3_crc.h"
 #include "engine/format/ac3_header.h"
@@ -37,5 +38,26 @@ struct FrameCheck {
 // there. At 44.1 kHz either code of the bitrate is accepted, so padded and unpadded frames
 // both pass; the length always comes from the frame's own code byte.
 FrameCheck checkFrame(const std::uint8_t* at, std::size_t available, const StreamFormat& expected);
+
+// A frame of any AC-3 format that passes every check; its header in *header when it does.
+FrameCheck checkAnyFrame(const std::uint8_t* at, std::size_t available, Ac3Header* header);
+
+// What sets one section of a stream apart from the next where a broadcast switches at a
+// programme boundary: rate, bitrate and channel layout.
+struct FrameFormat {
+  std::uint32_t sampleRate = 0;  // Hz
+  std::uint16_t bitrate = 0;     // kbit/s
+  std::uint8_t acmod = 0;
+  bool lfeon = false;
+  friend bool operator==(const FrameFormat&, const FrameFormat&) = default;
+  StreamFormat stream() const { return {sampleRate, bitrate}; }
+};
+
+inline FrameFormat frameFormatOf(const Ac3Header& h) {
+  return {h.sampleRate, h.bitrate, h.acmod, h.lfeon};
+}
+
+// A layout as front/rear channels: "1+1", "2/0", "3/2+LFE".
+std::string layoutText(std::uint8_t acmod, bool lfeon);
 
 }  // namespace tolvane::engine

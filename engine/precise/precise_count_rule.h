@@ -42,6 +42,13 @@ class PreciseCountRule {
 
   // Sets s.frames, and s.accidental when no sector count explains the stretch.
   void count(PreciseStretch& s);
+  // A section in another format: the stretches after it count in its frames. The carry of
+  // accidental stretches is in the old frames' bytes, and goes.
+  void setFormat(const StreamFormat& format, std::int64_t frameLength) {
+    format_ = format;
+    L_ = frameLength;
+    carry_ = 0;
+  }
   // Frames written beyond one per stretch, over the stretches counted so far.
   std::int64_t addedFrames() const { return addedFrames_; }
 

@@ -4,6 +4,7 @@
 
 #include "engine/io/source_reader.h"
 #include "engine/precise/precise_count_rule.h"
+#include "engine/precise/precise_replacement.h"
 #include "engine/precise/precise_writer.h"
 #include "engine/run/audio_time.h"
 #include "engine/run/one_pass.h"
@@ -21,6 +22,7 @@ class PreciseReport : public PassReport {
   void stretch(const PreciseStretch& s, const FrameClock& clock) {
     lines_.append(preciseStretchLine(s, clock));
   }
+  void note(std::string line) { lines_.append(std::move(line)); }
 };
 
 // Counts each stretch once, then hands frames and stretches to everyone in turn.
@@ -51,6 +53,14 @@ struct Pipeline : PreciseEvents {
     if (DamageObserver* damage = context.inputs.damage)
       damage->stretch({counted.index, counted.offset, counted.length, counted.frames,
                        preciseStretchLine(counted, clock)});
+  }
+  void formatChange(std::int64_t index, const FrameFormat& format) override {
+    counter.setFormat(format.stream(), frameBytesOf(format.sampleRate, format.bitrate));
+    // Every entry before it is one frame, each stretch the frames put in its place.
+    if (index > 0)
+      report.note(formatChangeLine(index, clock.text(index - 1 + counter.addedFrames()), format));
+    writer.formatChange(index, format);
+    if (observer != nullptr) observer->formatChange(index, format);
   }
   RunContext& context;
   PreciseCountRule& counter;

@@ -18,44 +18,68 @@ std::string layoutFolder(std::uint8_t acmod, bool lfeOn) {
 
 namespace {
 
-// Whether the file at path begins with one good frame of the stream, as the scan would take
-// it: sync word, the stream's rate and bitrate, an AC-3 bitstream id, the stream's layout and
-// both CRC words. Anything else would go into the target as it is. Only the unpadded size is
-// read, since that is what the writer repeats, so a padded 44.1 kHz frame is cut short and
-// refused too. The frame is left in the replacement buffer.
-bool loadFrameOfTheStream(const std::string& path, RunState& state) {
-  const std::uint16_t frameBytes = frameBytesOf(state.sampleRate, state.bitrate);
-  ByteFile file = ByteFile::openForReading(path);
-  const std::int64_t available = std::min<std::int64_t>(file.size(), frameBytes);
-  file.readBlock(state.ReplacementFrameBuffer.data(), available);
-  file.close();
-  const std::uint8_t* frame = state.ReplacementFrameBuffer.data();
-  const auto bytes = static_cast<std::size_t>(available);
-  const FrameCheck check = checkFrame(frame, bytes, {state.sampleRate, state.bitrate});
-  if (check.fault != FrameFault::None) return false;
-  const std::optional<Ac3Header> h = parseAc3Header(frame, bytes);
-  return h && h->acmod == state.channelMode && h->lfeon == state.lfeOn;
+std::string missingSilenceWarning(const FrameFormat& f) {
+  const std::string layout = layoutFolder(f.acmod, f.lfeon);
+  return "Warning. Couldn't load silence file for layout " +
+         (layout.empty() ? std::string("1+1") : layout) + " at " + std::to_string(f.sampleRate) +
+         " Hz and " + std::to_string(f.bitrate) + " kbps; previous good frames are repeated";
 }
 
 }  // namespace
 
+// Only a good frame of the format, as the scan would take it, will do: anything else would go
+// into the target as it is. Only the unpadded size is read, since that is what the writer
+// repeats, so a padded 44.1 kHz frame is cut short and refused too.
+std::vector<std::uint8_t> librarySilence(const std::string& startDirectory,
+                                         const FrameFormat& format) {
+  const std::string layout = layoutFolder(format.acmod, format.lfeon);
+  const std::string path = startDirectory + "/silence/" + std::to_string(format.sampleRate) + "/" +
+                           layout + "/sil" + std::to_string(format.bitrate) + ".dat";
+  if (layout.empty() || !fileExists(path)) return {};
+  ByteFile file = ByteFile::openForReading(path);
+  std::vector<std::uint8_t> frame(std::min<std::size_t>(
+      frameBytesOf(format.sampleRate, format.bitrate), static_cast<std::size_t>(file.size())));
+  file.readBlock(frame.data(), static_cast<std::int64_t>(frame.size()));
+  file.close();
+  const FrameCheck check = checkFrame(frame.data(), frame.size(), format.stream());
+  const std::optional<Ac3Header> h = parseAc3Header(frame.data(), frame.size());
+  if (check.fault != FrameFault::None || !h || h->acmod != format.acmod || h->lfeon != format.lfeon)
+    return {};
+  return frame;
+}
+
 PhaseResult loadPreciseReplacement(RunContext& context) {
   RunState& state = context.state;
-  state.silenceLoaded = false;
-  const std::string layout = layoutFolder(state.channelMode, state.lfeOn);
-  const std::string path = context.inputs.startDirectory + "/silence/" +
-                           std::to_string(state.sampleRate) + "/" + layout + "/sil" +
-                           std::to_string(state.bitrate) + ".dat";
-  if (!layout.empty() && fileExists(path) && loadFrameOfTheStream(path, state)) {
-    state.silenceLoaded = true;
+  const FrameFormat format{state.sampleRate, state.bitrate, state.channelMode, state.lfeOn};
+  const std::vector<std::uint8_t> frame = librarySilence(context.inputs.startDirectory, format);
+  state.silenceLoaded = !frame.empty();
+  state.ReplacementFrameBuffer.fill(0);
+  if (state.silenceLoaded) {
+    std::copy(frame.begin(), frame.end(), state.ReplacementFrameBuffer.begin());
     return PhaseResult::Continue;
   }
-  state.ReplacementFrameBuffer.fill(0);
-  context.log.append("Warning. Couldn't load silence file for layout " +
-                     (layout.empty() ? std::string("1+1") : layout) + " at " +
-                     std::to_string(state.sampleRate) + " Hz and " + std::to_string(state.bitrate) +
-                     " kbps; previous good frames are repeated");
+  context.log.append(missingSilenceWarning(format));
   return PhaseResult::Continue;
+}
+
+void SilenceFrames::seed(const FrameFormat& format, std::vector<std::uint8_t> frame) {
+  frames_[format] = std::move(frame);
+}
+
+const std::vector<std::uint8_t>& SilenceFrames::of(const FrameFormat& format) {
+  const auto found = frames_.find(format);
+  if (found != frames_.end()) return found->second;
+  std::vector<std::uint8_t>& frame = frames_[format];
+  frame = librarySilence(startDirectory_, format);
+  if (frame.empty()) warn_(missingSilenceWarning(format));
+  return frame;
+}
+
+std::string formatChangeLine(std::int64_t frameNumber, const std::string& time,
+                             const FrameFormat& format) {
+  return "Format change at frame #" + std::to_string(frameNumber) + " (" + time +
+         "): " + std::to_string(format.bitrate) + " kbps, " +
+         layoutText(format.acmod, format.lfeon);
 }
 
 }  // namespace tolvane::engine

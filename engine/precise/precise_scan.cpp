@@ -1,6 +1,7 @@
 #include "engine/precise/precise_scan.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace tolvane::engine {
 namespace {
@@ -13,12 +14,15 @@ class CheckedFrameScan {
         reader_(reader),
         events_(events),
         size_(reader.size()),
-        format_{context.state.sampleRate, context.state.bitrate} {}
+        format_{context.state.sampleRate, context.state.bitrate, context.state.channelMode,
+                context.state.lfeOn} {}
 
   void run() {
     while (p_ < size_) {
-      const FrameCheck here = check(p_);
+      FrameFormat format;
+      const FrameCheck here = check(p_, &format);
       if (here.fault == FrameFault::None) {
+        enter(format, n_);
         const auto length = static_cast<std::int64_t>(here.frameBytes);
         events_.goodFrame(n_, p_, length);
         p_ += length;
@@ -27,6 +31,12 @@ class CheckedFrameScan {
       }
       const bool frameLike = looksLikeFrameStart(p_, here.fault);
       const std::int64_t next = nextGoodFrame(p_ + 1);
+      if (!seenGood_ && next < size_) {
+        // A stretch before the first good frame takes that frame's format, as every later one
+        // takes the format of the frame before it.
+        check(next, &format);
+        enter(format, n_);
+      }
       PreciseStretch s;
       s.index = n_;
       s.offset = p_;
@@ -48,11 +58,35 @@ class CheckedFrameScan {
   }
 
  private:
-  FrameCheck check(std::int64_t at) {
+  // A good frame of any format at at; its format in *format when there is one. The fault,
+  // where there is none, is the one a frame of the current format would have.
+  FrameCheck check(std::int64_t at, FrameFormat* format) {
     std::int64_t available = 0;
     const std::uint8_t* bytes =
         reader_.look(at, static_cast<std::int64_t>(kLargestFrameBytes), &available);
-    return checkFrame(bytes, static_cast<std::size_t>(std::min(available, size_ - at)), format_);
+    const auto n = static_cast<std::size_t>(std::min(available, size_ - at));
+    const FrameCheck own = checkFrame(bytes, n, format_.stream());
+    if (own.fault == FrameFault::Header) {
+      Ac3Header h;
+      const FrameCheck any = checkAnyFrame(bytes, n, &h);
+      if (any.fault == FrameFault::None) *format = frameFormatOf(h);
+      return any.fault == FrameFault::None ? any : own;
+    }
+    if (own.fault == FrameFault::None) {
+      const std::optional<Ac3Header> h = parseAc3Header(bytes, n);
+      *format = frameFormatOf(*h);
+    }
+    return own;
+  }
+
+  // The section a good frame belongs to; the stream's first good frame only says which
+  // format the stream starts in.
+  void enter(const FrameFormat& format, std::int64_t index) {
+    if (!(format == format_)) {
+      format_ = format;
+      events_.formatChange(seenGood_ ? index : 0, format_);
+    }
+    seenGood_ = true;
   }
 
   // Whether a frame of the stream began at at, damaged: its header was good, or only its
@@ -72,8 +106,9 @@ class CheckedFrameScan {
 
   // The first good frame at or after from; size_ when there is none.
   std::int64_t nextGoodFrame(std::int64_t from) {
+    FrameFormat format;
     for (std::int64_t j = reader_.findSyncWord(from); j < size_; j = reader_.findSyncWord(j + 1)) {
-      if (check(j).fault == FrameFault::None) return j;
+      if (check(j, &format).fault == FrameFault::None) return j;
     }
     return size_;
   }
@@ -87,9 +122,10 @@ class CheckedFrameScan {
   SourceReader& reader_;
   PreciseEvents& events_;
   const std::int64_t size_;
-  const StreamFormat format_;
-  std::int64_t p_ = 0;  // where the frame being checked begins
-  std::int64_t n_ = 1;  // its entry number
+  FrameFormat format_;     // the current section's
+  bool seenGood_ = false;  // a good frame has been found, and with it the first section
+  std::int64_t p_ = 0;     // where the frame being checked begins
+  std::int64_t n_ = 1;     // its entry number
 };
 
 }  // namespace

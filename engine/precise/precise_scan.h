@@ -1,9 +1,11 @@
 // The scan under the precise rules: a frame is good only when its sync word is where the
-// previous good frame ends, its header has the stream's rate and bitrate and an AC-3
-// bitstream id, and both CRC words check. Its length comes from its own code byte. The
-// bytes between two good frames are one bad stretch, handed on with the reason the first
-// frame in it failed; like the default scan it reads the source once and keeps nothing per
-// frame.
+// previous good frame ends, its header has an AC-3 bitstream id and both CRC words check. Its
+// length comes from its own code byte. A good frame of another rate, bitrate or layout than the
+// one before it starts a section (a broadcast switches at a programme boundary); the stream
+// starts in the first good frame's format. The bytes between two good frames are one bad
+// stretch, handed on with the reason the first frame in it failed, checked against the format
+// of the frame before it; like the default scan it reads the source once and keeps nothing
+// per frame.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +69,10 @@ class PreciseEvents {
   virtual ~PreciseEvents() = default;
   virtual void goodFrame(std::int64_t index, std::int64_t offset, std::int64_t length) = 0;
   virtual void stretch(const PreciseStretch& s) = 0;
+  // The good frame at entry index starts a section in format; index 0: the format the stream
+  // starts in, where it is not the one detection reported. Stretches after it take their
+  // count and their replacement frames in that format.
+  virtual void formatChange(std::int64_t /*index*/, const FrameFormat& /*format*/) {}
 };
 
 // Sets totalFrames and badCount, moves the progress display.

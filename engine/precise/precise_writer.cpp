@@ -8,6 +8,25 @@
 
 namespace tolvane::engine {
 
+PreciseWriter::PreciseWriter(RunContext& context, SourceReader& reader)
+    : TargetWriter(context, reader),
+      section_{context.state.sampleRate, context.state.bitrate, context.state.channelMode,
+               context.state.lfeOn},
+      silence_(context.inputs.startDirectory,
+               [this](std::string line) { lines_.append(std::move(line)); }) {
+  // The detected format's silence was loaded, or its warning logged, before the scan.
+  const RunState& state = context.state;
+  std::vector<std::uint8_t> frame;
+  if (state.silenceLoaded)
+    frame.assign(
+        state.ReplacementFrameBuffer.begin(),
+        state.ReplacementFrameBuffer.begin() + frameBytesOf(state.sampleRate, state.bitrate));
+  silence_.seed(section_, std::move(frame));
+  detected_ = section_;
+}
+
+void PreciseWriter::formatChange(std::int64_t, const FrameFormat& format) { section_ = format; }
+
 void PreciseWriter::goodFrame(std::int64_t index, std::int64_t offset, std::int64_t length) {
   if (stopped()) return;
   // The frame a bad stretch after it may have to repeat, kept before the buffer moves on.
@@ -24,13 +43,17 @@ void PreciseWriter::stretch(const PreciseStretch& s) {
   if (!isOpen()) open();
   if (stopped()) return;
   if (s.accidental) lines_.append(accidentalLine(s.length, s.offset));
-  const RunState& state = context_.state;
+  const std::vector<std::uint8_t>& own = silence_.of(section_);
+  // A stream that starts, damaged, in a format the library has no silence for has no frame
+  // before the stretch either: the detected format's silence keeps its place in time.
+  const std::vector<std::uint8_t>& silenceFrame =
+      own.empty() && previousLength_ == 0 ? silence_.of(detected_) : own;
   const bool silence =
-      state.silenceLoaded && (context_.inputs.usesSilence() || previousLength_ == 0);
+      !silenceFrame.empty() && (context_.inputs.usesSilence() || previousLength_ == 0);
   const std::uint8_t* frame =
-      silence ? state.ReplacementFrameBuffer.data() : state.PreviousFrameBuffer.data();
+      silence ? silenceFrame.data() : context_.state.PreviousFrameBuffer.data();
   const std::int64_t frameBytes =
-      silence ? frameBytesOf(state.sampleRate, state.bitrate) : previousLength_;
+      silence ? static_cast<std::int64_t>(silenceFrame.size()) : previousLength_;
   takeReplaced(s.index, s.length, frame, frameBytes, s.frames);
 }
 

@@ -1,10 +1,12 @@
 // The writer under the precise rules: good frames go to the target from the scan's buffer,
-// each bad stretch becomes the frames the count rule gave it, from silence in the stream's
-// layout or, where there is none, the previous good frame.
+// each bad stretch becomes the frames the count rule gave it, from silence in the layout,
+// rate and bitrate of the section it lies in or, where there is none, the previous good
+// frame.
 #pragma once
 
 #include <cstdint>
 
+#include "engine/precise/precise_replacement.h"
 #include "engine/precise/precise_scan.h"
 #include "engine/run/target_writer.h"
 
@@ -12,13 +14,17 @@ namespace tolvane::engine {
 
 class PreciseWriter : public PreciseEvents, public TargetWriter {
  public:
-  PreciseWriter(RunContext& context, SourceReader& reader) : TargetWriter(context, reader) {}
+  PreciseWriter(RunContext& context, SourceReader& reader);
 
   void goodFrame(std::int64_t index, std::int64_t offset, std::int64_t length) override;
   void stretch(const PreciseStretch& s) override;
+  void formatChange(std::int64_t index, const FrameFormat& format) override;
 
  private:
   std::int64_t previousLength_ = 0;  // bytes of the last good frame in PreviousFrameBuffer
+  FrameFormat section_;              // the format of the frames stretches stand among
+  FrameFormat detected_;             // the format detection reported
+  SilenceFrames silence_;
 };
 
 }  // namespace tolvane::engine

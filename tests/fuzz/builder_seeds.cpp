@@ -227,6 +227,29 @@ int main(int argc, char** argv) {
     }
     writeWithout("ts" + std::to_string(packetSize) + "-ac3-lost", packets, lose, packets.size());
   }
+  // A raw stream that switches format twice, as a broadcast does at programme boundaries:
+  // 2.0 at 192 kbit/s, 5.1 at 448, then 2/1 at 448, whose silence the library lacks; a frame
+  // of each section fails its CRC and bytes are lost across the first switch. Read by the
+  // precise rules in both modes.
+  {
+    Bytes stream;
+    const struct {
+      int frmsizecod, acmod;
+      std::uint32_t seed;
+    } sections[] = {{20, 2, 900}, {30, 7, 920}, {30, 4, 940}};
+    for (const auto& section : sections) {
+      std::vector<Bytes> frames = ac3Frames(section.frmsizecod, section.acmod, section.seed);
+      frames[6][frames[6].size() / 2] ^= 0x10;
+      for (const Bytes& f : frames) stream.insert(stream.end(), f.begin(), f.end());
+      if (section.seed == 900) stream.resize(stream.size() - 300);
+    }
+    for (std::uint8_t mode = 2; mode < 4; ++mode) {
+      Bytes input = {mode};
+      input.insert(input.end(), stream.begin(), stream.end());
+      t::writeFile(folder / ("builder-ac3-format-changes-" + std::to_string(mode)), input);
+      ++written;
+    }
+  }
   // A transport stream whose audio moves to another PID halfway, in 192-byte packets with the
   // new program map on the old audio PID, with a packet lost on each side of the switch.
   {

@@ -438,11 +438,21 @@ void checkTimes(const ListedStretch& s, std::int64_t writtenBefore, const engine
     fail("stretch #" + std::to_string(s.index) + " plays " + s.plays, log);
 }
 
+// The library's silence for a format a stream switches to; nullptr where none is planted.
+const Bytes* plantedSilence(const engine::FrameFormat& f) {
+  const std::string layout = engine::layoutFolder(f.acmod, f.lfeon);
+  if (layout.empty()) return nullptr;
+  return workspace().planted(workspace().dir() + "/silence/" + std::to_string(f.sampleRate) + "/" +
+                             layout + "/sil" + std::to_string(f.bitrate) + ".dat");
+}
+
 // The precise rules, by what holds whatever their counts: the detection's lines name the
-// format of the stream's good frames; the listed stretches and the good frames between them
-// (each passing checkFrame where the one before ends) make up the source; the sum counts the
-// stretches; the run ends as the report decides; and the target is every good frame in source
-// order with each stretch's listed number of replacement frames in its place.
+// format of the stream's good frames; the listed stretches, the listed format changes and the
+// good frames between them (each passing every check where the one before ends, in the format
+// of its section) make up the source; the sum counts the stretches; the run ends as the
+// report decides; and the target is every good frame in source order with each stretch's
+// listed number of replacement frames in its place, silence of the stretch's section (in
+// silence mode, or before any good frame) or else the last good frame.
 Expected expectPrecise(const Bytes& source, const Lines& log, const Bytes* silence,
                        const engine::PreciseDetection& found, int replaceMode) {
   Expected e;
@@ -470,20 +480,35 @@ Expected expectPrecise(const Bytes& source, const Lines& log, const Bytes* silen
   e.lines.push_back("Scanning...");
 
   const auto size = static_cast<std::int64_t>(source.size());
-  auto check = [&](std::int64_t at) {
-    return engine::checkFrame(source.data() + at, static_cast<std::size_t>(size - at), format);
+  // A good frame of any format at at, and its format.
+  auto check = [&](std::int64_t at, engine::FrameFormat* f) {
+    engine::Ac3Header h;
+    const engine::FrameCheck c =
+        engine::checkAnyFrame(source.data() + at, static_cast<std::size_t>(size - at), &h);
+    if (c.fault == FrameFault::None) *f = engine::frameFormatOf(h);
+    return c;
   };
-  // The target as the log describes it: each good frame in source order, each stretch's
-  // frames from silence (in silence mode, or before any good frame) or else the last good frame.
+  // The stream starts in the format of its first good frame.
+  engine::FrameFormat section{format.sampleRate, format.bitrate, found.acmod, found.lfeon};
+  for (std::int64_t at = 0; at + 1 < size; ++at) {
+    engine::FrameFormat f;
+    if (check(at, &f).fault == FrameFault::None) {
+      section = f;
+      break;
+    }
+  }
   Bytes target;
   std::int64_t lastGood = -1, lastGoodLength = 0;
-  const std::int64_t silenceLength = engine::frameBytesOf(format.sampleRate, format.bitrate);
   std::int64_t p = 0, index = 1, written = 0;
+  // Good frames of the current section up to end.
   auto goodFramesUpTo = [&](std::int64_t end) {
     while (p < end) {
-      const engine::FrameCheck c = check(p);
+      engine::FrameFormat f;
+      const engine::FrameCheck c = check(p, &f);
       if (c.fault != FrameFault::None)
         fail("the bytes at " + std::to_string(p) + " are in no stretch and no good frame", log);
+      if (!(f == section))
+        fail("the good frame at " + std::to_string(p) + " starts a section no line announced", log);
       lastGood = p;
       lastGoodLength = static_cast<std::int64_t>(c.frameBytes);
       target.insert(target.end(), source.begin() + p, source.begin() + p + lastGoodLength);
@@ -498,18 +523,38 @@ Expected expectPrecise(const Bytes& source, const Lines& log, const Bytes* silen
   std::int64_t listed = 0;
   bool firstBad = false;
   for (; i < log.size(); ++i) {
+    if (startsWith(log[i], "Format change at frame #")) {
+      // The good frames of the section before it, then the first of the new one.
+      engine::FrameFormat f;
+      for (engine::FrameCheck c;
+           p < size && (c = check(p, &f)).fault == FrameFault::None && f == section;)
+        goodFramesUpTo(p + static_cast<std::int64_t>(c.frameBytes));
+      if (p >= size || check(p, &f).fault != FrameFault::None)
+        fail("a format change where no good frame starts: " + log[i], log);
+      if (log[i] != engine::formatChangeLine(index, clock.text(written), f))
+        fail("the format change is told otherwise: " + log[i], log);
+      section = f;
+      e.lines.push_back(log[i]);
+      continue;
+    }
     const std::optional<ListedStretch> s = parseStretch(log[i]);
     if (!s) break;
     goodFramesUpTo(s->offset);
     if (s->index != index) fail("stretch numbered " + std::to_string(s->index), log);
-    if (s->length < 1 || s->offset + s->length > size || check(p).fault == FrameFault::None)
+    engine::FrameFormat f;
+    if (s->length < 1 || s->offset + s->length > size || check(p, &f).fault == FrameFault::None)
       fail("a stretch that is no damage: " + log[i], log);
     if (index == 1) firstBad = true;
     checkTimes(*s, written, clock, log);
     written += s->frames;
+    const Bytes* own =
+        section == engine::FrameFormat{format.sampleRate, format.bitrate, found.acmod, found.lfeon}
+            ? silence
+            : plantedSilence(section);
+    if (own == nullptr && lastGood < 0) own = silence;  // nothing else keeps the time
     for (std::int64_t k = 0; k < s->frames; ++k) {
-      if (silence != nullptr && (replaceMode == 0 || lastGood < 0)) {
-        target.insert(target.end(), silence->begin(), silence->begin() + silenceLength);
+      if (own != nullptr && (replaceMode == 0 || lastGood < 0)) {
+        target.insert(target.end(), own->begin(), own->end());  // planted one frame long
       } else if (lastGood >= 0) {
         target.insert(target.end(), source.begin() + lastGood,
                       source.begin() + lastGood + lastGoodLength);

@@ -836,6 +836,130 @@ TEST_F(PreciseRepairTest, At44kTheUnpaddedLengthIsLogged) {
   EXPECT_EQ(rec.lines, expected);
 }
 
+// ---- format changes ----------------------------------------------------------------------
+
+// A broadcast switches between 2.0 and 5.1, and between bitrates, at programme boundaries: a
+// good frame of another format starts a section, and a stretch takes its count and its
+// replacement frames in the format of the good frame before it.
+const StreamSpec kStereo384 = {test::fields(0, 28, 2, 0), 10, false, 48000, 384, "2.0"};
+const StreamSpec kStereo448 = {test::fields(0, 30, 2, 0), 10, false, 48000, 448, "2.0"};
+const Lines kDetect384 = {"Framelength: 1536 bytes", "Bitrate: 384 kbps", "Sample rate: 48000 Hz"};
+
+struct Section {
+  const StreamSpec* shape;
+  int frames;
+  std::vector<int> crcErrors;  // frames of the section that fail their CRC
+  bool silencePlanted = true;
+};
+
+struct FormatChangeCase {
+  const char* name;
+  std::vector<Section> sections;
+  Lines lines;
+};
+
+const FormatChangeCase kFormatChangeCases[] = {
+    {"StereoThenSurround",
+     {{&kStereo384, 10, {3}}, {&k48, 10, {5}}},
+     kDetect384 + Lines{"Scanning...",
+                        "Bad frame #4 at 00:00:00.096, address 4608, 1536 bytes, CRC error: "
+                        "replaced by 1 frames (00:00:00.032)",
+                        "Format change at frame #11 (00:00:00.320): 448 kbps, 3/2+LFE",
+                        "Bad frame #16 at 00:00:00.480, address 24320, 1792 bytes, CRC error: "
+                        "replaced by 1 frames (00:00:00.032)",
+                        "Sum of the bad frames:2", "Fixing...", "Size of source file: 33280",
+                        "Added frames: 0", "Damaged time: 00:00:00.064 of 00:00:00.640 (10.00 %)",
+                        "Finished."}},
+    // The stretch lies before the change: the stereo frame before it decides. (Detection
+    // reports the format most good frames have.)
+    {"DamageRightBeforeTheChange",
+     {{&kStereo384, 10, {9}}, {&k48, 10, {}}},
+     kDetect48 + Lines{"Scanning...",
+                       "Bad frame #10 at 00:00:00.288, address 13824, 1536 bytes, CRC error: "
+                       "replaced by 1 frames (00:00:00.032)",
+                       "Format change at frame #11 (00:00:00.320): 448 kbps, 3/2+LFE",
+                       "Sum of the bad frames:1", "Fixing...", "Size of source file: 33280",
+                       "Added frames: 0", "Damaged time: 00:00:00.032 of 00:00:00.640 (5.00 %)",
+                       "Finished."}},
+    // A stretch at the very start takes the first good frame's format, and no line announces
+    // the format the stream starts in. Its first frame was checked against the detected
+    // format, whose header it does not have.
+    {"StartsInAnotherFormatThanDetection",
+     {{&kStereo384, 4, {0}}, {&k48, 16, {}}},
+     kDetect48 + Lines{"Scanning...",
+                       "Bad frame #1 at 00:00:00.000, address 0, 1536 bytes, wrong header: "
+                       "replaced by 1 frames (00:00:00.032)",
+                       "Format change at frame #5 (00:00:00.128): 448 kbps, 3/2+LFE",
+                       "Sum of the bad frames:1", "Fixing...", "Size of source file: 34816",
+                       "Added frames: 0", "Damaged time: 00:00:00.032 of 00:00:00.640 (5.00 %)",
+                       "Finished."}},
+    {"LayoutChangesAtTheSameBitrate",
+     {{&k48, 10, {}}, {&kStereo448, 10, {2}}, {&k48, 10, {7}}},
+     kDetect48 + Lines{"Scanning...", "Format change at frame #11 (00:00:00.320): 448 kbps, 2/0",
+                       "Bad frame #13 at 00:00:00.384, address 21504, 1792 bytes, CRC error: "
+                       "replaced by 1 frames (00:00:00.032)",
+                       "Format change at frame #21 (00:00:00.640): 448 kbps, 3/2+LFE",
+                       "Bad frame #28 at 00:00:00.864, address 48384, 1792 bytes, CRC error: "
+                       "replaced by 1 frames (00:00:00.032)",
+                       "Sum of the bad frames:2", "Fixing...", "Size of source file: 53760",
+                       "Added frames: 0", "Damaged time: 00:00:00.064 of 00:00:00.960 (6.67 %)",
+                       "Finished."}},
+    // Without silence for the new format, the frame before the stretch stands in.
+    {"NoSilenceForTheNewFormat",
+     {{&kStereo384, 10, {}}, {&k48, 10, {5}, false}},
+     kDetect384 + Lines{"Scanning...",
+                        "Format change at frame #11 (00:00:00.320): 448 kbps, 3/2+LFE",
+                        "Bad frame #16 at 00:00:00.480, address 24320, 1792 bytes, CRC error: "
+                        "replaced by 1 frames (00:00:00.032)",
+                        "Sum of the bad frames:1", "Fixing...",
+                        "Warning. Couldn't load silence file for layout 3.2-lfe at 48000 Hz and "
+                        "448 kbps; previous good frames are repeated",
+                        "Size of source file: 33280", "Added frames: 0",
+                        "Damaged time: 00:00:00.032 of 00:00:00.640 (5.00 %)", "Finished."}},
+};
+
+void PrintTo(const FormatChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class PreciseFormatChangeTest : public PreciseRepairTest,
+                                public ::testing::WithParamInterface<FormatChangeCase> {};
+
+TEST_P(PreciseFormatChangeTest, EachSectionKeepsItsFramesAndTakesItsOwnSilence) {
+  const FormatChangeCase& c = GetParam();
+  Bytes source, expected;
+  std::uint32_t seed = 100;
+  for (const Section& section : c.sections) {
+    const StreamSpec& shape = *section.shape;
+    const Bytes own = silenceOf(shape, seed++);
+    if (section.silencePlanted)
+      plant(std::to_string(shape.rate) + "/" + shape.folder + "/sil" + std::to_string(shape.kbps) +
+                ".dat",
+            own);
+    Frames frames;
+    for (int i = 0; i < section.frames; ++i)
+      frames.push_back(frameWithoutStraySync(shape.header, seed++));
+    for (int i = 0; i < section.frames; ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      const bool bad = std::find(section.crcErrors.begin(), section.crcErrors.end(), i) !=
+                       section.crcErrors.end();
+      source += bad ? flipped(frames[at], 1000) : frames[at];
+      expected += !bad ? frames[at] : section.silencePlanted ? own : frames.at(at - 1);
+    }
+  }
+  const RunOutcome outcome = run(source);
+  EXPECT_EQ(rec.lines, c.lines);
+  EXPECT_TRUE(rec.errors.empty());
+  if (source == expected) {
+    EXPECT_EQ(outcome.kind, Kind::NothingToRepair);
+    return;
+  }
+  EXPECT_EQ(outcome.kind, Kind::Finished);
+  ASSERT_TRUE(targetExists());
+  EXPECT_TRUE(target() == expected) << "target bytes differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sections, PreciseFormatChangeTest, ::testing::ValuesIn(kFormatChangeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- the default rules -----------------------------------------------------------------
 
 // The same damaged source without the option: the default rules miss the CRC error, find
