@@ -1,6 +1,7 @@
 // E-AC-3 frame unit: header parse, the CRC word, slot checks and detection.
 #include "engine/format/eac3_frame.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -152,6 +153,50 @@ SlotCheck checkEac3Slot(const std::uint8_t* at, std::size_t available, const Slo
 bool opensEac3Slot(const std::uint8_t* at, std::size_t available, const SlotShape& shape) {
   const std::optional<Eac3Header> h = parseEac3Header(at, available);
   return h && h->opensSlot() && h->sampleRate == shape.sampleRate && h->blocks == shape.blocks;
+}
+
+Eac3Detection slotRunAt(const std::uint8_t* at, std::size_t size) {
+  Eac3Detection run;
+  SlotShape shape;
+  for (std::size_t p = 0; p < size;) {
+    const std::optional<Eac3Header> h = goodFrameAt(at + p, size - p);
+    if (!h || (p == 0) != h->opensSlot()) break;
+    if (shape.frames == kMaxSlotFrames) return run;
+    if (p == 0) shape = SlotShape{h->sampleRate, h->blocks, 0, {}};
+    shape.frame[shape.frames++] = frameShapeOf(*h);
+    p += h->frameBytes;
+  }
+  if (shape.frames == 0) return run;
+  struct SizeCount {
+    std::int64_t bytes = 0, count = 0;
+  };
+  std::vector<SizeCount> sizes;  // in the order first seen
+  for (std::size_t q = 0; q < size;) {
+    const SlotCheck c = checkEac3Slot(at + q, size - q, shape);
+    if (c.fault != Eac3Fault::None) break;
+    // Only a slot that the next one follows right away is whole: a slot of a shape with
+    // fewer frames would pass on the first frames of a larger one.
+    const std::optional<Eac3Header> next =
+        goodFrameAt(at + q + c.slotBytes, size - q - c.slotBytes);
+    if (!next || !next->opensSlot()) break;
+    const auto bytes = static_cast<std::int64_t>(c.slotBytes);
+    auto it = std::find_if(sizes.begin(), sizes.end(),
+                           [&](const SizeCount& s) { return s.bytes == bytes; });
+    if (it == sizes.end()) it = sizes.insert(sizes.end(), SizeCount{bytes, 0});
+    ++it->count;
+    ++run.shapeSlots;
+    q += c.slotBytes;
+  }
+  if (run.shapeSlots == 0) return run;
+  const SizeCount* typical = &sizes.front();
+  for (const SizeCount& s : sizes)
+    if (s.count > typical->count) typical = &s;
+  run.validSlots = run.shapeSlots;
+  run.firstSlotValid = true;
+  run.shape = shape;
+  run.typicalSlotBytes = typical->bytes;
+  run.sizesVary = sizes.size() > 1;
+  return run;
 }
 
 Eac3Detection detectEac3Format(const std::uint8_t* data, std::size_t size, bool wholeSource) {

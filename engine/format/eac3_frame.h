@@ -142,6 +142,13 @@ struct Eac3Detection {
 // is audio data and decides nothing.
 Eac3Detection detectEac3Format(const std::uint8_t* data, std::size_t size, bool wholeSource = true);
 
+// The run of good slots that follow one another from at within size bytes, every one of the
+// shape of the first (whose first frame opens a slot) and followed right away by the next
+// slot's first frame: that shape, how many, their most common size (ties to the first seen)
+// and whether sizes vary. shapeSlots is 0 when no such slot starts at at. Where a stream
+// switches shape, this is the section the switch starts.
+Eac3Detection slotRunAt(const std::uint8_t* at, std::size_t size);
+
 // An E-AC-3 stream as the precise rules repair it: the shape and typical size of its slots,
 // and the silent frame that stands in for a slot.
 struct Eac3Stream {

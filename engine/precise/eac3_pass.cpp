@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/classic/replacement_count_rule.h"
 #include "engine/format/eac3_frame.h"
 #include "engine/io/source_reader.h"
 #include "engine/precise/eac3_replacement.h"
+#include "engine/precise/precise_replacement.h"
 #include "engine/run/audio_time.h"
 #include "engine/run/one_pass.h"
 #include "engine/run/target_writer.h"
@@ -17,20 +20,38 @@
 namespace tolvane::engine {
 namespace {
 
-// Steps from one good slot to the next, every frame of each checked whole.
+// What a section of the stream has in common: a broadcast switches between 2.0 and 5.1, and
+// between bitrates, at programme boundaries.
+struct Section {
+  SlotShape shape;
+  std::int64_t typicalSlotBytes = 0;
+  bool sizesVary = false;
+};
+
+struct SlotEvents : PreciseEvents {
+  // The good slot at entry index starts a section; index 0: the section the stream starts in,
+  // where it is not the one detection reported.
+  virtual void sectionChange(std::int64_t index, const Section& section) = 0;
+};
+
+// Steps from one good slot to the next, every frame of each checked whole. A good slot of
+// another shape starts a section, whose typical size the slots from it on decide.
 class SlotScan {
  public:
-  SlotScan(RunContext& context, SourceReader& reader, PreciseEvents& events)
+  SlotScan(RunContext& context, SourceReader& reader, SlotEvents& events)
       : context_(context),
         reader_(reader),
         events_(events),
         size_(reader.size()),
-        shape_(context.state.eac3.shape) {}
+        section_{context.state.eac3.shape, context.state.eac3.typicalSlotBytes,
+                 context.state.eac3.sizesVary} {}
 
   void run() {
     while (p_ < size_) {
-      const SlotCheck here = check(p_);
+      Section section = section_;
+      const SlotCheck here = check(p_, &section);
       if (here.fault == Eac3Fault::None) {
+        enter(section, n_);
         const auto length = static_cast<std::int64_t>(here.slotBytes);
         events_.goodFrame(n_, p_, length);
         p_ += length;
@@ -39,6 +60,12 @@ class SlotScan {
       }
       const bool slotLike = looksLikeSlotStart(p_);
       const std::int64_t next = nextGoodSlot(p_ + 1);
+      if (!seenGood_ && next < size_) {
+        // A stretch before the first good slot takes that slot's section, as every later one
+        // takes the section of the slot before it.
+        check(next, &section);
+        enter(section, n_);
+      }
       PreciseStretch s;
       s.index = n_;
       s.offset = p_;
@@ -60,22 +87,55 @@ class SlotScan {
   }
 
  private:
-  SlotCheck check(std::int64_t at) {
+  // A good slot at at, of the current section's shape or, where a good first frame of
+  // another shape opens it, of the section the slots from there on make: *section says which.
+  // The fault, where there is none, is the one a slot of the current shape would have.
+  SlotCheck check(std::int64_t at, Section* section) {
     std::int64_t available = 0;
     const std::uint8_t* bytes = reader_.look(at, SourceReader::kMaxLook, &available);
-    return checkEac3Slot(bytes, static_cast<std::size_t>(std::min(available, size_ - at)), shape_);
+    const auto n = static_cast<std::size_t>(std::min(available, size_ - at));
+    const SlotCheck own = checkEac3Slot(bytes, n, section_.shape);
+    *section = section_;
+    if (own.fault == Eac3Fault::None) {
+      // A frame of the same moment right after the slot: the slot is one of a shape with more
+      // frames, which the current one's first frames match.
+      const std::optional<Eac3Header> next =
+          parseEac3Header(bytes + own.slotBytes, n - own.slotBytes);
+      if (!next || next->opensSlot()) return own;
+    } else if (own.fault != Eac3Fault::Header) {
+      return own;
+    }
+    // The slots of the new shape that follow decide the section, within a window of fixed
+    // size so that the decision does not hang on how much the reader happens to hold. One
+    // slot of another shape is damage; a section has more.
+    const Eac3Detection run = slotRunAt(bytes, std::min<std::size_t>(n, SourceReader::kMaxLook));
+    if (run.shapeSlots < 2 || run.shape == section_.shape) return own;
+    *section = {run.shape, run.typicalSlotBytes, run.sizesVary};
+    return checkEac3Slot(bytes, n, run.shape);
+  }
+
+  // The section a good slot belongs to; the stream's first good slot only says which section
+  // the stream starts in.
+  void enter(const Section& section, std::int64_t index) {
+    if (!(section.shape == section_.shape)) {
+      section_ = section;
+      events_.sectionChange(seenGood_ ? index : 0, section_);
+    }
+    seenGood_ = true;
   }
 
   bool looksLikeSlotStart(std::int64_t at) {
     std::int64_t available = 0;
     const std::uint8_t* bytes = reader_.look(at, SourceReader::kMaxLook, &available);
-    return opensEac3Slot(bytes, static_cast<std::size_t>(std::min(available, size_ - at)), shape_);
+    return opensEac3Slot(bytes, static_cast<std::size_t>(std::min(available, size_ - at)),
+                         section_.shape);
   }
 
   // The first good slot at or after from; size_ when there is none.
   std::int64_t nextGoodSlot(std::int64_t from) {
+    Section section;
     for (std::int64_t j = reader_.findSyncWord(from); j < size_; j = reader_.findSyncWord(j + 1)) {
-      if (check(j).fault == Eac3Fault::None) return j;
+      if (check(j, &section).fault == Eac3Fault::None) return j;
     }
     return size_;
   }
@@ -87,11 +147,12 @@ class SlotScan {
 
   RunContext& context_;
   SourceReader& reader_;
-  PreciseEvents& events_;
+  SlotEvents& events_;
   const std::int64_t size_;
-  const SlotShape shape_;
-  std::int64_t p_ = 0;  // where the slot being checked begins
-  std::int64_t n_ = 1;  // its entry number
+  Section section_;        // the current one
+  bool seenGood_ = false;  // a good slot has been found, and with it the first section
+  std::int64_t p_ = 0;     // where the slot being checked begins
+  std::int64_t n_ = 1;     // its entry number
 };
 
 struct CountedStretch {
@@ -111,13 +172,20 @@ class Eac3Report : public PassReport {
   void stretch(const CountedStretch& c, const FrameClock& clock) {
     lines_.append(stretchLine(c, clock));
   }
+  void note(std::string line) { lines_.append(std::move(line)); }
 };
 
-// Good slots from the scan's buffer; each stretch becomes its slots of padded silence or
-// copies of the previous good slot.
+// Good slots from the scan's buffer; each stretch becomes its slots of padded silence of its
+// section's shape or copies of the previous good slot.
 class Eac3Writer : public TargetWriter {
  public:
-  Eac3Writer(RunContext& context, SourceReader& reader) : TargetWriter(context, reader) {}
+  Eac3Writer(RunContext& context, SourceReader& reader)
+      : TargetWriter(context, reader),
+        section_{context.state.eac3.shape, context.state.eac3.typicalSlotBytes,
+                 context.state.eac3.sizesVary} {
+    // The detected shape's silence was loaded, or its warning logged, before the scan.
+    silences_.emplace_back(section_.shape, context.state.eac3.silence);
+  }
 
   void goodFrame(std::int64_t index, std::int64_t offset, std::int64_t length) {
     if (stopped()) return;
@@ -127,14 +195,19 @@ class Eac3Writer : public TargetWriter {
     takeGood(offset, length, index);
   }
 
+  void sectionChange(const Section& section) { section_ = section; }
+
   void stretch(const PreciseStretch& s) {
     if (badFirstEntryStops(s.index == 1, context_.state)) return;
     if (!isOpen()) open();
     if (stopped()) return;
     if (s.accidental) lines_.append(accidentalLine(s.length, s.offset));
-    const RunState& state = context_.state;
-    const bool silence =
-        state.silenceLoaded && (context_.inputs.usesSilence() || previousLength_ == 0);
+    const std::vector<std::uint8_t>& own = silenceOf(section_.shape);
+    // A stream that starts, damaged, in a shape the library has no silence for has no slot
+    // before the stretch either: the detected shape's silence keeps its place in time.
+    const std::vector<std::uint8_t>& silent =
+        own.empty() && previousLength_ == 0 ? context_.state.eac3.silence : own;
+    const bool silence = !silent.empty() && (context_.inputs.usesSilence() || previousLength_ == 0);
     if (!silence) {
       takeReplaced(s.index, s.length, previous_.data(), previousLength_, s.frames);
       return;
@@ -142,33 +215,47 @@ class Eac3Writer : public TargetWriter {
     // One replacing slot takes the place of exactly the bytes it replaces, when a frame can
     // be that size; otherwise every replacing slot has the typical size.
     const std::int64_t target =
-        s.frames == 1 && fits(s.length) ? s.length : state.eac3.typicalSlotBytes;
-    const std::vector<std::uint8_t>& padded = paddedSilence(target);
+        s.frames == 1 && fits(silent, s.length) ? s.length : section_.typicalSlotBytes;
+    const std::vector<std::uint8_t>& padded = paddedSilence(silent, target);
     takeReplaced(s.index, s.length, padded.data(), static_cast<std::int64_t>(padded.size()),
                  s.frames);
   }
 
  private:
-  bool fits(std::int64_t bytes) const {
-    const auto silent = static_cast<std::int64_t>(context_.state.eac3.silence.size());
-    return bytes % 2 == 0 && bytes >= silent &&
+  static bool fits(const std::vector<std::uint8_t>& silent, std::int64_t bytes) {
+    return bytes % 2 == 0 && bytes >= static_cast<std::int64_t>(silent.size()) &&
            bytes <= static_cast<std::int64_t>(kLargestEac3Frame);
   }
 
-  const std::vector<std::uint8_t>& paddedSilence(std::int64_t bytes) {
-    const std::vector<std::uint8_t>& silent = context_.state.eac3.silence;
-    if (padded_.size() != paddedEac3Size(silent.size(), bytes))
+  // Each shape's silence, loaded the first time a stretch in it needs it.
+  const std::vector<std::uint8_t>& silenceOf(const SlotShape& shape) {
+    for (const auto& [known, frame] : silences_)
+      if (known == shape) return frame;
+    std::vector<std::uint8_t> frame = eac3LibrarySilence(context_.inputs.startDirectory, shape);
+    if (frame.empty()) lines_.append(missingEac3SilenceWarning(shape));
+    return silences_.emplace_back(shape, std::move(frame)).second;
+  }
+
+  const std::vector<std::uint8_t>& paddedSilence(const std::vector<std::uint8_t>& silent,
+                                                 std::int64_t bytes) {
+    if (paddedFrom_ != &silent || padded_.size() != paddedEac3Size(silent.size(), bytes)) {
       padded_ = paddedEac3Silence(silent, bytes);
+      paddedFrom_ = &silent;
+    }
     return padded_;
   }
 
+  Section section_;
+  // A deque keeps each frame where it is as shapes are added.
+  std::deque<std::pair<SlotShape, std::vector<std::uint8_t>>> silences_;
   std::int64_t previousLength_ = 0;
   std::vector<std::uint8_t> previous_;  // the last good slot
   std::vector<std::uint8_t> padded_;
+  const std::vector<std::uint8_t>* paddedFrom_ = nullptr;
 };
 
 // Counts each stretch once, then hands slots and stretches to everyone in turn.
-struct Pipeline : PreciseEvents {
+struct Pipeline : SlotEvents {
   Pipeline(RunContext& context, Eac3CountRule& counter, Eac3Report& report, Eac3Writer& writer,
            PreciseEvents* observer)
       : context(context),
@@ -196,6 +283,20 @@ struct Pipeline : PreciseEvents {
     const PreciseStretch& c = counted.stretch;
     if (DamageObserver* damage = context.inputs.damage)
       damage->stretch({c.index, c.offset, c.length, c.frames, stretchLine(counted, clock)});
+  }
+  void sectionChange(std::int64_t index, const Section& section) override {
+    const SlotShape& shape = section.shape;
+    const std::uint32_t samples = shape.blocks * 256U;
+    counter.setSection(section.typicalSlotBytes, section.sizesVary, shape.sampleRate, samples);
+    const FrameFormat format{shape.sampleRate,
+                             static_cast<std::uint16_t>(
+                                 eac3Bitrate(section.typicalSlotBytes, shape.sampleRate, samples)),
+                             shape.frame[0].acmod, shape.frame[0].lfeon};
+    // Every slot before it is one slot, each stretch the slots put in its place.
+    if (index > 0)
+      report.note(formatChangeLine(index, clock.text(index - 1 + counter.addedFrames()), format));
+    writer.sectionChange(section);
+    if (observer != nullptr) observer->formatChange(index, format);
   }
   RunContext& context;
   Eac3CountRule& counter;

@@ -37,6 +37,16 @@ class Eac3CountRule {
   // stretch was counted by bytes because sizes vary.
   bool count(PreciseStretch& s);
   std::int64_t addedFrames() const { return addedFrames_; }
+  // A section of another slot shape: stretches after it count in its slots. The carry of
+  // accidental stretches is in the old slots' bytes, and goes.
+  void setSection(std::int64_t typicalSlotBytes, bool sizesVary, std::uint32_t sampleRate,
+                  std::uint32_t samplesPerSlot) {
+    typical_ = typicalSlotBytes;
+    sizesVary_ = sizesVary;
+    sampleRate_ = sampleRate;
+    samples_ = samplesPerSlot;
+    carry_ = 0;
+  }
 
  private:
   std::int64_t typical_;

@@ -32,26 +32,33 @@ std::optional<std::vector<std::uint8_t>> silentFrame(const std::string& path,
 
 }  // namespace
 
+std::vector<std::uint8_t> eac3LibrarySilence(const std::string& startDirectory,
+                                             const SlotShape& shape) {
+  const std::string layout = layoutFolder(shape.frame[0].acmod, shape.frame[0].lfeon);
+  if (layout.empty()) return {};
+  const std::string path = startDirectory + "/silence/eac3/" + std::to_string(shape.sampleRate) +
+                           "/" + layout + "/blocks" + std::to_string(shape.blocks) + ".dat";
+  std::optional<std::vector<std::uint8_t>> frame = silentFrame(path, shape);
+  return frame ? std::move(*frame) : std::vector<std::uint8_t>{};
+}
+
+std::string missingEac3SilenceWarning(const SlotShape& shape) {
+  const std::string layout = layoutFolder(shape.frame[0].acmod, shape.frame[0].lfeon);
+  return "Warning. Couldn't load silence file for layout " +
+         (layout.empty() ? std::string("1+1") : layout) + " at " +
+         std::to_string(shape.sampleRate) + " Hz and " + std::to_string(shape.blocks) +
+         " blocks; previous good frames are repeated";
+}
+
 PhaseResult loadPreciseStreamReplacement(RunContext& context) {
   RunState& state = context.state;
   if (!state.eac3.active) return loadPreciseReplacement(context);
-  state.silenceLoaded = false;
   const SlotShape& shape = state.eac3.shape;
   const std::string layout = layoutFolder(shape.frame[0].acmod, shape.frame[0].lfeon);
-  const std::string rate = std::to_string(shape.sampleRate);
-  const std::string blocks = std::to_string(shape.blocks);
-  if (!layout.empty()) {
-    const std::string path = context.inputs.startDirectory + "/silence/eac3/" + rate + "/" +
-                             layout + "/blocks" + blocks + ".dat";
-    if (std::optional<std::vector<std::uint8_t>> frame = silentFrame(path, shape)) {
-      state.eac3.silence = std::move(*frame);
-      state.silenceLoaded = true;
-    }
-  }
+  state.eac3.silence = eac3LibrarySilence(context.inputs.startDirectory, shape);
+  state.silenceLoaded = !state.eac3.silence.empty();
   if (!state.silenceLoaded) {
-    context.log.append("Warning. Couldn't load silence file for layout " +
-                       (layout.empty() ? std::string("1+1") : layout) + " at " + rate + " Hz and " +
-                       blocks + " blocks; previous good frames are repeated");
+    context.log.append(missingEac3SilenceWarning(shape));
   } else if (shape.frames > 1 && context.inputs.usesSilence()) {
     context.log.append("Warning. No silence for the dependent substreams: silence in layout " +
                        layout +

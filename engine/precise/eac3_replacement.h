@@ -8,14 +8,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "engine/format/eac3_frame.h"
 #include "engine/run/run_context.h"
 
 namespace tolvane::engine {
 
 // For an AC-3 source, the AC-3 replacement frame.
 PhaseResult loadPreciseStreamReplacement(RunContext& context);
+
+// The library's silent substream 0 frame for a slot shape (silence/eac3/RATE/LAYOUT/blocksN.dat);
+// empty when it has none that is one good frame of the shape's first substream.
+std::vector<std::uint8_t> eac3LibrarySilence(const std::string& startDirectory,
+                                             const SlotShape& shape);
+// The warning logged when a shape has no silence.
+std::string missingEac3SilenceWarning(const SlotShape& shape);
 
 // The size a replacing slot of about bytes is given: even, no smaller than the silent frame
 // (silentBytes) and no larger than a frame can be.

@@ -142,6 +142,25 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // An E-AC-3 stream that switches from stereo to 7.1 and back, a slot of each section with
+  // a CRC error and bytes lost in the 7.1 section. Read by the precise rules in both modes.
+  {
+    const t::Eac3Fields stereo = t::eac3Fields(0, 3, 2, 0);
+    Bytes stream;
+    for (std::uint32_t n = 0; n < 30; ++n) {
+      Bytes slot = n < 10 || n >= 20 ? t::makeEac3Slot({stereo}, {96}, 200 + n)
+                                     : t::makeEac3Slot({surround, back}, {192, 128}, 200 + n);
+      if (n % 10 == 4) slot[slot.size() - 5] ^= 0x20;
+      if (n == 15) slot.resize(slot.size() / 2);
+      stream.insert(stream.end(), slot.begin(), slot.end());
+    }
+    for (std::uint8_t mode = 2; mode < 4; ++mode) {
+      Bytes input = {mode};
+      input.insert(input.end(), stream.begin(), stream.end());
+      t::writeFile(folder / ("builder-eac3-format-changes-" + std::to_string(mode)), input);
+      ++written;
+    }
+  }
   // A transport stream with a 7.1 E-AC-3 track, two slots a PES packet, that lost a packet
   // inside a PES packet and the packet that holds a later PES header: the container repair
   // counts its slots by their timestamps.

@@ -592,12 +592,23 @@ Expected expectPrecise(const Bytes& source, const Lines& log, const Bytes* silen
   return e;
 }
 
+// The library's silent frame for a slot shape; nullptr where none is planted.
+const Bytes* plantedEac3Silence(const engine::SlotShape& shape) {
+  const std::string layout = engine::layoutFolder(shape.frame[0].acmod, shape.frame[0].lfeon);
+  if (layout.empty()) return nullptr;
+  return workspace().planted(workspace().dir() + "/silence/eac3/" +
+                             std::to_string(shape.sampleRate) + "/" + layout + "/blocks" +
+                             std::to_string(shape.blocks) + ".dat");
+}
+
 // The precise rules on an E-AC-3 source, by the same measure: the detection's lines name the
-// typical slot of the shape found in good slots; the listed stretches and the good slots
-// between them (each passing the slot check where the one before ends) make up the source;
-// and the target is every good slot in order with each stretch's listed number of
-// replacement slots: the planted silent frame padded to the stretch (one slot that a frame
-// can fill) or to the typical slot, or else the last good slot.
+// typical slot of the shape found in good slots; the listed stretches, the listed format
+// changes and the good slots between them (each passing the slot check of its section where
+// the one before ends) make up the source; and the target is every good slot in order with
+// each stretch's listed number of replacement slots: its section's planted silent frame padded
+// to the stretch (one slot that a frame can fill) or to the section's typical slot, or else
+// the last good slot. A section starts at a good slot of another shape: the run of slots of
+// that shape in the next 16 KiB (the scan's window) gives its typical size.
 Expected expectPreciseEac3(const Bytes& source, const Lines& log, const Bytes* silence,
                            const engine::Eac3Detection& found, int replaceMode) {
   Expected e;
@@ -624,23 +635,54 @@ Expected expectPreciseEac3(const Bytes& source, const Lines& log, const Bytes* s
   e.lines.push_back("Scanning...");
 
   const auto size = static_cast<std::int64_t>(source.size());
-  auto check = [&](std::int64_t at) {
-    return engine::checkEac3Slot(source.data() + at, static_cast<std::size_t>(size - at), shape);
+  struct Section {
+    engine::SlotShape shape;
+    std::int64_t typical = 0;
   };
-  auto padded = [&](std::int64_t bytes) {
-    const auto small = static_cast<std::int64_t>(silence->size());
+  Section section{shape, typical};
+  // A good slot of the section's shape at at, or of the section the slots from there make.
+  auto check = [&](std::int64_t at, Section* found) {
+    const std::uint8_t* bytes = source.data() + at;
+    const auto n = static_cast<std::size_t>(size - at);
+    const engine::SlotCheck own = engine::checkEac3Slot(bytes, n, section.shape);
+    *found = section;
+    if (own.fault == engine::Eac3Fault::None) {
+      const std::optional<engine::Eac3Header> next =
+          engine::parseEac3Header(bytes + own.slotBytes, n - own.slotBytes);
+      if (!next || next->opensSlot()) return own;
+    } else if (own.fault != engine::Eac3Fault::Header) {
+      return own;
+    }
+    const engine::Eac3Detection d = engine::slotRunAt(bytes, std::min<std::size_t>(n, 16 << 10));
+    if (d.shapeSlots < 2 || d.shape == section.shape) return own;
+    *found = {d.shape, d.typicalSlotBytes};
+    return engine::checkEac3Slot(bytes, n, d.shape);
+  };
+  // The stream starts in the section of its first good slot.
+  for (std::int64_t at = 0; at + 1 < size; ++at) {
+    Section found;
+    if (check(at, &found).fault == engine::Eac3Fault::None) {
+      section = found;
+      break;
+    }
+  }
+  auto padded = [&](const Bytes& silent, std::int64_t bytes) {
+    const auto small = static_cast<std::int64_t>(silent.size());
     const std::int64_t to = std::clamp<std::int64_t>(
         bytes & ~std::int64_t{1}, small, static_cast<std::int64_t>(engine::kLargestEac3Frame));
-    return engine::padEac3Frame(silence->data(), silence->size(), static_cast<std::size_t>(to));
+    return engine::padEac3Frame(silent.data(), silent.size(), static_cast<std::size_t>(to));
   };
   Bytes target;
   std::int64_t lastGood = -1, lastGoodLength = 0;
   std::int64_t p = 0, index = 1, written = 0;
   auto goodSlotsUpTo = [&](std::int64_t end) {
     while (p < end) {
-      const engine::SlotCheck c = check(p);
+      Section found;
+      const engine::SlotCheck c = check(p, &found);
       if (c.fault != engine::Eac3Fault::None)
         fail("the bytes at " + std::to_string(p) + " are in no stretch and no good slot", log);
+      if (!(found.shape == section.shape))
+        fail("the good slot at " + std::to_string(p) + " starts a section no line announced", log);
       lastGood = p;
       lastGoodLength = static_cast<std::int64_t>(c.slotBytes);
       target.insert(target.end(), source.begin() + p, source.begin() + p + lastGoodLength);
@@ -655,22 +697,45 @@ Expected expectPreciseEac3(const Bytes& source, const Lines& log, const Bytes* s
   std::int64_t listed = 0;
   bool firstBad = false;
   for (; i < log.size(); ++i) {
+    if (startsWith(log[i], "Format change at frame #")) {
+      Section found;
+      for (engine::SlotCheck c; p < size &&
+                                (c = check(p, &found)).fault == engine::Eac3Fault::None &&
+                                found.shape == section.shape;)
+        goodSlotsUpTo(p + static_cast<std::int64_t>(c.slotBytes));
+      if (p >= size || check(p, &found).fault != engine::Eac3Fault::None)
+        fail("a format change where no good slot starts: " + log[i], log);
+      const engine::SlotShape& to = found.shape;
+      const engine::FrameFormat format{to.sampleRate,
+                                       static_cast<std::uint16_t>(engine::eac3Bitrate(
+                                           found.typical, to.sampleRate, to.blocks * 256U)),
+                                       to.frame[0].acmod, to.frame[0].lfeon};
+      if (log[i] != engine::formatChangeLine(index, clock.text(written), format))
+        fail("the format change is told otherwise: " + log[i], log);
+      section = found;
+      e.lines.push_back(log[i]);
+      continue;
+    }
     const std::optional<ListedStretch> s = parseStretch(log[i]);
     if (!s) break;
     goodSlotsUpTo(s->offset);
     if (s->index != index) fail("stretch numbered " + std::to_string(s->index), log);
-    if (s->length < 1 || s->offset + s->length > size || check(p).fault == engine::Eac3Fault::None)
+    Section found;
+    if (s->length < 1 || s->offset + s->length > size ||
+        check(p, &found).fault == engine::Eac3Fault::None)
       fail("a stretch that is no damage: " + log[i], log);
     if (index == 1) firstBad = true;
     checkTimes(*s, written, clock, log);
     written += s->frames;
-    const bool useSilence = silence != nullptr && (replaceMode == 0 || lastGood < 0);
+    const Bytes* own = section.shape == shape ? silence : plantedEac3Silence(section.shape);
+    if (own == nullptr && lastGood < 0) own = silence;  // nothing else keeps the time
+    const bool useSilence = own != nullptr && (replaceMode == 0 || lastGood < 0);
     const bool ownSize = s->frames == 1 && s->length % 2 == 0 &&
-                         s->length >= static_cast<std::int64_t>(silence ? silence->size() : 0) &&
+                         s->length >= static_cast<std::int64_t>(own ? own->size() : 0) &&
                          s->length <= static_cast<std::int64_t>(engine::kLargestEac3Frame);
     for (std::int64_t k = 0; k < s->frames; ++k) {
       if (useSilence) {
-        const std::vector<std::uint8_t> frame = padded(ownSize ? s->length : typical);
+        const std::vector<std::uint8_t> frame = padded(*own, ownSize ? s->length : section.typical);
         target.insert(target.end(), frame.begin(), frame.end());
       } else if (lastGood >= 0) {
         target.insert(target.end(), source.begin() + lastGood,

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """End-to-end proof of the precise repair of a raw stream that switches format, as a broadcast
-recording does at programme boundaries: ffmpeg encodes sections of 2.0 at 384 kbit/s, 5.1 at
-448 and 2.0 at 192 (and 2.0 and 5.1 at 44.1 kHz), one after another in one file; each section
-is damaged (a frame with a CRC error, a lost 2,016-byte sector inside it), and
-tolvane-cli --precise repairs the file. The repair must keep
-every good frame of every section at its own index, fill each damaged frame with the library's
-silence of its own section's format, name each change in the log, and decode under ffmpeg with
-CRC checks on without an error.
+recording does at programme boundaries: ffmpeg encodes sections of AC-3 2.0 at 384 kbit/s, 5.1
+at 448 and 2.0 at 192 (also 2.0 and 5.1 at 44.1 kHz, and E-AC-3 2.0, 5.1 and 2.0) one after
+another in one file; each section is damaged (a frame with a CRC error, a lost 2,016-byte
+sector inside it), and tolvane-cli --precise repairs the file. The repair must keep every good
+frame of every section at its own index, fill each damaged frame with silence of its own
+section's format (AC-3: the library's frame; E-AC-3: a slot of the section's layout), name
+each change in the log, and decode under ffmpeg with CRC checks on without an error.
 
 Usage: format_change_test.py TOLVANE_CLI REPO_ROOT [--keep DIR]
 
@@ -24,6 +24,9 @@ sys.dont_write_bytecode = True
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from ac3_frames import split_frames  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import eac3_repair_test as eac3  # noqa: E402
 
 EXIT_SKIP = 77
 SECTOR = 2016
@@ -119,6 +122,67 @@ def check_series(name, sections, work, cli, root):
     return failures, done
 
 
+# E-AC-3 sections, from ffmpeg's eac3 encoder: (channels, kbit/s, seconds) at 48 kHz.
+EAC3_SERIES = [("stereo", 192, 4), ("5.1", 640, 4), ("stereo", 192, 3)]
+
+
+def check_eac3_series(work, cli, root):
+    """The same for E-AC-3, slot by slot: every good slot at its index; each damaged one a
+    slot of its own section's layout (the padded silence is judged by the decoder)."""
+    source = bytearray()
+    expected = []  # each slot of the repair: the original slot's bytes, or its section's layout
+    changes = []
+    added = 0
+    for k, (channels, kbps, seconds) in enumerate(EAC3_SERIES):
+        path = os.path.join(work, f"eac3-{k}.eac3")
+        eac3.encode(eac3.Stream("", 48000, channels, kbps, seconds), path)
+        with open(path, "rb") as f:
+            data = f.read()
+        slots = eac3.split_frames(data)
+        layout = slots[0].key[4:]
+        if k > 0:
+            number = len(expected) + 1 - added
+            ms = round(len(expected) * 1536 * 1000 / 48000)
+            changes.append(f"Format change at frame #{number} "
+                           f"(00:00:{ms // 1000:02d}.{ms % 1000:03d}): {kbps} kbps, "
+                           f"{'3/2+LFE' if channels == '5.1' else '2/0'}")
+        crc = slots[len(slots) // 3]
+        start = slots[2 * len(slots) // 3].offset + slots[0].size // 2
+        section = bytearray(data)
+        section[crc.offset + crc.size // 2] ^= 0x20
+        del section[start:start + SECTOR]
+        source += section
+        lost = [f for f in slots if f.offset < start + SECTOR and f.end > start]
+        added += len(lost) - 1
+        for f in slots:
+            expected.append(layout if f is crc or f in lost else data[f.offset:f.end])
+    damaged_path = os.path.join(work, "eac3.eac3")
+    with open(damaged_path, "wb") as f:
+        f.write(source)
+    repaired_path = os.path.join(work, "eac3_fix.eac3")
+    done = run([cli, "--precise", "--yes", "--library", root, damaged_path, repaired_path])
+    if done.returncode != 0 or not os.path.exists(repaired_path):
+        return [f"exit status {done.returncode}, no repair: {done.stderr.strip()}"], done
+    with open(repaired_path, "rb") as f:
+        repaired = f.read()
+    got = eac3.split_frames(repaired)
+    failures = []
+    if len(got) != len(expected):
+        failures.append(f"{len(got)} slots, expected {len(expected)}")
+    wrong = [i for i, (g, e) in enumerate(zip(got, expected))
+             if (g.key[4:] if isinstance(e, tuple) else repaired[g.offset:g.end]) != e]
+    if wrong:
+        failures.append(f"{len(wrong)} slots not the expected ones, first at {wrong[:5]}")
+    logged = [line for line in done.stdout.splitlines() if line.startswith("Format change")]
+    if logged != changes:
+        failures.append(f"format changes logged {logged}, expected {changes}")
+    errors = run(["ffmpeg", "-nostdin", "-v", "error", "-err_detect", "crccheck", "-xerror",
+                  "-f", "eac3", "-i", repaired_path, "-f", "null", "-"])
+    if errors.returncode != 0 or errors.stderr.strip():
+        failures.append("decodes with CRC checks: " + errors.stderr.strip()[:300])
+    return failures, done
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("cli")
@@ -136,8 +200,12 @@ def main():
     os.makedirs(work, exist_ok=True)
     failed = 0
     try:
-        for name, sections in SERIES.items():
-            failures, done = check_series(name.replace(" ", "_"), sections, work, cli, root)
+        series = [(name, lambda n=name, s=sections: check_series(n.replace(" ", "_"), s, work,
+                                                                   cli, root))
+                  for name, sections in SERIES.items()]
+        series.append(("E-AC-3 48 kHz", lambda: check_eac3_series(work, cli, root)))
+        for name, check in series:
+            failures, done = check()
             print(("FAIL  " if failures else "ok    ") + name)
             for failure in failures:
                 print(f"      assertion failed: {failure}")

@@ -287,6 +287,34 @@ TEST(Eac3DetectionTest, DecidesShapeAndTypicalSizeFromWholeSlots) {
   EXPECT_TRUE(d.sizesVary);
 }
 
+// Where a stream switches shape, the slots of the new shape from the switch on make the
+// section: its shape is the first slot's, its typical size the most common among them.
+TEST(Eac3DetectionTest, ASlotRunIsTheFirstSlotsShapeUntilAnotherStarts) {
+  const Eac3Fields stereo = eac3Fields(0, 3, 2, 0);
+  Bytes s = stream({k51, kBackPair}, {1538, 1024}, 1, 60);
+  s += stream({k51, kBackPair}, {1536, 1024}, 3, 61);
+  s += stream({stereo}, {700}, 4, 70);
+  const Eac3Detection run = slotRunAt(s.data(), s.size());
+  EXPECT_EQ(run.shape, shapeOf({k51, kBackPair}));
+  EXPECT_EQ(run.shapeSlots, 4);
+  EXPECT_EQ(run.typicalSlotBytes, 2560);
+  EXPECT_TRUE(run.sizesVary);
+  // From the stereo part on, the run is stereo, its last slot left out as no slot follows it;
+  // inside a slot, or in too few bytes for the first slot, there is none.
+  const Eac3Detection tail = slotRunAt(s.data() + 4 * 2560 + 2, s.size() - 4 * 2560 - 2);
+  EXPECT_EQ(tail.shape, shapeOf({stereo}));
+  EXPECT_EQ(tail.shapeSlots, 3);
+  EXPECT_EQ(tail.typicalSlotBytes, 700);
+  EXPECT_FALSE(tail.sizesVary);
+  EXPECT_EQ(slotRunAt(s.data() + 1538, s.size() - 1538).shapeSlots, 0);
+  EXPECT_EQ(slotRunAt(s.data(), 2000).shapeSlots, 0);
+  // A 7.1 slot that lost its dependent frame is one slot of its own shape: the next ones
+  // begin like it but go on with a frame of the same moment, so they are not of it.
+  Bytes lost = stream({k51}, {1536}, 1, 80);
+  lost += stream({k51, kBackPair}, {1536, 1024}, 4, 81);
+  EXPECT_EQ(slotRunAt(lost.data(), lost.size()).shapeSlots, 1);
+}
+
 TEST(Eac3DetectionTest, OneSizeDoesNotVary) {
   for (int numblkscod : {0, 1, 2, 3}) {
     const Bytes s = stream({eac3Fields(1, numblkscod, 2, 0)}, {400}, 12);

@@ -421,6 +421,103 @@ TEST_P(Eac3RepairTest, LogAndTarget) {
 INSTANTIATE_TEST_SUITE_P(Cases, Eac3RepairTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A broadcast switches between 2.0 and 5.1 at programme boundaries: a good slot of another
+// shape starts a section, and a stretch takes its count and its silence, padded to the
+// stretch, in the section of the slot before it.
+TEST(Eac3SectionTest, EachSectionKeepsItsSlotsAndTakesItsOwnSilence) {
+  const Eac3Fields stereo = test::eac3Fields(0, 3, 2, 0);
+  struct Part {
+    const Eac3Fields* fields;
+    int slots;
+    int size;
+    std::vector<int> crcErrors;
+  };
+  struct SectionCase {
+    const char* name;
+    std::vector<Part> parts;
+    bool surroundSilence;
+    Lines lines;
+  };
+  const SectionCase cases[] = {
+      {"StereoThenSurround",
+       {{&stereo, 10, 768, {3}}, {&k51, 10, 1536, {5}}},
+       true,
+       {"Framelength: 768 bytes", "Bitrate: 192 kbps", "Sample rate: 48000 Hz", "Scanning...",
+        "Bad frame #4 at 00:00:00.096, address 2304, 768 bytes, CRC error: replaced by 1 frames "
+        "(00:00:00.032)",
+        "Format change at frame #11 (00:00:00.320): 384 kbps, 3/2+LFE",
+        "Bad frame #16 at 00:00:00.480, address 15360, 1536 bytes, CRC error: replaced by 1 "
+        "frames (00:00:00.032)",
+        "Sum of the bad frames:2", "Fixing...", "Size of source file: 23040", "Added frames: 0",
+        "Damaged time: 00:00:00.064 of 00:00:00.640 (10.00 %)", "Finished."}},
+      // Without silence for the new shape the slot before the stretch stands in.
+      {"NoSilenceForTheNewShape",
+       {{&stereo, 10, 768, {}}, {&k51, 10, 1536, {5}}},
+       false,
+       {"Framelength: 768 bytes", "Bitrate: 192 kbps", "Sample rate: 48000 Hz", "Scanning...",
+        "Format change at frame #11 (00:00:00.320): 384 kbps, 3/2+LFE",
+        "Bad frame #16 at 00:00:00.480, address 15360, 1536 bytes, CRC error: replaced by 1 "
+        "frames (00:00:00.032)",
+        "Sum of the bad frames:1", "Fixing...",
+        "Warning. Couldn't load silence file for layout 3.2-lfe at 48000 Hz and 6 blocks; "
+        "previous good frames are repeated",
+        "Size of source file: 23040", "Added frames: 0",
+        "Damaged time: 00:00:00.032 of 00:00:00.640 (5.00 %)", "Finished."}},
+      // Detection reports the shape most slots have; a stretch at the very start takes the
+      // first good slot's section. Its slot was checked against the detected shape.
+      {"StartsInAnotherShapeThanDetection",
+       {{&stereo, 4, 768, {0}}, {&k51, 16, 1536, {}}},
+       true,
+       {"Framelength: 1536 bytes", "Bitrate: 384 kbps", "Sample rate: 48000 Hz", "Scanning...",
+        "Bad frame #1 at 00:00:00.000, address 0, 768 bytes, wrong header: replaced by 1 frames "
+        "(00:00:00.032)",
+        "Format change at frame #5 (00:00:00.128): 384 kbps, 3/2+LFE", "Sum of the bad frames:1",
+        "Fixing...", "Size of source file: 27648", "Added frames: 0",
+        "Damaged time: 00:00:00.032 of 00:00:00.640 (5.00 %)", "Finished."}},
+  };
+  for (const SectionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    RunInputs inputs;
+    inputs.sourcePath = dir.file("show.eac3");
+    inputs.targetPath = dir.file("show_fix.eac3");
+    inputs.startDirectory = dir.file("lib");
+    inputs.precise = true;
+    const Bytes stereoSilent = test::makeEac3Frame(stereo, 200, 9998);
+    const Bytes surroundSilent = test::makeEac3Frame(k51, 200, 9999);
+    const std::filesystem::path eac3 = dir.path() / "lib" / "silence" / "eac3" / "48000";
+    std::filesystem::create_directories(eac3 / "2.0");
+    test::writeFile(eac3 / "2.0" / "blocks6.dat", stereoSilent);
+    if (c.surroundSilence) {
+      std::filesystem::create_directories(eac3 / "3.2-lfe");
+      test::writeFile(eac3 / "3.2-lfe" / "blocks6.dat", surroundSilent);
+    }
+    Bytes source, expected;
+    std::uint32_t seed = 300;
+    for (const Part& part : c.parts) {
+      const Bytes& silent = part.fields == &stereo ? stereoSilent : surroundSilent;
+      Bytes previous;
+      for (int n = 0; n < part.slots; ++n) {
+        const Bytes slot = test::makeEac3Slot({*part.fields}, {part.size}, seed++);
+        const bool bad =
+            std::find(part.crcErrors.begin(), part.crcErrors.end(), n) != part.crcErrors.end();
+        source += bad ? flipped(slot, 300) : slot;
+        expected += !bad ? slot
+                    : c.surroundSilence || part.fields == &stereo
+                        ? sil(silent, static_cast<std::size_t>(part.size))
+                        : previous;
+        if (!bad) previous = slot;
+      }
+    }
+    test::writeFile(inputs.sourcePath, source);
+    test::RecordingSinks rec;
+    RunSinks sinks = rec.sinks();
+    EXPECT_EQ(repairRun(inputs, sinks).kind, Kind::Finished);
+    EXPECT_EQ(rec.lines, c.lines);
+    EXPECT_TRUE(test::readFile(inputs.targetPath) == expected) << "target bytes differ";
+  }
+}
+
 // A file in the stream's folder that is not a good silent frame of its rate, blocks and
 // layout is not taken: each differs from the right one in one field only.
 TEST(Eac3ReplacementTest, OnlyAGoodFrameOfTheStreamsOwnFormatIsTaken) {
