@@ -720,9 +720,14 @@ Expected expectPreciseEac3(const Bytes& source, const Lines& log, const Bytes* s
     if (!s) break;
     goodSlotsUpTo(s->offset);
     if (s->index != index) fail("stretch numbered " + std::to_string(s->index), log);
+    // The scan checked the stretch's first slot in the section of the slot before it, or
+    // before any, in the detected one.
     Section found;
-    if (s->length < 1 || s->offset + s->length > size ||
-        check(p, &found).fault == engine::Eac3Fault::None)
+    const Section current = section;
+    if (lastGood < 0) section = {shape, typical};
+    const bool good = check(p, &found).fault == engine::Eac3Fault::None;
+    section = current;
+    if (s->length < 1 || s->offset + s->length > size || good)
       fail("a stretch that is no damage: " + log[i], log);
     if (index == 1) firstBad = true;
     checkTimes(*s, written, clock, log);
