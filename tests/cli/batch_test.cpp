@@ -310,9 +310,11 @@ INSTANTIATE_TEST_SUITE_P(Streams, BatchStreamTest, ::testing::ValuesIn(kBatchStr
 // Ctrl-C on the terminal reaches the batch and its runs as one process group: the run under
 // way stops without leaving a partial target, and the files not started are listed.
 TEST_F(BatchTest, AnInterruptLeavesNoPartialTargetAndListsWhatDidNotStart) {
-  // Large enough that the first run is still writing when the interrupt comes: damage at
-  // the start, so its target exists from the first megabyte on.
-  Bytes big = Stream().cutFrame(kFrame, 1056).frames(40000, kFrame).data();
+  // Large enough that the first run is still writing when the interrupt comes, even when a
+  // loaded machine wakes this test late (at 61 MB a run took 0.3 s, and one late wake-up let
+  // the whole batch finish first): damage at the start, so its target exists from the first
+  // megabyte on.
+  Bytes big = Stream().cutFrame(kFrame, 1056).frames(120000, kFrame).data();
   writeFile(dir.file("first.ac3"), big);
   writeFile(dir.file("second.ac3"), damaged(20, 1056, 20));
   writeFile(dir.file("third.ac3"), damaged(20, 1056, 20));
