@@ -96,27 +96,37 @@ def check_series(name, sections, work, cli, root):
         added += len(lost) - 1
         for f in frames:
             expected.append(quiet if f is crc or f in lost else f.bytes_of(data))
-    damaged_path = os.path.join(work, f"{name}.ac3")
+    return repair_and_judge(bytes(source), name, "ac3", split_frames,
+                            lambda data, g, e: g.bytes_of(data) == e, "frames", expected,
+                            changes, work, cli, root)
+
+
+def repair_and_judge(source, name, codec, split, matches, unit, expected, changes, work, cli,
+                     root):
+    """Repairs the damaged source with --precise and judges the repair: as many units (frames,
+    slots) as expected, each as matches(repaired, unit, expectation) says, the format change
+    lines, and a clean decode with CRC checks."""
+    damaged_path = os.path.join(work, f"{name}.{codec}")
     with open(damaged_path, "wb") as f:
         f.write(source)
-    repaired_path = os.path.join(work, f"{name}_fix.ac3")
+    repaired_path = os.path.join(work, f"{name}_fix.{codec}")
     done = run([cli, "--precise", "--yes", "--library", root, damaged_path, repaired_path])
-    failures = []
     if done.returncode != 0 or not os.path.exists(repaired_path):
         return [f"exit status {done.returncode}, no repair: {done.stderr.strip()}"], done
     with open(repaired_path, "rb") as f:
         repaired = f.read()
-    got = split_frames(repaired)
+    got = split(repaired)
+    failures = []
     if len(got) != len(expected):
-        failures.append(f"{len(got)} frames, expected {len(expected)}")
-    wrong = [i for i, (g, e) in enumerate(zip(got, expected)) if g.bytes_of(repaired) != e]
+        failures.append(f"{len(got)} {unit}, expected {len(expected)}")
+    wrong = [i for i, (g, e) in enumerate(zip(got, expected)) if not matches(repaired, g, e)]
     if wrong:
-        failures.append(f"{len(wrong)} frames not the expected ones, first at {wrong[:5]}")
+        failures.append(f"{len(wrong)} {unit} not the expected ones, first at {wrong[:5]}")
     logged = [line for line in done.stdout.splitlines() if line.startswith("Format change")]
     if logged != changes:
         failures.append(f"format changes logged {logged}, expected {changes}")
     errors = run(["ffmpeg", "-nostdin", "-v", "error", "-err_detect", "crccheck", "-xerror",
-                  "-f", "ac3", "-i", repaired_path, "-f", "null", "-"])
+                  "-f", codec, "-i", repaired_path, "-f", "null", "-"])
     if errors.returncode != 0 or errors.stderr.strip():
         failures.append("decodes with CRC checks: " + errors.stderr.strip()[:300])
     return failures, done
@@ -156,31 +166,11 @@ def check_eac3_series(work, cli, root):
         added += len(lost) - 1
         for f in slots:
             expected.append(layout if f is crc or f in lost else data[f.offset:f.end])
-    damaged_path = os.path.join(work, "eac3.eac3")
-    with open(damaged_path, "wb") as f:
-        f.write(source)
-    repaired_path = os.path.join(work, "eac3_fix.eac3")
-    done = run([cli, "--precise", "--yes", "--library", root, damaged_path, repaired_path])
-    if done.returncode != 0 or not os.path.exists(repaired_path):
-        return [f"exit status {done.returncode}, no repair: {done.stderr.strip()}"], done
-    with open(repaired_path, "rb") as f:
-        repaired = f.read()
-    got = eac3.split_frames(repaired)
-    failures = []
-    if len(got) != len(expected):
-        failures.append(f"{len(got)} slots, expected {len(expected)}")
-    wrong = [i for i, (g, e) in enumerate(zip(got, expected))
-             if (g.key[4:] if isinstance(e, tuple) else repaired[g.offset:g.end]) != e]
-    if wrong:
-        failures.append(f"{len(wrong)} slots not the expected ones, first at {wrong[:5]}")
-    logged = [line for line in done.stdout.splitlines() if line.startswith("Format change")]
-    if logged != changes:
-        failures.append(f"format changes logged {logged}, expected {changes}")
-    errors = run(["ffmpeg", "-nostdin", "-v", "error", "-err_detect", "crccheck", "-xerror",
-                  "-f", "eac3", "-i", repaired_path, "-f", "null", "-"])
-    if errors.returncode != 0 or errors.stderr.strip():
-        failures.append("decodes with CRC checks: " + errors.stderr.strip()[:300])
-    return failures, done
+    # A replaced slot is judged by its layout; the decoder judges its padded silence.
+    return repair_and_judge(
+        bytes(source), "eac3", "eac3", eac3.split_frames,
+        lambda data, g, e: (g.key[4:] if isinstance(e, tuple) else data[g.offset:g.end]) == e,
+        "slots", expected, changes, work, cli, root)
 
 
 def main():
