@@ -85,6 +85,22 @@ def audio_packets(path):
     return indices, starts
 
 
+def rewrite(clean, path, change):
+    """Writes path as clean packet by packet, each as change(index, packet) gives it (None:
+    lost)."""
+    with open(path + ".tmp", "wb") as out:
+        kept = []
+        for i, pkt in packets(clean):
+            pkt = change(i, pkt)
+            if pkt is not None:
+                kept.append(pkt)
+            if len(kept) >= 50_000:
+                out.write(b"".join(kept))
+                kept.clear()
+        out.write(b"".join(kept))
+    os.rename(path + ".tmp", path)
+
+
 def damage(clean, path):
     if os.path.exists(path):
         return
@@ -104,47 +120,29 @@ def damage(clean, path):
     for _ in range(10):
         first = rng.randrange(total - 20)
         zeroed.update(range(first, first + rng.randint(1, 20)))
-    with open(path + ".tmp", "wb") as out:
-        kept = []
-        for i, pkt in packets(clean):
-            if i in zeroed:
-                kept.append(bytes(PACKET))
-            elif i not in lost:
-                kept.append(pkt)
-            if len(kept) >= 50_000:
-                out.write(b"".join(kept))
-                kept.clear()
-        out.write(b"".join(kept))
-    os.rename(path + ".tmp", path)
+    rewrite(clean, path,
+            lambda i, pkt: bytes(PACKET) if i in zeroed else None if i in lost else pkt)
 
 
 def undated(clean, path):
-    """The clean stream with one packet of the audio PID lost at its 50th PES packet and no
-    timestamp on any PES packet after it: the frames after the loss wait for a timestamp that
-    never comes, the most the repair ever holds."""
+    """The clean stream with a packet of the audio PID lost inside its 51st PES packet, and no
+    timestamp on that PES packet or any after it: the frames after the loss wait for a
+    timestamp that never comes, the most the repair ever holds."""
     if os.path.exists(path):
         return
     audio, starts = audio_packets(clean)
     lose = audio[audio.index(sorted(starts)[50]) + 1]
-    pes = 0
-    with open(path + ".tmp", "wb") as out:
-        kept = []
-        for i, pkt in packets(clean):
-            if i == lose:
-                continue
-            if i in starts:
-                pes += 1
-                at = 4 + (1 + pkt[4] if pkt[3] & 0x20 else 0)
-                if pes > 50:
-                    pkt = bytearray(pkt)
-                    pkt[at + 7] &= 0x3F  # PTS_DTS_flags: none
-                    pkt = bytes(pkt)
-            kept.append(pkt)
-            if len(kept) >= 50_000:
-                out.write(b"".join(kept))
-                kept.clear()
-        out.write(b"".join(kept))
-    os.rename(path + ".tmp", path)
+    later = set(sorted(starts)[50:])
+
+    def change(i, pkt):
+        if i == lose:
+            return None
+        if i in later:
+            at = 4 + (1 + pkt[4] if pkt[3] & 0x20 else 0)
+            pkt = bytearray(pkt)
+            pkt[at + 7] &= 0x3F  # PTS_DTS_flags: none
+        return bytes(pkt)
+    rewrite(clean, path, change)
 
 
 def peak_memory(cli, source, work):
