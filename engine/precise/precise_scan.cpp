@@ -1,7 +1,6 @@
 #include "engine/precise/precise_scan.h"
 
 #include <algorithm>
-#include <optional>
 
 namespace tolvane::engine {
 namespace {
@@ -65,18 +64,13 @@ class CheckedFrameScan {
     const std::uint8_t* bytes =
         reader_.look(at, static_cast<std::int64_t>(kLargestFrameBytes), &available);
     const auto n = static_cast<std::size_t>(std::min(available, size_ - at));
-    const FrameCheck own = checkFrame(bytes, n, format_.stream());
-    if (own.fault == FrameFault::Header) {
-      Ac3Header h;
-      const FrameCheck any = checkAnyFrame(bytes, n, &h);
-      if (any.fault == FrameFault::None) *format = frameFormatOf(h);
-      return any.fault == FrameFault::None ? any : own;
+    Ac3Header h;
+    const FrameCheck any = checkAnyFrame(bytes, n, &h);
+    if (any.fault == FrameFault::None) {
+      *format = frameFormatOf(h);
+      return any;
     }
-    if (own.fault == FrameFault::None) {
-      const std::optional<Ac3Header> h = parseAc3Header(bytes, n);
-      *format = frameFormatOf(*h);
-    }
-    return own;
+    return checkFrame(bytes, n, format_.stream());
   }
 
   // The section a good frame belongs to; the stream's first good frame only says which

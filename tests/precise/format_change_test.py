@@ -65,6 +65,21 @@ def silence(root, header):
         return f.read()[:header.size if not header.padded else header.size - 2]
 
 
+def damage_section(data, units, replaced):
+    """Damages one section (its frames or slots, units): a CRC error a third of the way in, and
+    a sector lost two thirds of the way in, from the middle of a unit, which takes that unit and
+    the ones it reaches into with it. Gives the damaged bytes, what the repair must hold for
+    each unit (its own bytes, or replaced) and the units written beyond one for the loss."""
+    crc = units[len(units) // 3]
+    start = units[2 * len(units) // 3].offset + units[0].size // 2
+    section = bytearray(data)
+    section[crc.offset + crc.size // 2] ^= 0x20
+    del section[start:start + SECTOR]
+    lost = [f for f in units if f.offset < start + SECTOR and f.end > start]
+    expected = [replaced if f is crc or f in lost else data[f.offset:f.end] for f in units]
+    return section, expected, len(lost) - 1
+
+
 def check_series(name, sections, work, cli, root):
     """The failures of one series: its source damaged and repaired."""
     source = bytearray()
@@ -83,19 +98,10 @@ def check_series(name, sections, work, cli, root):
             changes.append(f"Format change at frame #{number} "
                            f"(00:00:{ms // 1000:02d}.{ms % 1000:03d}): {h.bitrate} kbps, "
                            f"{LAYOUT_TEXT[h.layout]}")
-        # A CRC error a third of the way in; a sector lost two thirds of the way in, from the
-        # middle of a frame, which takes that frame and the ones it reaches into with it.
-        crc = frames[len(frames) // 3]
-        start = frames[2 * len(frames) // 3].offset + frames[0].size // 2
-        quiet = silence(root, frames[0].header)
-        section = bytearray(data)
-        section[crc.offset + crc.size // 2] ^= 0x20
-        del section[start:start + SECTOR]
+        section, wanted, more = damage_section(data, frames, silence(root, frames[0].header))
         source += section
-        lost = [f for f in frames if f.offset < start + SECTOR and f.end > start]
-        added += len(lost) - 1
-        for f in frames:
-            expected.append(quiet if f is crc or f in lost else f.bytes_of(data))
+        expected += wanted
+        added += more
     return repair_and_judge(bytes(source), name, "ac3", split_frames,
                             lambda data, g, e: g.bytes_of(data) == e, "frames", expected,
                             changes, work, cli, root)
@@ -156,16 +162,10 @@ def check_eac3_series(work, cli, root):
             changes.append(f"Format change at frame #{number} "
                            f"(00:00:{ms // 1000:02d}.{ms % 1000:03d}): {kbps} kbps, "
                            f"{'3/2+LFE' if channels == '5.1' else '2/0'}")
-        crc = slots[len(slots) // 3]
-        start = slots[2 * len(slots) // 3].offset + slots[0].size // 2
-        section = bytearray(data)
-        section[crc.offset + crc.size // 2] ^= 0x20
-        del section[start:start + SECTOR]
+        section, wanted, more = damage_section(data, slots, layout)
         source += section
-        lost = [f for f in slots if f.offset < start + SECTOR and f.end > start]
-        added += len(lost) - 1
-        for f in slots:
-            expected.append(layout if f is crc or f in lost else data[f.offset:f.end])
+        expected += wanted
+        added += more
     # A replaced slot is judged by its layout; the decoder judges its padded silence.
     return repair_and_judge(
         bytes(source), "eac3", "eac3", eac3.split_frames,
