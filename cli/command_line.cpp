@@ -12,6 +12,7 @@
 #include "cli/quoted_name.h"
 #include "cli/terminal_sinks.h"
 #include "cli/track_list.h"
+#include "engine/run/output_names.h"
 
 namespace tolvane::cli {
 namespace {
@@ -210,6 +211,8 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   inputs.precise = precise;
   inputs.track = track;
   inputs.raw = raw;
+  if (engine::namesTransportStream(inputs.targetPath))
+    inputs.output = engine::OutputKind::TransportStream;
   inputs.autoSave = logOption->count() > 0;
   inputs.logPath = logPath;
   if (libraryOption->count() > 0) request.library = library;

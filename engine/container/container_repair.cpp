@@ -8,6 +8,8 @@
 #include <tuple>
 
 #include "engine/container/demux.h"
+#include "engine/container/track_output.h"
+#include "engine/container/ts_output.h"
 #include "engine/format/ac3_frame.h"
 #include "engine/format/eac3_frame.h"
 #include "engine/io/byte_file.h"
@@ -296,13 +298,31 @@ class Eac3Units : public TrackUnits {
 
 enum class CountedBy { Timestamps, Bytes, BytesAtDiscontinuity };
 
+// The default output: the track's elementary stream, its units back to back, the target
+// created at the first of them.
+class ElementaryStreamOutput : public TrackOutput {
+ public:
+  explicit ElementaryStreamOutput(RunContext& context) : context_(context) {}
+  void units(const TrackUnit&, const std::uint8_t* bytes, std::int64_t n,
+             std::int64_t times) override {
+    if (!context_.target)
+      context_.target.emplace(
+          TargetFile::create(context_.inputs.targetPath, context_.replaceAllowed));
+    for (std::int64_t i = 0; i < times; ++i) context_.target->file().writeBlock(bytes, n);
+  }
+
+ private:
+  RunContext& context_;
+};
+
 class ContainerPass : public TrackSink, public DemuxObserver {
  public:
-  ContainerPass(RunContext& context, const TrackInfo& track, TrackUnits& units,
+  ContainerPass(RunContext& context, const TrackInfo& track, TrackUnits& units, TrackOutput& output,
                 std::int64_t sourceSize)
       : context_(context),
         track_(track),
         units_(units),
+        output_(output),
         sourceSize_(sourceSize),
         lossesVisible_(track.container == SourceKind::TransportStream) {
     const RunState& state = context.state;
@@ -327,10 +347,26 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     }
     return false;
   }
+  bool wantsSourceBytes() const override { return output_.wantsSourceBytes(); }
+  void sourceBytes(const std::uint8_t* bytes, std::size_t n, std::int64_t offset, int prefix,
+                   const TrackSink* sink) override {
+    SourcePacket packet{bytes, n, offset, prefix, prefix >= 0 && sink == this};
+    if (packet.ofTrack) {
+      packet.esBegin = packetEs_;
+      packet.esEnd = esEnd();
+      packet.pesStart = pesSincePacket_;
+      packet.lossBefore = lostSincePacket_;
+      packetEs_ = esEnd();
+      pesSincePacket_ = false;
+      lostSincePacket_ = false;
+    }
+    output_.sourceBytes(packet);
+  }
 
   // TrackSink
   void pesStart(std::optional<std::int64_t> pts, std::int64_t firstUnit, bool discontinuity,
                 std::int64_t) override {
+    pesSincePacket_ = true;
     if (pts && !firstPts_) firstPts_ = pts;
     marks_.push_back({esEnd(), pts, firstUnit >= 0 ? esEnd() + firstUnit : -1, discontinuity});
   }
@@ -341,6 +377,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     scan(false);
   }
   void lost(std::int64_t) override {
+    lostSincePacket_ = true;
     if (losses_.empty() || losses_.back() != esEnd()) losses_.push_back(esEnd());
   }
 
@@ -365,6 +402,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
       log.append("Failed.");
       return PhaseResult::StoppedByCheck;
     }
+    output_.finish();
     if (context_.target) context_.target->file().flush();
     log.append("Fixing...");
     log.append("Size of source file: " + std::to_string(sourceSize_));
@@ -682,7 +720,8 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     placed_ = true;
     last_ = index;
     previous_.assign(at(f.es), at(f.es) + f.length);
-    write(at(f.es), f.length, 1);
+    write(at(f.es), f.length, 1,
+          {index - origin_, f.es, true, f.pts, format.sampleRate, units_.samples()});
   }
 
   void emitStretch(const Item& s, std::int64_t frames, CountedBy how) {
@@ -720,22 +759,22 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     const std::vector<std::uint8_t>& silence = silence_.of(current_);
     const bool useSilence =
         !silence.empty() && (context_.inputs.usesSilence() || previous_.empty());
+    const TrackUnit filled{index - origin_, s.es, false, std::nullopt, current_.sampleRate,
+                           units_.samples()};
     if (useSilence) {
-      write(silence.data(), static_cast<std::int64_t>(silence.size()), frames);
+      write(silence.data(), static_cast<std::int64_t>(silence.size()), frames, filled);
     } else if (!previous_.empty()) {
-      write(previous_.data(), static_cast<std::int64_t>(previous_.size()), frames);
+      write(previous_.data(), static_cast<std::int64_t>(previous_.size()), frames, filled);
     } else {
       cannotReplaceFirst_ = true;
     }
   }
 
-  void write(const std::uint8_t* bytes, std::int64_t n, std::int64_t times) {
+  void write(const std::uint8_t* bytes, std::int64_t n, std::int64_t times,
+             const TrackUnit& first) {
     written_ += times;
     if (cannotReplaceFirst_) return;
-    if (!context_.target)
-      context_.target.emplace(
-          TargetFile::create(context_.inputs.targetPath, context_.replaceAllowed));
-    for (std::int64_t i = 0; i < times; ++i) context_.target->file().writeBlock(bytes, n);
+    output_.units(first, bytes, n, times);
   }
 
   // Drops the track bytes nothing needs any more.
@@ -753,6 +792,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   RunContext& context_;
   const TrackInfo& track_;
   TrackUnits& units_;
+  TrackOutput& output_;
   const std::int64_t sourceSize_;
   const bool lossesVisible_;  // a transport stream's counters show every lost packet
   std::int64_t nextProgress_ = 0;
@@ -764,6 +804,11 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   std::deque<Mark> marks_;
   std::deque<std::int64_t> losses_;
   std::optional<std::int64_t> firstPts_;
+  // For an output that sees the source's packets: the track's bytes before the packet to come,
+  // and what the demultiplexer said since the last packet.
+  std::int64_t packetEs_ = 0;
+  bool pesSincePacket_ = false;
+  bool lostSincePacket_ = false;
 
   // The scan.
   std::int64_t p_ = 0;
@@ -918,7 +963,12 @@ PhaseResult repairContainer(RunContext& context, const SourceProbe& probe) {
   Ac3Units ac3;
   std::optional<Eac3Units> eac3;
   if (enhanced) eac3.emplace(state);
-  ContainerPass pass(context, track, eac3 ? static_cast<TrackUnits&>(*eac3) : ac3, reader.size());
+  ElementaryStreamOutput elementary(context);
+  std::optional<TransportStreamOutput> recording;
+  if (context.inputs.output == OutputKind::TransportStream) recording.emplace(context);
+  TrackOutput& output = recording ? static_cast<TrackOutput&>(*recording) : elementary;
+  ContainerPass pass(context, track, eac3 ? static_cast<TrackUnits&>(*eac3) : ac3, output,
+                     reader.size());
   std::vector<TrackInfo> tracks;
   demux(reader, probe, tracks, pass);
   return pass.finish();

@@ -18,6 +18,16 @@ class DemuxObserver {
   virtual TrackSink* trackFound(const std::vector<TrackInfo>& tracks, std::size_t index) = 0;
   // Asked between packets: true ends the walk there.
   virtual bool enough(std::int64_t /*position*/) { return false; }
+  // Whether the walk hands on every byte of the source too, for an output that copies what is
+  // not the track's; asked once, before the walk, so that a walk nobody needs it for pays
+  // nothing.
+  virtual bool wantsSourceBytes() const { return false; }
+  // Bytes [offset, offset + n) of the source, in file order, after the sinks have had what they
+  // carry: a whole packet, its timestamp prefix of prefix bytes included (the last one may be
+  // cut short), and the sink its PID's payload goes to (null for none); or, with prefix -1,
+  // bytes that are no packet (a stretch the walk skipped to find packets again).
+  virtual void sourceBytes(const std::uint8_t* /*bytes*/, std::size_t /*n*/,
+                           std::int64_t /*offset*/, int /*prefix*/, const TrackSink* /*sink*/) {}
 };
 
 // Both fill tracks as they find them (numbered from 1) and keep filling firstPts and

@@ -78,7 +78,8 @@ class TransportStreamWalk {
         size_(reader.size()),
         packetSize_(packetSize),
         prefix_(packetSize - kPacket),
-        pids_(8192) {}
+        pids_(8192),
+        handsBytes_(observer.wantsSourceBytes()) {}
 
   void run() {
     while (pos_ + prefix_ + 4 <= size_ && !observer_.enough(pos_)) {
@@ -92,7 +93,16 @@ class TransportStreamWalk {
       // The last packet may be cut short: what it holds still counts.
       const int bytes = static_cast<int>(std::min<std::int64_t>(left - prefix_, kPacket));
       packet(p + prefix_, bytes, pos_ + prefix_);
+      if (handsBytes_)
+        observer_.sourceBytes(p, static_cast<std::size_t>(prefix_ + bytes), pos_, prefix_,
+                              sinkOf(p + prefix_));
       pos_ += packetSize_;
+    }
+    // Fewer bytes than a packet header at the end: no packet, but still the source's.
+    if (handsBytes_ && pos_ < size_ && !observer_.enough(pos_)) {
+      std::int64_t available = 0;
+      const std::uint8_t* p = reader_.look(pos_, size_ - pos_, &available);
+      observer_.sourceBytes(p, static_cast<std::size_t>(size_ - pos_), pos_, -1, nullptr);
     }
   }
 
@@ -117,6 +127,13 @@ class TransportStreamWalk {
         prefix_ = 4;
         break;
       }
+      // Handed on byte by byte while the reader still holds it: such stretches are rare.
+      if (handsBytes_) observer_.sourceBytes(p, 1, at, -1, nullptr);
+    }
+    if (handsBytes_ && at < size_ && at + kSpan > size_) {
+      std::int64_t available = 0;
+      const std::uint8_t* p = reader_.look(at, size_ - at, &available);
+      observer_.sourceBytes(p, static_cast<std::size_t>(size_ - at), at, -1, nullptr);
     }
     pos_ = at + kSpan <= size_ ? at : size_;
     for (std::size_t t = 0; t < sinks_.size(); ++t)
@@ -203,6 +220,13 @@ class TransportStreamWalk {
     }
     if (sink != nullptr && n > 0)
       sink->payload(data, static_cast<std::size_t>(n), offset + (data - p));
+  }
+
+  // The sink a packet's PID hands its payload to now, null for none.
+  const TrackSink* sinkOf(const std::uint8_t* p) const {
+    const int pid = ((p[1] & 0x1F) << 8) | p[2];
+    const int track = pids_[static_cast<std::size_t>(pid)].track;
+    return track < 0 ? nullptr : sinks_[static_cast<std::size_t>(track)];
   }
 
   // A table section in the payload of its first packet; empty when it does not fit there or
@@ -312,6 +336,7 @@ class TransportStreamWalk {
   std::vector<PidState> pids_;
   bool sawTable_ = false;
   std::int64_t pos_ = 0;
+  const bool handsBytes_;
 };
 
 }  // namespace

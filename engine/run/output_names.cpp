@@ -1,7 +1,20 @@
 // Output names: the target and log names proposed for a source.
 #include "engine/run/output_names.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace tolvane::engine {
+
+bool namesTransportStream(const std::string& targetPath) {
+  const std::size_t slash = targetPath.find_last_of('/');
+  const std::size_t dot = targetPath.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  std::string extension = targetPath.substr(dot + 1);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension == "ts" || extension == "m2ts" || extension == "mts";
+}
 
 std::optional<OutputNames> proposeOutputNames(const std::string& sourcePath) {
   // Searching back from the end and stopping at the last "/" keeps a "." in a folder name

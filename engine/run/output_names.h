@@ -14,6 +14,10 @@ struct OutputNames {
   std::string logPath;     // the source's stem + "_fix.log"
 };
 
+// What a target's name asks for: a name ending in ".ts", ".m2ts" or ".mts" (in any case) the
+// recording with its track repaired in place, any other the repaired track.
+bool namesTransportStream(const std::string& targetPath);
+
 // The names beside the source. The extension is what follows the last "." of the last path
 // component; a source whose last component has no "." gets no proposal.
 std::optional<OutputNames> proposeOutputNames(const std::string& sourcePath);

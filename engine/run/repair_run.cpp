@@ -115,6 +115,14 @@ RunOutcome::Kind runSteps(RunContext& context) {
   // A container's track has a run of its own, on the precise rules, counted by its clock.
   const SourceProbe probe = in.raw ? SourceProbe{} : probeSourceFile(context.sourceFile());
   PhaseResult result = PhaseResult::Continue;
+  if (in.output == OutputKind::TransportStream && probe.kind != SourceKind::TransportStream) {
+    // Only a transport stream's own packets can carry its repaired track back.
+    context.notices.showError(
+        in.sourcePath + ": a transport stream target (" + in.targetPath +
+        ") needs a transport stream source; this one is " +
+        (probe.kind == SourceKind::Raw ? "a raw stream" : "a program stream"));
+    return RunOutcome::Kind::StoppedByCheck;
+  }
   if (probe.kind != SourceKind::Raw) {
     result = repairContainer(context, probe);
   } else if (in.track > 0) {

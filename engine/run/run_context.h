@@ -26,6 +26,10 @@ enum class ReplaceMode {
   PreviousFrame,  // the last good frame before the stretch
 };
 
+// What the target of a run on a recording holds: its repaired track (the default), or the
+// recording itself with the track rebuilt in place, which a transport stream source gives.
+enum class OutputKind { Track, TransportStream };
+
 struct RunInputs {
   std::string sourcePath;
   std::string targetPath;
@@ -41,6 +45,7 @@ struct RunInputs {
   // takes the first AC-3 one.
   bool raw = false;
   int track = 0;
+  OutputKind output = OutputKind::Track;
   // Set, from any thread, to end the run as an interrupt ends it: no target is placed, an
   // existing one stays as it was, and no log is saved. Null for a run nobody stops.
   const std::atomic<bool>* stop = nullptr;
