@@ -160,23 +160,35 @@ class TsWriter {
   // One PES packet's or table's bytes as packets of pid; the first flags discontinuity.
   // data[skip, end) are the track's bytes [from, ...).
   void put(int pid, const Bytes& data, int pes, bool discontinuity, bool scrambled, bool section,
-           int track = -1, std::size_t skip = 0, std::size_t from = 0) {
+           int track = -1, std::size_t skip = 0, std::size_t from = 0,
+           std::optional<std::int64_t> pcr = std::nullopt) {
     std::size_t at = 0;
     for (bool first = true; first || at < data.size(); first = false) {
       Bytes p = {0x47, static_cast<std::uint8_t>((first ? 0x40 : 0x00) | ((pid >> 8) & 0x1F)),
                  static_cast<std::uint8_t>(pid), 0};
       const bool flag = first && discontinuity;
+      const bool clock = first && pcr.has_value();
       const std::size_t pointer = section && first ? 1 : 0;
       const std::size_t remaining = data.size() - at;
       // A PES packet ends its last packet: the adaptation field takes up the rest.
-      std::size_t payload = std::min(remaining, 184 - pointer - (flag ? 2 : 0));
+      std::size_t payload =
+          std::min(remaining, 184 - pointer - (flag || clock ? 2 : 0) - (clock ? 6 : 0));
       if (section) payload = std::min(remaining, 184 - pointer);
       const std::size_t adaptation = section ? 0 : 184 - payload;
       const int cc = counters_[pid]++ & 0x0F;
       p[3] = static_cast<std::uint8_t>((scrambled ? 0x80 : 0x00) | (adaptation ? 0x30 : 0x10) | cc);
       if (adaptation > 0) {
         p.push_back(static_cast<std::uint8_t>(adaptation - 1));
-        if (adaptation > 1) p.push_back(flag ? 0x80 : 0x00);
+        if (adaptation > 1)
+          p.push_back(static_cast<std::uint8_t>((flag ? 0x80 : 0x00) | (clock ? 0x10 : 0x00)));
+        if (clock) {
+          // 33 bits of base, 6 reserved, 9 of extension (0 here).
+          const std::uint64_t base = static_cast<std::uint64_t>(*pcr);
+          for (int shift = 25; shift >= 1; shift -= 8)
+            p.push_back(static_cast<std::uint8_t>(base >> shift));
+          p.push_back(static_cast<std::uint8_t>(((base & 1) << 7) | 0x7E));
+          p.push_back(0x00);
+        }
         p.resize(4 + adaptation, 0xFF);
       }
       if (pointer) p.push_back(0x00);
@@ -288,8 +300,13 @@ std::vector<Piece> transportStreamPackets(const std::vector<TsTrack>& tracks,
       const bool discontinuity =
           std::find(track.discontinuities.begin(), track.discontinuities.end(), n) !=
           track.discontinuities.end();
+      std::optional<std::int64_t> pcr;
+      if (track.pcr)
+        pcr = framePts(track.rate, track.firstPts, static_cast<std::int64_t>(first),
+                       track.samplesPerFrame) -
+              9000;
       writer.put(track.pid, pes, n, discontinuity, track.scrambled, false, static_cast<int>(t),
-                 pes.size() - body.size(), offset[t]);
+                 pes.size() - body.size(), offset[t], pcr);
       offset[t] += body.size();
     }
   }

@@ -64,6 +64,9 @@ struct TsTrack {
   // PES packets (counted from 0) whose first packet flags a discontinuity.
   std::vector<int> discontinuities;
   bool scrambled = false;
+  // Each PES packet's first packet carries the program clock (a PCR), as on a PID that is
+  // both the audio and the clock.
+  bool pcr = false;
 };
 
 struct TsOptions {

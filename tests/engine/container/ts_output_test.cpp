@@ -1,0 +1,507 @@
+// The repaired recording as a transport stream: streams built in the test with packets lost,
+// damaged or changed at known places, repaired to a .ts target. Every packet that is not the
+// track's must come out as it went in and in the same order; the track's packets must carry
+// every frame at its index (silence where one was lost), each PES packet dated exactly as the
+// muxer dated that index, with counters that run on, lengths that are right, the program
+// clock where it was and arrival times that never go back.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/container/container_format.h"
+#include "engine/format/ac3_frame.h"
+#include "engine/format/ac3_header.h"
+#include "engine/precise/precise_replacement.h"
+#include "engine/run/output_names.h"
+#include "engine/run/repair_run.h"
+#include "tests/support/ac3_builder.h"
+#include "tests/support/container_builder.h"
+#include "tests/support/recording_sinks.h"
+#include "tests/support/stream_builder.h"
+
+namespace tolvane::engine {
+namespace {
+
+using test::Bytes;
+using test::Piece;
+using Frames = std::vector<Bytes>;
+
+struct Format {
+  int fscod, frmsizecod, acmod, lfeon, rate, kbps;
+};
+constexpr Format k448 = {0, 30, 7, 1, 48000, 448};
+constexpr Format k192 = {0, 20, 2, 0, 48000, 192};
+constexpr Format k44 = {1, 20, 2, 0, 44100, 192};
+
+constexpr int kVideoPid = 0x1011;
+constexpr int kMovedPid = 0x300;
+
+// Frames of one format, 44.1 kHz ones padded as an encoder pads them; no stray sync word.
+Frames trackFrames(const Format& f, int count) {
+  Frames out;
+  const double mean = f.kbps * 1000.0 / 8 * 1536 / f.rate;
+  double total = 0;
+  for (int i = 0; i < count; ++i) {
+    test::HeaderFields h = test::fields(f.fscod, f.frmsizecod, f.acmod, f.lfeon);
+    const double unpadded = kFrameSizeTable[static_cast<std::size_t>(f.frmsizecod)][1];
+    if (f.fscod == 1 && total + unpadded + 1 <= mean * (i + 1)) h.frmsizecod |= 1;
+    for (std::uint32_t s = 3 + 7919u * static_cast<std::uint32_t>(i);; s += 131) {
+      Bytes frame = test::makeFrame(h, s);
+      bool stray = false;
+      for (std::size_t j = 1; j + 1 < frame.size() && !stray; ++j)
+        stray = frame[j] == kSyncByte0 && frame[j + 1] == kSyncByte1;
+      if (stray) continue;
+      total += static_cast<double>(frame.size());
+      out.push_back(frame);
+      break;
+    }
+  }
+  return out;
+}
+
+const Bytes& track448() {
+  static const Bytes frame = trackFrames(k448, 1).front();
+  return frame;
+}
+
+Bytes silenceOf(const Format& f) {
+  return test::makeFrame(test::fields(f.fscod, f.frmsizecod, f.acmod, f.lfeon),
+                         0x5113u + static_cast<std::uint32_t>(f.rate + f.kbps));
+}
+
+// A packet of video after every track packet, as a recording interleaves them; each one's
+// payload says which it is, so that any loss, copy or reordering of them shows.
+std::vector<Piece> withVideo(const std::vector<Piece>& packets, int packetSize, bool scrambled) {
+  std::vector<Piece> out;
+  int n = 0;
+  for (const Piece& p : packets) {
+    out.push_back(p);
+    if (p.track != 0) continue;
+    Piece video;
+    if (packetSize == 192) {
+      // Just after the packet before it.
+      const Bytes& prev = p.bytes;
+      const std::uint32_t stamp =
+          ((std::uint32_t{prev[0]} << 24) | (prev[1] << 16) | (prev[2] << 8) | prev[3]) + 500;
+      video.bytes = {static_cast<std::uint8_t>(stamp >> 24), static_cast<std::uint8_t>(stamp >> 16),
+                     static_cast<std::uint8_t>(stamp >> 8), static_cast<std::uint8_t>(stamp)};
+    }
+    const Bytes head = {0x47, static_cast<std::uint8_t>(kVideoPid >> 8),
+                        static_cast<std::uint8_t>(kVideoPid & 0xFF),
+                        static_cast<std::uint8_t>((scrambled ? 0x80 : 0x00) | 0x10 | (n & 0x0F))};
+    video.bytes.insert(video.bytes.end(), head.begin(), head.end());
+    for (int i = 0; i < 184; ++i) video.bytes.push_back(static_cast<std::uint8_t>(n * 7 + i));
+    out.push_back(video);
+    ++n;
+  }
+  return out;
+}
+
+// What a reader of the target sees.
+struct Parsed {
+  std::vector<Bytes> others;  // every packet of another PID, whole
+  struct Pes {
+    std::optional<std::int64_t> pts;
+    Bytes payload;
+    bool lengthRight = false;
+  };
+  std::vector<Pes> pes;
+  int counterBreaks = 0;
+  // The track's program clock values, each with the number of other packets before it.
+  std::vector<std::pair<std::size_t, Bytes>> clock;
+  std::vector<std::uint32_t> arrivals;
+  bool whole = true;  // the target is whole packets
+};
+
+Parsed parse(const Bytes& ts, int packetSize, const std::set<int>& trackPids) {
+  Parsed out;
+  const std::size_t prefix = static_cast<std::size_t>(packetSize) - 188;
+  std::map<int, int> lastCc;
+  out.whole = ts.size() % static_cast<std::size_t>(packetSize) == 0;
+  auto close = [&] {
+    if (out.pes.empty()) return;
+    Parsed::Pes& p = out.pes.back();
+    const Bytes& b = p.payload;
+    if (b.size() < 9) return;
+    p.lengthRight = ((b[4] << 8) | b[5]) == static_cast<int>(b.size()) - 6;
+    if ((b[7] & 0x80) && b[8] >= 5) p.pts = readPts(b.data() + 9);
+    p.payload.erase(p.payload.begin(), p.payload.begin() + 9 + b[8]);
+  };
+  for (std::size_t at = 0; at + static_cast<std::size_t>(packetSize) <= ts.size();
+       at += static_cast<std::size_t>(packetSize)) {
+    const std::uint8_t* q = ts.data() + at;
+    const std::uint8_t* p = q + prefix;
+    if (prefix == 4)
+      out.arrivals.push_back(((std::uint32_t{q[0]} << 24) | (q[1] << 16) | (q[2] << 8) | q[3]) &
+                             0x3FFFFFFF);
+    const int pid = ((p[1] & 0x1F) << 8) | p[2];
+    if (!trackPids.count(pid)) {
+      out.others.emplace_back(q, q + packetSize);
+      continue;
+    }
+    int payload = 4;
+    if (p[3] & 0x20) {
+      if (p[4] >= 7 && (p[5] & 0x10))
+        out.clock.push_back({out.others.size(), Bytes(p + 6, p + 12)});
+      payload += 1 + p[4];
+    }
+    if (!(p[3] & 0x10)) continue;
+    const int cc = p[3] & 0x0F;
+    if (lastCc.count(pid) && cc != ((lastCc[pid] + 1) & 0x0F)) ++out.counterBreaks;
+    lastCc[pid] = cc;
+    if (p[1] & 0x40) {
+      close();
+      out.pes.emplace_back();
+    }
+    if (!out.pes.empty())
+      out.pes.back().payload.insert(out.pes.back().payload.end(), p + payload, p + 188);
+  }
+  close();
+  return out;
+}
+
+// Frame i where every byte of it survived, silence where not.
+Frames expectedFrames(const Frames& frames, const std::vector<Piece>& pieces,
+                      const std::set<std::size_t>& lost, const std::set<std::size_t>& changed,
+                      const Bytes& silence) {
+  std::size_t total = 0;
+  for (const Bytes& f : frames) total += f.size();
+  std::vector<bool> survived(total, false);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].track != 0 || lost.count(i) || changed.count(i)) continue;
+    std::fill(survived.begin() + static_cast<std::ptrdiff_t>(pieces[i].from),
+              survived.begin() + static_cast<std::ptrdiff_t>(pieces[i].to), true);
+  }
+  Frames out;
+  std::size_t at = 0;
+  for (const Bytes& f : frames) {
+    const bool whole = std::all_of(survived.begin() + static_cast<std::ptrdiff_t>(at),
+                                   survived.begin() + static_cast<std::ptrdiff_t>(at + f.size()),
+                                   [](bool b) { return b; });
+    at += f.size();
+    out.push_back(whole ? f : silence);
+  }
+  return out;
+}
+
+// The PES payloads cut into frames by their headers.
+Frames framesOf(const std::vector<Parsed::Pes>& pes, std::vector<std::size_t>* firstIndex) {
+  Frames out;
+  for (const Parsed::Pes& p : pes) {
+    firstIndex->push_back(out.size());
+    for (std::size_t at = 0; at < p.payload.size();) {
+      const std::optional<Ac3Header> h =
+          parseAc3Header(p.payload.data() + at, p.payload.size() - at);
+      const std::size_t size =
+          h ? std::min<std::size_t>(h->frameBytes, p.payload.size() - at) : p.payload.size() - at;
+      out.emplace_back(p.payload.begin() + static_cast<std::ptrdiff_t>(at),
+                       p.payload.begin() + static_cast<std::ptrdiff_t>(at + size));
+      at += size;
+    }
+  }
+  return out;
+}
+
+class TsOutputTest : public ::testing::Test {
+ protected:
+  void plant(const Format& f) {
+    const auto dir = tmp.path() / "silence" / std::to_string(f.rate) /
+                     layoutFolder(static_cast<std::uint8_t>(f.acmod), f.lfeon != 0);
+    std::filesystem::create_directories(dir);
+    test::writeFile(dir / ("sil" + std::to_string(f.kbps) + ".dat"), silenceOf(f));
+  }
+
+  // Runs the repair to target; the target's bytes, empty when none was written.
+  Bytes repair(const Bytes& source, const std::string& target, test::RecordingSinks& rec,
+               RunOutcome* outcome = nullptr) {
+    test::writeFile(tmp.file("source.ts"), source);
+    std::filesystem::remove(tmp.file(target));
+    RunInputs in;
+    in.sourcePath = tmp.file("source.ts");
+    in.targetPath = tmp.file(target);
+    in.startDirectory = tmp.path().string();
+    in.precise = true;
+    if (namesTransportStream(target)) in.output = OutputKind::TransportStream;
+    engine::RunSinks sinks = rec.sinks();
+    const RunOutcome got = repairRun(in, sinks);
+    if (outcome != nullptr) *outcome = got;
+    EXPECT_EQ(test::readFile(in.sourcePath), source) << "the source is only read";
+    return std::filesystem::exists(in.targetPath) ? test::readFile(in.targetPath) : Bytes{};
+  }
+
+  test::TempDir tmp;
+};
+
+struct Case {
+  const char* name;
+  Format format;
+  int framesPerPes;
+  int packetSize;
+  bool pcr;                    // the track's PID carries the program clock
+  bool scrambledVideo;         // the other PID is scrambled
+  std::vector<int> lostTrack;  // track packets lost, counted among the track's from 0
+  std::vector<int> lostAny;    // packets of any PID lost, counted among all
+  std::vector<int> changed;    // track packets with a payload byte changed
+  bool aimAtPesStart = false;  // lostTrack's first entry moves on to a packet opening a PES
+};
+
+const Case kCases[] = {
+    {"OnePacketInsideAPes", k448, 1, 188, false, false, {25}, {}, {}},
+    {"ThePacketThatHoldsAPesHeader", k448, 1, 188, false, false, {30}, {}, {}, true},
+    {"WholePesPacketsLost",
+     k448,
+     1,
+     188,
+     false,
+     false,
+     {40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62},
+     {},
+     {}},
+    {"SeveralFramesPerPesIn192BytePackets",
+     k192,
+     4,
+     192,
+     false,
+     false,
+     {6, 7, 8, 9, 10, 11, 12, 13, 14, 40},
+     {},
+     {}},
+    {"At44kHzTheClockRoundsToTheTick",
+     k44,
+     2,
+     188,
+     false,
+     false,
+     {20, 21, 22, 23, 24, 60, 61},
+     {},
+     {},
+     true},
+    {"TheTrackCarriesTheClock",
+     k448,
+     1,
+     188,
+     true,
+     false,
+     {30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41},
+     {},
+     {},
+     true},
+    {"TheClockAndTimestampedPacketsTogether", k192, 3, 192, true, false, {10, 11, 12, 13}, {}, {}},
+    {"PacketsOfAnyPidLost",
+     k448,
+     2,
+     188,
+     false,
+     false,
+     {},
+     {100, 101, 102, 103, 104, 105, 300, 301},
+     {}},
+    {"ScrambledVideoIsCopiedAsItIs", k192, 4, 188, false, true, {50, 51}, {}, {}},
+    {"ACrcErrorInsideAPes", k448, 1, 188, false, false, {}, {}, {33}},
+};
+
+class TsOutputCases : public TsOutputTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(TsOutputCases, RebuildsTheTrackInPlaceAndCopiesEverythingElse) {
+  const Case& c = GetParam();
+  const Format& f = c.format;
+  plant(f);
+  test::TsTrack track;
+  track.frames = trackFrames(f, 90);
+  track.rate = f.rate;
+  track.framesPerPes = c.framesPerPes;
+  track.pcr = c.pcr;
+  const std::vector<Piece> packets = withVideo(
+      test::transportStreamPackets({track}, {c.packetSize, true}), c.packetSize, c.scrambledVideo);
+  std::vector<std::size_t> trackAt;
+  for (std::size_t i = 0; i < packets.size(); ++i)
+    if (packets[i].track == 0) trackAt.push_back(i);
+  std::set<std::size_t> lost;
+  std::set<std::size_t> changed;
+  std::size_t shift = 0;
+  if (c.aimAtPesStart && !c.lostTrack.empty()) {
+    std::size_t k = static_cast<std::size_t>(c.lostTrack.front());
+    while (!packets[trackAt.at(k)].unitStart) ++k;
+    shift = k - static_cast<std::size_t>(c.lostTrack.front());
+  }
+  for (int k : c.lostTrack) lost.insert(trackAt.at(static_cast<std::size_t>(k) + shift));
+  for (int k : c.lostAny) lost.insert(static_cast<std::size_t>(k));
+  for (int k : c.changed) changed.insert(trackAt.at(static_cast<std::size_t>(k)));
+  Bytes source;
+  std::vector<Bytes> sourceOthers;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (lost.count(i)) continue;
+    Bytes p = packets[i].bytes;
+    if (changed.count(i)) p.back() ^= 0x5A;
+    source.insert(source.end(), p.begin(), p.end());
+  }
+  test::RecordingSinks ts;
+  RunOutcome outcome;
+  const Bytes target = repair(source, "target.ts", ts, &outcome);
+  ASSERT_EQ(outcome.kind, RunOutcome::Kind::Finished) << ts.lines.back();
+
+  // The same decisions, line for line, as the repair of the track alone.
+  test::RecordingSinks raw;
+  const Bytes alone = repair(source, "target.ac3", raw);
+  EXPECT_EQ(ts.lines, raw.lines);
+
+  const Parsed in = parse(source, c.packetSize, {track.pid});
+  const Parsed out = parse(target, c.packetSize, {track.pid});
+  EXPECT_TRUE(out.whole);
+  EXPECT_EQ(out.others, in.others);
+  EXPECT_EQ(out.counterBreaks, 0);
+  EXPECT_EQ(out.clock, in.clock);
+  const Frames expected = expectedFrames(track.frames, packets, lost, changed, silenceOf(f));
+  std::vector<std::size_t> firstIndex;
+  const Frames got = framesOf(out.pes, &firstIndex);
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "frame " << i;
+  Bytes joined;
+  for (const Bytes& b : got) joined.insert(joined.end(), b.begin(), b.end());
+  EXPECT_EQ(joined, alone);
+  for (std::size_t k = 0; k < out.pes.size(); ++k) {
+    EXPECT_TRUE(out.pes[k].lengthRight) << "PES " << k;
+    ASSERT_TRUE(out.pes[k].pts) << "PES " << k;
+    EXPECT_EQ(*out.pes[k].pts,
+              test::framePts(f.rate, track.firstPts, static_cast<std::int64_t>(firstIndex[k])))
+        << "PES " << k << ", frame " << firstIndex[k];
+  }
+  for (std::size_t k = 1; k < out.arrivals.size(); ++k)
+    EXPECT_LE(out.arrivals[k - 1], out.arrivals[k]) << "packet " << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, TsOutputCases, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A frame damaged in place leaves the packets as they were: the target is the stream a muxer
+// would have made of the repaired frames, byte for byte.
+TEST_F(TsOutputTest, AFrameDamagedInPlaceChangesOnlyItsBytes) {
+  plant(k448);
+  test::TsTrack track;
+  track.frames = trackFrames(k448, 40);
+  std::vector<Piece> packets = test::transportStreamPackets({track});
+  // A byte inside frame 17.
+  const std::size_t inside = 17 * track.frames[0].size() + 500;
+  for (Piece& p : packets) {
+    if (p.track == 0 && p.from <= inside && inside < p.to) {
+      p.bytes[p.bytes.size() - (p.to - inside)] ^= 0xFF;
+      break;
+    }
+  }
+  test::RecordingSinks rec;
+  const Bytes target = repair(test::joinPieces(packets), "target.ts", rec);
+  test::TsTrack repaired = track;
+  repaired.frames[17] = silenceOf(k448);
+  EXPECT_EQ(target, test::joinPieces(test::transportStreamPackets({repaired})));
+}
+
+// A new program map moves the audio to another PID: each packet keeps the PID it had, the
+// tables are left as they were, and the frames lost around the move are filled on the PID
+// that carried the track there.
+TEST_F(TsOutputTest, AnAudioPidMovedByANewMapKeepsEachPacketsPid) {
+  plant(k448);
+  const Frames frames = trackFrames(k448, 90);
+  test::TsTrack before;
+  before.frames.assign(frames.begin(), frames.begin() + 45);
+  test::TsTrack after;
+  after.pid = kMovedPid;
+  after.frames.assign(frames.begin() + 45, frames.end());
+  after.firstPts = test::framePts(48000, before.firstPts, 45);
+  std::vector<Piece> packets = test::transportStreamPackets({before});
+  const std::size_t split = packets.size();
+  for (Piece p : test::transportStreamPackets({after})) {
+    if (p.track == 0) {
+      p.from += 45 * frames[0].size();
+      p.to += 45 * frames[0].size();
+    }
+    packets.push_back(p);
+  }
+  std::set<std::size_t> lost = {split - 3, split - 2, split + 8, split + 9};
+  Bytes source;
+  for (std::size_t i = 0; i < packets.size(); ++i)
+    if (!lost.count(i))
+      source.insert(source.end(), packets[i].bytes.begin(), packets[i].bytes.end());
+  test::RecordingSinks rec;
+  const Bytes target = repair(source, "target.ts", rec);
+  const Parsed in = parse(source, 188, {before.pid, kMovedPid});
+  const Parsed out = parse(target, 188, {before.pid, kMovedPid});
+  EXPECT_EQ(out.others, in.others);  // both tables twice, as they came
+  EXPECT_EQ(out.counterBreaks, 0);
+  std::vector<std::size_t> firstIndex;
+  EXPECT_EQ(framesOf(out.pes, &firstIndex),
+            expectedFrames(frames, packets, lost, {}, silenceOf(k448)));
+  // The old PID's packets all come before the new one's.
+  bool moved = false;
+  for (std::size_t at = 0; at + 188 <= target.size(); at += 188) {
+    const int pid = ((target[at + 1] & 0x1F) << 8) | target[at + 2];
+    if (pid == kMovedPid) moved = true;
+    EXPECT_FALSE(moved && pid == before.pid) << "packet " << at / 188;
+  }
+  for (std::size_t k = 0; k < out.pes.size(); ++k)
+    EXPECT_EQ(out.pes[k].pts,
+              test::framePts(48000, before.firstPts, static_cast<std::int64_t>(firstIndex[k])));
+}
+
+// The last packet cut short: another PID's stays as short as it came; the track's is rebuilt
+// whole, its frame cut short filled.
+TEST_F(TsOutputTest, ATruncatedLastPacket) {
+  plant(k448);
+  test::TsTrack track;
+  track.frames = trackFrames(k448, 30);
+  std::vector<Piece> packets = withVideo(test::transportStreamPackets({track}), 188, false);
+  // One packet of the track lost early, so that there is a repair to write.
+  std::size_t early = 0;
+  for (std::size_t seen = 0; seen < 12; ++early)
+    if (packets[early].track == 0) ++seen;
+  packets.erase(packets.begin() + static_cast<std::ptrdiff_t>(early));
+  const Bytes whole = test::joinPieces(packets);
+  {
+    SCOPED_TRACE("the video's last packet cut to 100 bytes");
+    const Bytes source(whole.begin(), whole.end() - 88);
+    test::RecordingSinks rec;
+    const Bytes target = repair(source, "target.ts", rec);
+    ASSERT_EQ(target.size() % 188, 100u);
+    EXPECT_TRUE(std::equal(source.end() - 100, source.end(), target.end() - 100));
+    const Parsed out = parse(target, 188, {track.pid});
+    std::vector<std::size_t> firstIndex;
+    EXPECT_EQ(framesOf(out.pes, &firstIndex).size(), 30u);
+  }
+  {
+    SCOPED_TRACE("the track's last packet cut by 50 bytes");
+    const Bytes source(whole.begin(), whole.end() - 188 - 50);
+    test::RecordingSinks rec;
+    const Bytes target = repair(source, "target.ts", rec);
+    EXPECT_EQ(target.size() % 188, 0u);
+    const Parsed out = parse(target, 188, {track.pid});
+    EXPECT_EQ(out.counterBreaks, 0);
+    std::vector<std::size_t> firstIndex;
+    const Frames got = framesOf(out.pes, &firstIndex);
+    ASSERT_EQ(got.size(), 30u);
+    EXPECT_EQ(got.back(), silenceOf(k448));
+    EXPECT_EQ(got[20], track.frames[20]);
+  }
+}
+
+// A target that is a transport stream needs one for a source.
+TEST_F(TsOutputTest, ARawSourceCannotMakeATransportStream) {
+  test::RecordingSinks rec;
+  RunOutcome outcome;
+  Bytes raw;
+  for (int i = 0; i < 20; ++i) raw.insert(raw.end(), track448().begin(), track448().end());
+  const Bytes target = repair(raw, "target.ts", rec, &outcome);
+  EXPECT_EQ(outcome.kind, RunOutcome::Kind::StoppedByCheck);
+  ASSERT_EQ(rec.errors.size(), 1u);
+  EXPECT_NE(rec.errors[0].find("source.ts: a transport stream target"), std::string::npos);
+  EXPECT_NE(rec.errors[0].find("this one is a raw stream"), std::string::npos);
+  EXPECT_TRUE(target.empty());
+}
+
+}  // namespace
+}  // namespace tolvane::engine
