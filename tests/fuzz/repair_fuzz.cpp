@@ -8,7 +8,10 @@
 // in order with the listed number of replacement frames (the planted silence frame or a copy
 // of the previous good frame) in each stretch's place. An input that is a program or transport
 // stream is repaired as a container: there the target must be whole frames, each one that
-// passes every check or a planted silence frame. Any difference aborts, so the fuzzer keeps
+// passes every check or a planted silence frame; a transport stream is repaired a second time
+// into the recording itself, whose run must read line for line as the track's, whose track
+// must read back as exactly the track the first run wrote and whose every other byte must be
+// the source's, in order. Any difference aborts, so the fuzzer keeps
 // the input that shows it.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -28,9 +31,13 @@
 
 #include "engine/classic/replacement_count_rule.h"
 #include "engine/container/container_format.h"
+#include "engine/container/container_repair.h"
+#include "engine/container/demux.h"
 #include "engine/format/ac3_frame.h"
 #include "engine/format/eac3_frame.h"
+#include "engine/io/byte_file.h"
 #include "engine/io/io_error.h"
+#include "engine/io/source_reader.h"
 #include "engine/precise/eac3_detection.h"
 #include "engine/precise/precise_detection.h"
 #include "engine/precise/precise_replacement.h"
@@ -847,6 +854,75 @@ void judgeContainer(const RunOutcome& outcome, const test::RecordingSinks& rec,
   fs::remove(workspace().log);
 }
 
+// A transport stream read back as the demultiplexer reads it: the chosen track's payload, and
+// every other byte (other PIDs' packets, bytes that are no packet) in order.
+struct ReadBack : engine::DemuxObserver, engine::TrackSink {
+  explicit ReadBack(int trackPid) : pid(trackPid) {}
+  engine::TrackSink* trackFound(const std::vector<engine::TrackInfo>& tracks,
+                                std::size_t index) override {
+    return tracks[index].pid == pid ? this : nullptr;
+  }
+  bool wantsSourceBytes() const override { return true; }
+  void sourceBytes(const std::uint8_t* bytes, std::size_t n, std::int64_t, int,
+                   const engine::TrackSink* sink) override {
+    if (sink != this) others.insert(others.end(), bytes, bytes + n);
+  }
+  void pesStart(std::optional<std::int64_t>, std::int64_t, bool, std::int64_t) override {}
+  void payload(const std::uint8_t* bytes, std::size_t n, std::int64_t) override {
+    track.insert(track.end(), bytes, bytes + n);
+  }
+  void lost(std::int64_t) override {}
+
+  int pid;
+  Bytes track;
+  Bytes others;
+};
+
+ReadBack readBack(const std::string& path, int pid, int packetSize) {
+  ReadBack back(pid);
+  engine::ByteFile file = engine::ByteFile::openForReading(path);
+  engine::SourceReader reader(file, file.size());
+  std::vector<engine::TrackInfo> tracks;
+  engine::demuxTransportStream(reader, packetSize, tracks, back);
+  return back;
+}
+
+// The same transport stream repaired into the recording itself: the same run, and a target
+// whose track is the track the run wrote alone and whose every other byte is the source's.
+void judgeRecording(engine::RunInputs inputs, const RunOutcome& trackRun, const Lines& trackLog,
+                    const std::optional<Bytes>& track) {
+  Workspace& w = workspace();
+  const engine::SourceProbe probe = engine::probeSourceFile(w.source);
+  const engine::TrackSurvey survey = engine::surveyTracks(w.source, probe);
+  std::string problem;
+  const engine::TrackInfo* chosen = engine::chooseTrack(survey, 0, &problem);
+  inputs.targetPath = w.dir() + "/target.ts";
+  inputs.logPath = w.dir() + "/target.ts.log";
+  inputs.output = engine::OutputKind::TransportStream;
+  test::RecordingSinks rec;
+  engine::RunSinks sinks = rec.sinks();
+  const RunOutcome outcome = engine::repairRun(inputs, sinks);
+  const Lines& log = rec.lines;
+  if (outcome.kind != trackRun.kind)
+    fail(std::string("the recording's run ended ") + kindName(outcome.kind) + ", the track's " +
+             kindName(trackRun.kind),
+         log);
+  if (log != trackLog) fail("the recording's log is not the track's", log);
+  const std::optional<Bytes> written = readWhole(inputs.targetPath);
+  fs::remove(inputs.targetPath);
+  fs::remove(inputs.logPath);
+  if (written.has_value() != track.has_value())
+    fail(written ? "a recording where no track was written" : "no recording", log);
+  if (!written || chosen == nullptr) return;
+  const ReadBack in = readBack(w.source, chosen->pid, probe.packetSize);
+  const std::string copy = w.dir() + "/recording.ts";
+  writeWhole(copy, written->data(), written->size());
+  const ReadBack back = readBack(copy, chosen->pid, probe.packetSize);
+  fs::remove(copy);
+  if (back.track != *track) fail("the recording's track is not the track written alone", log);
+  if (back.others != in.others) fail("the recording's other bytes are not the source's", log);
+}
+
 void runOne(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return;
   Workspace& w = workspace();
@@ -884,7 +960,11 @@ void runOne(const std::uint8_t* data, std::size_t size) {
   const bool container = !mode.raw && engine::probeSource(source.data(), source.size()).kind !=
                                           engine::SourceKind::Raw;
   if (container) {
+    const std::optional<Bytes> track = readWhole(w.target);
     judgeContainer(outcome, rec, w.source);
+    if (engine::probeSource(source.data(), source.size()).kind ==
+        engine::SourceKind::TransportStream)
+      judgeRecording(inputs, outcome, log, track);
     return;
   }
   std::optional<engine::PreciseDetection> found;

@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""Times the repair of a damaged 1 GB MPEG transport stream written as the repaired recording
+(TARGET ending in .ts: every byte read, every packet written) against `dd bs=512K` and `cp` of
+the same file, and measures its peak resident memory, each against its target: at most 1.2 x
+dd (median of per-round ratios; dd reads and writes the whole file too, so it is the floor),
+below 64 MB.
+
+The source is container_vs_cp.py's: seven minutes of MPEG-2 video and 5.1 AC-3 at 448 kbit/s
+muxed by ffmpeg, damaged by lost bursts of the audio PID and of any PID and zero-filled
+packets. Each round runs dd, cp and the repair once each, in a new random order, with the
+output deleted and the source read into the page cache before each run. Every repair must hold
+the clean track's frame count (ffprobe's audio packets) and every packet of another PID of the
+source. Last, the peak memory of the worst case: the clean stream with a packet of the audio
+lost early and no timestamp after it, so that the frames after the loss, and the packets
+around them, wait for one.
+
+    bench/recording_vs_dd.py --cli build-release/cli/tolvane-cli [--rounds 11]
+        [--work /tmp/tolvane-ts-bench]
+
+Run it on demand, never from the tests; it needs ffmpeg, GNU time (/usr/bin/time) and about
+5 GB of free disk.
+"""
+import argparse
+import json
+import os
+import random
+import statistics
+import subprocess
+import sys
+
+# Imports come straight from the source tree: leave no __pycache__ folders in it.
+sys.dont_write_bytecode = True
+from container_vs_cp import PACKET, ROOT, damage, encode, undated  # noqa: E402
+from timing import timed, warm  # noqa: E402
+
+TARGET_RATIO = 1.2
+TARGET_RSS_MB = 64
+
+
+def audio_packets(path):
+    r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                        "packet=pts", "-of", "json", "-show_packets", path],
+                       capture_output=True, text=True, check=True)
+    return len(json.loads(r.stdout)["packets"])
+
+
+def other_packets_equal(source, target):
+    """Whether every packet that is not the audio PID's comes out as it went in, in order."""
+    def others(path):
+        audio = None
+        with open(path, "rb") as f:
+            while chunk := f.read(PACKET * 50_000):
+                for at in range(0, len(chunk), PACKET):
+                    pkt = chunk[at:at + PACKET]
+                    pid = ((pkt[1] & 0x1F) << 8) | pkt[2] if len(pkt) > 3 else -1
+                    if audio is None and len(pkt) > 12 and pkt[1] & 0x40:
+                        a = 4 + (1 + pkt[4] if pkt[3] & 0x20 else 0)
+                        if pkt[a:a + 4] == b"\x00\x00\x01\xbd":
+                            audio = pid
+                    if pid != audio:
+                        yield pkt
+    return all(a == b for a, b in zip(others(source), others(target), strict=True))
+
+
+def peak_memory(cli, source, out, report):
+    if os.path.exists(out):
+        os.remove(out)
+    warm(source)
+    timed([cli, "--yes", "--library", ROOT, source, out], report)
+    with open(report) as f:
+        kb = int(f.read().split()[-1])
+    os.remove(report)
+    os.remove(out)
+    return kb / 1024
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cli", required=True)
+    ap.add_argument("--rounds", type=int, default=11)
+    ap.add_argument("--work", default="/tmp/tolvane-ts-bench")
+    args = ap.parse_args()
+    cli = os.path.abspath(args.cli)
+    os.makedirs(args.work, exist_ok=True)
+    clean = os.path.join(args.work, "clean.ts")
+    source = os.path.join(args.work, "damaged.ts")
+    encode(clean)
+    damage(clean, source)
+    expected = audio_packets(clean)
+    out = os.path.join(args.work, "out.ts")
+    report = os.path.join(args.work, "rss")
+    times = {"dd": [], "cp": [], "repair": []}
+    peak_kb = 0
+    for _ in range(args.rounds):
+        order = list(times)
+        random.shuffle(order)
+        for what in order:
+            if os.path.exists(out):
+                os.remove(out)
+            warm(source)
+            if what == "dd":
+                times[what].append(timed(["dd", f"if={source}", f"of={out}", "bs=512K",
+                                          "status=none"]))
+            elif what == "cp":
+                times[what].append(timed(["cp", source, out]))
+            else:
+                times[what].append(timed([cli, "--yes", "--library", ROOT, source, out], report))
+                with open(report) as f:
+                    peak_kb = max(peak_kb, int(f.read().split()[-1]))
+    got = audio_packets(out)
+    if got != expected:
+        sys.exit(f"the repaired recording has {got} audio packets, {expected} expected")
+    if not other_packets_equal(source, out):
+        sys.exit("the repaired recording's other packets are not the source's")
+    os.remove(out)
+    os.remove(report)
+    ratio = statistics.median(r / d for r, d in zip(times["repair"], times["dd"]))
+    rss_mb = peak_kb / 1024
+    print(f"{args.rounds} rounds, source {os.path.getsize(source):,} bytes, track {expected} "
+          f"frames; median seconds: dd {statistics.median(times['dd']):.3f}, "
+          f"cp {statistics.median(times['cp']):.3f}, "
+          f"repair {statistics.median(times['repair']):.3f}")
+    print(f"repair / dd: {ratio:.2f} (median of rounds; target at most {TARGET_RATIO}: "
+          f"{'met' if ratio <= TARGET_RATIO else 'MISSED'})")
+    print(f"peak resident memory of the repair: {rss_mb:.1f} MB (target below {TARGET_RSS_MB} "
+          f"MB: {'met' if rss_mb < TARGET_RSS_MB else 'MISSED'})")
+    waiting = os.path.join(args.work, "undated.ts")
+    undated(clean, waiting)
+    worst = peak_memory(cli, waiting, out, report)
+    print(f"peak resident memory with the frames after a loss never dated: {worst:.1f} MB "
+          f"(target below {TARGET_RSS_MB} MB: {'met' if worst < TARGET_RSS_MB else 'MISSED'})")
+    return 0 if ratio <= TARGET_RATIO and max(rss_mb, worst) < TARGET_RSS_MB else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
