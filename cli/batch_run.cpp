@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,11 +25,13 @@
 #include "cli/exit_status.h"
 #include "cli/quoted_name.h"
 #include "cli/run_report.h"
+#include "cli/terminal_run.h"
 #include "cli/terminal_sinks.h"
 #include "cli/track_list.h"
 #include "engine/container/container_format.h"
 #include "engine/container/container_repair.h"
 #include "engine/format/ac3_header.h"
+#include "engine/io/byte_file.h"
 #include "engine/io/io_error.h"
 #include "engine/precise/eac3_detection.h"
 #include "engine/run/output_names.h"
@@ -48,6 +51,7 @@ struct Planned {
   std::optional<std::int64_t> size;
   std::string group;       // the folder it was found in, or its own folder when given itself
   bool container = false;  // its target is its AC-3 track
+  std::string refusal;     // why it is not run at all; empty when it is run
 };
 
 // How a source ended, in the batch's order.
@@ -238,6 +242,38 @@ void nameTargets(std::vector<Planned>& planned, const BatchRequest& request) {
   }
 }
 
+// A run that wrote over another source of the batch would destroy it, or hand that source's
+// run its repair instead of the file it was given, depending on which run came first. So
+// every target, log and map is held against every source before any run starts, and a
+// source whose output would land on one is refused: the outcome is the same in any order
+// and with any number of jobs.
+void refuseOutputsOverSources(std::vector<Planned>& planned) {
+  std::set<std::pair<dev_t, ino_t>> existing;
+  std::vector<engine::FileIdentity> missing;
+  for (const Planned& p : planned) {
+    engine::FileIdentity id = engine::identify(p.source);
+    if (id.exists)
+      existing.insert({id.dev, id.ino});
+    else
+      missing.push_back(std::move(id));
+  }
+  auto isASource = [&](const std::string& path) {
+    const engine::FileIdentity id = engine::identify(path);
+    if (id.exists) return existing.count({id.dev, id.ino}) > 0;
+    return std::any_of(missing.begin(), missing.end(),
+                       [&](const engine::FileIdentity& m) { return engine::sameFile(id, m); });
+  };
+  for (Planned& p : planned) {
+    const std::pair<const std::string*, const char*> outputs[] = {
+        {&p.target, "Target file"}, {&p.log, "Log file"}, {&p.map, "Map file"}};
+    for (const auto& [path, what] : outputs) {
+      if (path->empty() || !isASource(*path)) continue;
+      p.refusal = std::string(what) + " is a source of this batch: " + *path + " (skipped)";
+      break;
+    }
+  }
+}
+
 // ---- interrupts ---------------------------------------------------------------------------
 
 volatile std::sig_atomic_t interruptSignal = 0;
@@ -421,6 +457,23 @@ int runBatch(const BatchRequest& request) {
   int notRecognised = 0;
   std::vector<Planned> planned = collect(request, notRecognised);
   nameTargets(planned, request);
+  refuseOutputsOverSources(planned);
+  if (request.reportPath && *request.reportPath != "-") {
+    // Written once every run has ended: a name it cannot take would cost the whole batch's
+    // report, and a source's name would cost the source.
+    const std::string& report = *request.reportPath;
+    if (namesAFolder(report)) {
+      printNoticeLine(quotedName(report) + ": Report file is a folder. Choose a file to write");
+      return kExitStopped;
+    }
+    const engine::FileIdentity id = engine::identify(report);
+    for (const Planned& p : planned) {
+      if (!engine::sameFile(id, engine::identify(p.source))) continue;
+      printNoticeLine(quotedName(report) +
+                      ": Report file is a source of this batch. Choose another report file");
+      return kExitStopped;
+    }
+  }
   const bool reportOnStdout = request.reportPath && *request.reportPath == "-";
   // Standard output is the report's alone when it carries one; the lines go to standard
   // error then.
@@ -470,6 +523,12 @@ int runBatch(const BatchRequest& request) {
       const std::size_t i = next++;
       const Planned& p = planned[i];
       done[i].started = true;
+      if (!p.refusal.empty()) {
+        progress.erase();
+        printNoticeLine(quotedName(p.source) + ": " + p.refusal);
+        finish(i, plainEntry(p, "skipped", kExitStopped, {p.refusal}, request.raw));
+        continue;
+      }
       // No questions in a batch: an existing target is left alone unless --yes says otherwise.
       if (!request.answerYes && fs::exists(fs::symlink_status(p.target, error))) {
         finish(i,

@@ -40,7 +40,7 @@ int usageError(const std::string& message) {
   return kExitUsage;
 }
 
-bool namesAFolder(std::string_view path) {
+bool endsInAFolderName(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   return last.empty() || last == "." || last == "..";
@@ -193,7 +193,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     return usageError("--map needs a file name");
   // A name that ends in a folder ("out/", "out/.") cannot be a file: the repair would be
   // written as a file named after the folder, or fail after a whole scan.
-  if (targetGiven && namesAFolder(target))
+  if (targetGiven && endsInAFolderName(target))
     return usageError(quotedName(target) + ": TARGET names a folder; give the file to write");
 
   TerminalRunRequest request;

@@ -6,11 +6,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "cli/quoted_name.h"
 #include "engine/io/byte_file.h"
 #include "engine/io/io_error.h"
+#include "engine/io/spill_file.h"
 #include "engine/precise/precise_replacement.h"
 
 #ifndef TOLVANE_VERSION
@@ -68,6 +72,184 @@ json trackReport(const engine::TrackInfo& t) {
           {"first_pts", t.firstPts ? json(*t.firstPts) : json(nullptr)}};
 }
 
+// Items kept in memory before they go on to a file: a run with this many stretches is rare,
+// and one with many more would otherwise hold every one of them until the report is written.
+constexpr std::size_t kKeptInMemory = 4096;
+
+void readExactly(std::FILE* file, void* into, std::size_t n) {
+  if (std::fread(into, 1, n, file) != n)
+    throw engine::makeIoError(engine::kReadBeyondEnd, "report record");
+}
+
+// What the report writes of the stretches, from the records in order: each stretch's entry
+// and the totals they add up to.
+class StretchEntries {
+ public:
+  StretchEntries(const SourceFacts& facts)
+      : clock_(facts.format ? facts.format->clock : engine::FrameClock{}),
+        container_(facts.kind != engine::SourceKind::Raw) {}
+
+  json entry(const engine::StretchRecord& s) {
+    // Where a stretch sits in the audio: every frame number before it is one frame, except
+    // the earlier stretches, which are the frames put in their place. A container's frame
+    // numbers are places on its clock already.
+    const std::int64_t startFrame = s.index - 1 + (container_ ? 0 : added_);
+    const std::int64_t frames = s.taken ? s.frames : 0;
+    json e = {{"first_frame", s.index},
+              {"frame_numbers", s.entries},
+              {"address", s.offset},
+              {"length", s.length},
+              {"reason", engine::stretchReasonText(s.reason)},
+              {"frames_written", frames},
+              {"counted_by", s.byTimestamps ? "timestamps" : "bytes"},
+              {"in_sum", s.counted},
+              {"accidental", s.accidental},
+              {"dropped", s.dropped}};
+    if (clock_.known()) {
+      e["start"] = timeOf(startFrame, clock_);
+      e["end"] = timeOf(startFrame + frames, clock_);
+    } else {
+      e["start"] = nullptr;
+      e["end"] = nullptr;
+    }
+    if (s.counted) ++counted_;
+    written_ += frames;
+    if (s.taken) added_ += s.frames - s.entries;
+    damagedBytes_ += s.length;
+    return e;
+  }
+
+  json totals(const SourceFacts& facts) const {
+    const bool timed = clock_.known();
+    json t = {{"stretches", counted_},
+              {"frames_replaced", written_},
+              {"frames_added", added_},
+              {"damaged_bytes", damagedBytes_}};
+    t["percent_of_file"] =
+        facts.size && *facts.size > 0
+            ? json(100.0 * static_cast<double>(damagedBytes_) / static_cast<double>(*facts.size))
+            : json(nullptr);
+    t["damaged"] = timed ? timeOf(written_, clock_) : json(nullptr);
+    // A container run counts every frame it wrote, the replacement frames among them.
+    t["duration"] = timed && facts.entries > 0
+                        ? timeOf(facts.entries + (container_ ? 0 : added_), clock_)
+                        : json(nullptr);
+    return t;
+  }
+
+ private:
+  engine::FrameClock clock_;
+  bool container_;
+  std::int64_t counted_ = 0;
+  std::int64_t written_ = 0;
+  std::int64_t added_ = 0;
+  std::int64_t damagedBytes_ = 0;
+};
+
+json sourceEntry(const SourceFacts& facts, const RunRecord& record, json log, json stretches,
+                 json totals) {
+  return {{"path", facts.path},
+          {"target", facts.target.empty() ? json(nullptr) : json(facts.target)},
+          {"log_file", facts.log.empty() ? json(nullptr) : json(facts.log)},
+          {"size", facts.size ? json(*facts.size) : json(nullptr)},
+          {"kind", kindText(facts.kind)},
+          {"track", facts.track ? trackReport(*facts.track) : json(nullptr)},
+          {"format", facts.format ? formatReport(*facts.format) : json(nullptr)},
+          {"outcome", facts.outcome},
+          {"exit_status", facts.exitStatus},
+          {"notices", record.notices},
+          {"log", std::move(log)},
+          {"stretches", std::move(stretches)},
+          {"totals", std::move(totals)}};
+}
+
+std::string dumped(const json& value, int indent) {
+  // Invalid UTF-8 in a file name or log line is replaced rather than refused: the report must
+  // not fail for a name the file system allows.
+  return value.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+// Text handed out in pieces, to a file beside its final name or to standard output.
+using Emit = std::function<void(std::string_view)>;
+
+// Gathers pieces into blocks, so that a report of many small pieces takes few system calls.
+class BlockWriter {
+ public:
+  explicit BlockWriter(int fd) : fd_(fd) {}
+  bool put(std::string_view text) {
+    buffer_.append(text);
+    return buffer_.size() < kBlock || flush();
+  }
+  bool flush() {
+    const bool ok = writeAll(fd_, buffer_);
+    buffer_.clear();
+    return ok;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 16;
+  int fd_;
+  std::string buffer_;
+};
+
+// Writes what produce hands out to path as writeWholeFile does, "-" being standard output.
+void writeWholeFileBy(const std::function<void(const Emit&)>& produce, const std::string& path) {
+  auto writeTo = [&](int fd) {
+    BlockWriter out(fd);
+    bool ok = true;
+    produce([&](std::string_view piece) {
+      if (ok) ok = out.put(piece);
+    });
+    return ok && out.flush();
+  };
+  if (path == "-") {
+    std::fflush(stdout);
+    if (!writeTo(STDOUT_FILENO)) throw engine::makeIoError(engine::codeFromErrno(errno), path);
+    return;
+  }
+  const engine::FileKind kind = engine::probeFile(path);
+  if (kind == engine::FileKind::NullDevice || kind == engine::FileKind::Special) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw engine::makeIoError(engine::codeFromErrno(errno), path);
+    const bool ok = writeTo(fd);
+    const int error = errno;
+    ::close(fd);
+    if (!ok) throw engine::makeIoError(engine::codeFromErrno(error), path);
+    return;
+  }
+  const auto slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temporary = folder + (slash == std::string::npos ? "/." : ".") + name + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) throw engine::makeIoError(engine::codeFromErrno(errno), path);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  bool ok = false;
+  int error = 0;
+  try {
+    ok = writeTo(fd);
+    error = errno;
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    throw engine::makeIoError(engine::codeFromErrno(error), path);
+  }
+}
+
 }  // namespace
 
 std::optional<StreamFormat> formatOf(const engine::RunState& state, bool precise) {
@@ -110,72 +292,103 @@ std::string_view outcomeText(engine::RunOutcome::Kind kind) {
   return "";
 }
 
-json sourceReport(const SourceFacts& facts, const RunRecord& record) {
-  const engine::FrameClock clock = facts.format ? facts.format->clock : engine::FrameClock{};
-  const bool timed = clock.known();
-  json stretches = json::array();
-  std::int64_t counted = 0;
-  std::int64_t written = 0;
-  std::int64_t added = 0;
-  std::int64_t damagedBytes = 0;
-  // Where a stretch sits in the audio: every frame number before it is one frame, except the
-  // earlier stretches, which are the frames put in their place. A container's frame numbers
-  // are places on its clock already.
-  const bool container = facts.kind != engine::SourceKind::Raw;
-  for (const engine::StretchRecord& s : record.stretches) {
-    const std::int64_t startFrame = s.index - 1 + (container ? 0 : added);
-    const std::int64_t frames = s.taken ? s.frames : 0;
-    json entry = {{"first_frame", s.index},
-                  {"frame_numbers", s.entries},
-                  {"address", s.offset},
-                  {"length", s.length},
-                  {"reason", engine::stretchReasonText(s.reason)},
-                  {"frames_written", frames},
-                  {"counted_by", s.byTimestamps ? "timestamps" : "bytes"},
-                  {"in_sum", s.counted},
-                  {"accidental", s.accidental},
-                  {"dropped", s.dropped}};
-    if (timed) {
-      entry["start"] = timeOf(startFrame, clock);
-      entry["end"] = timeOf(startFrame + frames, clock);
-    } else {
-      entry["start"] = nullptr;
-      entry["end"] = nullptr;
-    }
-    stretches.push_back(std::move(entry));
-    if (s.counted) ++counted;
-    written += frames;
-    if (s.taken) added += s.frames - s.entries;
-    damagedBytes += s.length;
+// ---- the record ---------------------------------------------------------------------------
+
+// Items of one kind, in memory and then, past kKeptInMemory, in a file without a name.
+struct RunRecord::Store {
+  std::vector<std::string> kept;  // each item's bytes
+  std::FILE* file = nullptr;      // the items after the kept ones; null while there are none
+  std::size_t inFile = 0;
+
+  ~Store() {
+    if (file != nullptr) std::fclose(file);
   }
+  void add(const std::string& folder, std::string_view item) {
+    if (file == nullptr && (kept.size() < kKeptInMemory || folder.empty())) {
+      kept.emplace_back(item);
+      return;
+    }
+    if (file == nullptr) {
+      try {
+        file = engine::openSpillFile(folder);
+      } catch (const engine::IoError&) {
+        kept.emplace_back(item);  // no room for the file: memory it is
+        return;
+      }
+    }
+    const auto size = static_cast<std::uint32_t>(item.size());
+    if (std::fwrite(&size, sizeof size, 1, file) != 1 ||
+        std::fwrite(item.data(), 1, item.size(), file) != item.size())
+      throw engine::makeIoError(engine::codeFromErrno(errno), folder);
+    ++inFile;
+  }
+  std::size_t size() const { return kept.size() + inFile; }
+  void clear() {
+    kept.clear();
+    if (file != nullptr) std::fclose(file);
+    file = nullptr;
+    inFile = 0;
+  }
+  void forEach(const std::function<void(std::string_view)>& take) const {
+    for (const std::string& item : kept) take(item);
+    if (file == nullptr) return;
+    if (std::fflush(file) != 0 || std::fseek(file, 0, SEEK_SET) != 0)
+      throw engine::makeIoError(engine::codeFromErrno(errno), "report record");
+    std::string item;
+    for (std::size_t i = 0; i < inFile; ++i) {
+      std::uint32_t size = 0;
+      readExactly(file, &size, sizeof size);
+      item.resize(size);
+      readExactly(file, item.data(), size);
+      take(item);
+    }
+    std::fseek(file, 0, SEEK_END);
+  }
+};
 
-  json totals = {{"stretches", counted},
-                 {"frames_replaced", written},
-                 {"frames_added", added},
-                 {"damaged_bytes", damagedBytes}};
-  totals["percent_of_file"] =
-      facts.size && *facts.size > 0
-          ? json(100.0 * static_cast<double>(damagedBytes) / static_cast<double>(*facts.size))
-          : json(nullptr);
-  totals["damaged"] = timed ? timeOf(written, clock) : json(nullptr);
-  // A container run counts every frame it wrote, the replacement frames among them.
-  totals["duration"] = timed && facts.entries > 0
-                           ? timeOf(facts.entries + (container ? 0 : added), clock)
-                           : json(nullptr);
+RunRecord::RunRecord(std::string spillFolder)
+    : spillFolder_(std::move(spillFolder)),
+      lines_(std::make_unique<Store>()),
+      stretches_(std::make_unique<Store>()) {}
 
-  return {{"path", facts.path},
-          {"target", facts.target.empty() ? json(nullptr) : json(facts.target)},
-          {"log_file", facts.log.empty() ? json(nullptr) : json(facts.log)},
-          {"size", facts.size ? json(*facts.size) : json(nullptr)},
-          {"kind", kindText(facts.kind)},
-          {"track", facts.track ? trackReport(*facts.track) : json(nullptr)},
-          {"format", facts.format ? formatReport(*facts.format) : json(nullptr)},
-          {"outcome", facts.outcome},
-          {"exit_status", facts.exitStatus},
-          {"notices", record.notices},
-          {"log", record.log},
-          {"stretches", std::move(stretches)},
-          {"totals", std::move(totals)}};
+RunRecord::~RunRecord() = default;
+
+void RunRecord::stretch(const engine::StretchRecord& record) {
+  stretches_->add(spillFolder_,
+                  std::string_view(reinterpret_cast<const char*>(&record), sizeof record));
+}
+
+void RunRecord::addLine(std::string_view line) { lines_->add(spillFolder_, line); }
+
+void RunRecord::clearLines() { lines_->clear(); }
+
+std::size_t RunRecord::lineCount() const { return lines_->size(); }
+
+std::size_t RunRecord::stretchCount() const { return stretches_->size(); }
+
+void RunRecord::forEachLine(const std::function<void(std::string_view)>& take) const {
+  lines_->forEach(take);
+}
+
+void RunRecord::forEachStretch(
+    const std::function<void(const engine::StretchRecord&)>& take) const {
+  stretches_->forEach([&](std::string_view bytes) {
+    engine::StretchRecord record;
+    std::memcpy(&record, bytes.data(), sizeof record);
+    take(record);
+  });
+}
+
+// ---- the report ---------------------------------------------------------------------------
+
+json sourceReport(const SourceFacts& facts, const RunRecord& record) {
+  json log = json::array();
+  record.forEachLine([&](std::string_view line) { log.push_back(line); });
+  StretchEntries entries(facts);
+  json stretches = json::array();
+  record.forEachStretch(
+      [&](const engine::StretchRecord& s) { stretches.push_back(entries.entry(s)); });
+  return sourceEntry(facts, record, std::move(log), std::move(stretches), entries.totals(facts));
 }
 
 json optionsReport(const ReportOptions& o) {
@@ -191,52 +404,74 @@ json reportDocument(json options, json sources) {
 }
 
 void writeReport(const json& document, const std::string& path) {
-  // Invalid UTF-8 in a file name or log line is replaced rather than refused: the report must
-  // not fail for a name the file system allows.
-  const std::string text = document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-  if (path == "-") {
-    std::fflush(stdout);
-    if (!writeAll(STDOUT_FILENO, text))
-      throw engine::makeIoError(engine::codeFromErrno(errno), path);
-    return;
-  }
-  writeWholeFile(text, path);
+  const std::string text = dumped(document, 2) + "\n";
+  writeWholeFileBy([&](const Emit& emit) { emit(text); }, path);
+}
+
+void writeRunReport(json options, const SourceFacts& facts, const RunRecord& record,
+                    const std::string& path) {
+  // The document with a mark in place of the log and of the stretches, each written out
+  // from the record where its mark stands. A mark is found by its key and the quotes around
+  // it, which only the document's own structure can hold: a quote in a value is escaped.
+  StretchEntries totals(facts);
+  record.forEachStretch([&](const engine::StretchRecord& s) { totals.entry(s); });
+  json sources = json::array();
+  sources.push_back(
+      sourceEntry(facts, record, "\x01log\x01", "\x01stretches\x01", totals.totals(facts)));
+  const std::string text = dumped(reportDocument(std::move(options), std::move(sources)), 2) + "\n";
+  const std::string logKey = R"("log": "\u0001log\u0001")";
+  const std::string stretchesKey = R"("stretches": "\u0001stretches\u0001")";
+  const std::size_t logAt = text.find(logKey);
+  const std::size_t stretchesAt = text.find(stretchesKey, logAt);
+  if (logAt == std::string::npos || stretchesAt == std::string::npos)
+    throw std::logic_error("report marks not found");
+
+  // An array in the document's own layout: its items one more step in than its key.
+  auto writeArray = [&](const Emit& emit, std::size_t keyAt, bool empty,
+                        const std::function<void(const std::function<void(const json&)>&)>& each) {
+    const std::size_t lineStart = text.rfind('\n', keyAt) + 1;
+    const std::string indent(keyAt - lineStart, ' ');
+    const std::string itemIndent = indent + "  ";
+    if (empty) {
+      emit("[]");
+      return;
+    }
+    emit("[\n");
+    bool first = true;
+    each([&](const json& item) {
+      std::string piece = dumped(item, 2);
+      for (std::size_t at = 0; (at = piece.find('\n', at)) != std::string::npos; at += 1)
+        piece.insert(at + 1, itemIndent);
+      emit(first ? itemIndent : ",\n" + itemIndent);
+      emit(piece);
+      first = false;
+    });
+    emit("\n" + indent + "]");
+  };
+
+  const std::size_t lineCount = record.lineCount();
+  const std::size_t stretchCount = record.stretchCount();
+  writeWholeFileBy(
+      [&](const Emit& emit) {
+        const std::size_t logValue = logAt + logKey.find(": ") + 2;
+        emit(std::string_view(text).substr(0, logValue));
+        writeArray(emit, logAt, lineCount == 0, [&](const auto& put) {
+          record.forEachLine([&](std::string_view line) { put(json(line)); });
+        });
+        const std::size_t logEnd = logAt + logKey.size();
+        const std::size_t stretchesValue = stretchesAt + stretchesKey.find(": ") + 2;
+        emit(std::string_view(text).substr(logEnd, stretchesValue - logEnd));
+        StretchEntries entries(facts);
+        writeArray(emit, stretchesAt, stretchCount == 0, [&](const auto& put) {
+          record.forEachStretch([&](const engine::StretchRecord& s) { put(entries.entry(s)); });
+        });
+        emit(std::string_view(text).substr(stretchesAt + stretchesKey.size()));
+      },
+      path);
 }
 
 void writeWholeFile(const std::string& text, const std::string& path) {
-  const engine::FileKind kind = engine::probeFile(path);
-  if (kind == engine::FileKind::NullDevice || kind == engine::FileKind::Special) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw engine::makeIoError(engine::codeFromErrno(errno), path);
-    const bool ok = writeAll(fd, text);
-    const int error = errno;
-    ::close(fd);
-    if (!ok) throw engine::makeIoError(engine::codeFromErrno(error), path);
-    return;
-  }
-  const auto slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temporary = folder + (slash == std::string::npos ? "/." : ".") + name + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) throw engine::makeIoError(engine::codeFromErrno(errno), path);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  bool ok = writeAll(fd, text);
-  int error = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) {
-    ::unlink(temporary.c_str());
-    throw engine::makeIoError(engine::codeFromErrno(error), path);
-  }
+  writeWholeFileBy([&](const Emit& emit) { emit(text); }, path);
 }
 
 std::string reportFailureNotice(const engine::IoError& failure) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,13 +24,35 @@
 namespace tolvane::cli {
 
 // What one run tells its sinks, kept for the report: the log lines, the notices and the
-// stretches.
-struct RunRecord : engine::StretchSink {
-  void stretch(const engine::StretchRecord& record) override { stretches.push_back(record); }
+// stretches. A long run's lines and stretches go on to a file without a name once there are
+// more than a few thousand (engine/io/spill_file), so that a report costs about as much
+// memory for 100,000 stretches as for one; where no such file can be made they stay here.
+class RunRecord : public engine::StretchSink {
+ public:
+  // spillFolder: where the file goes (engine::spillFolderFor the target); empty: memory only.
+  explicit RunRecord(std::string spillFolder = {});
+  ~RunRecord() override;
+  RunRecord(const RunRecord&) = delete;
+  RunRecord& operator=(const RunRecord&) = delete;
 
-  std::vector<std::string> log;
+  void stretch(const engine::StretchRecord& record) override;
+  void addLine(std::string_view line);
+  void clearLines();
+
+  // Every line, every stretch, in the order they came. Throws engine::IoError when the file
+  // they went to cannot be read back.
+  void forEachLine(const std::function<void(std::string_view)>& take) const;
+  void forEachStretch(const std::function<void(const engine::StretchRecord&)>& take) const;
+  std::size_t lineCount() const;
+  std::size_t stretchCount() const;
+
   std::vector<std::string> notices;
-  std::vector<engine::StretchRecord> stretches;
+
+ private:
+  struct Store;
+  std::string spillFolder_;
+  std::unique_ptr<Store> lines_;
+  std::unique_ptr<Store> stretches_;
 };
 
 // The stream's format as the run's detection found it, when it got that far.
@@ -63,7 +87,7 @@ struct SourceFacts {
   std::optional<engine::TrackInfo> track;
 };
 
-// The entry for one source.
+// The entry for one source, whole.
 nlohmann::ordered_json sourceReport(const SourceFacts& facts, const RunRecord& record);
 
 // The options every run of the command line shares, as the report states them.
@@ -85,6 +109,11 @@ nlohmann::ordered_json reportDocument(nlohmann::ordered_json options,
 // final name and renamed into place, so a reader never sees half a report. Throws
 // engine::IoError naming path.
 void writeReport(const nlohmann::ordered_json& document, const std::string& path);
+
+// The same for a single run's report, whose one source's log and stretches are written from
+// the record as the text goes out rather than held as a document first.
+void writeRunReport(nlohmann::ordered_json options, const SourceFacts& facts,
+                    const RunRecord& record, const std::string& path);
 
 // Writes text to path beside its final name and renames it into place (a device such as
 // /dev/null is written as it is). Throws engine::IoError naming path.

@@ -1,5 +1,6 @@
 #include "cli/terminal_run.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "engine/classic/replacement_frame_source.h"
 #include "engine/io/byte_file.h"
 #include "engine/io/io_error.h"
+#include "engine/io/spill_file.h"
 #include "engine/io/target_file.h"
 #include "engine/precise/eac3_detection.h"
 #include "engine/run/repair_run.h"
@@ -36,11 +39,11 @@ class ReportedLog : public engine::RunLogSink {
  public:
   ReportedLog(engine::RunLogSink* shown, RunRecord* record) : shown_(shown), record_(record) {}
   void clear() override {
-    if (record_ != nullptr) record_->log.clear();
+    if (record_ != nullptr) record_->clearLines();
     if (shown_ != nullptr) shown_->clear();
   }
   void append(std::string_view line) override {
-    if (record_ != nullptr) record_->log.emplace_back(line);
+    if (record_ != nullptr) record_->addLine(line);
     if (shown_ != nullptr) shown_->append(line);
   }
 
@@ -76,9 +79,15 @@ class ReportedNotices : public engine::NoticeSink {
   std::string named(std::string_view text) const {
     if (context_ != nullptr && text == "Source file does not exist")
       return quotedName(context_->inputs.sourcePath) + ": " + std::string(text);
-    if (context_ != nullptr && text == "Couldn't load silence file")
+    if (context_ != nullptr && text == "Couldn't load silence file") {
+      // The default rules find no AC-3 rate in an E-AC-3 stream, so the file they looked for
+      // lies in a folder no library has (silence/0/); the hint after the run says what
+      // the stream is.
+      if (!context_->inputs.precise && engine::sourceLooksLikeEac3(context_->inputs.sourcePath))
+        return quotedName(context_->inputs.sourcePath) + ": " + std::string(text);
       return quotedName(engine::silencePath(*context_)) + ": " + std::string(text) +
              " (--library DIR names the folder that holds silence/)";
+    }
     return std::string(text);
   }
 
@@ -87,10 +96,39 @@ class ReportedNotices : public engine::NoticeSink {
   const engine::RunContext* context_ = nullptr;
 };
 
+// Standard output is one file whatever names it (/dev/stdout, /proc/self/fd/1, the file or
+// pipe it was opened on): a report sent there with "-" and a file that is standard output
+// would be written over each other. /dev/null takes both and keeps neither.
+bool isStandardOutput(const std::string& path) {
+  const engine::FileIdentity id = engine::identify(path);
+  struct stat out {};
+  return id.exists && engine::probeFile(path) != engine::FileKind::NullDevice &&
+         ::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == id.dev && out.st_ino == id.ino;
+}
+
+}  // namespace
+
+bool namesAFolder(const std::string& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) return true;
+  const std::size_t slash = path.rfind('/');
+  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  return last.empty() || last == "." || last == "..";
+}
+
+namespace {
+
 // A report written over the source, the target or the log would destroy what the run is
-// about; it is refused before the run as the engine refuses such a log.
-const char* reportRefusal(const engine::RunInputs& in, const std::string& report) {
-  if (report == "-") return nullptr;
+// about; it is refused before the run as the engine refuses such a log. So is one that names
+// a folder, which could only fail once the whole run has been spent.
+std::optional<std::string> reportRefusal(const engine::RunInputs& in, const std::string& report) {
+  if (report == "-") {
+    if (in.autoSave && isStandardOutput(in.logPath))
+      return "Report file is the log file (both standard output). Choose another report file";
+    return std::nullopt;
+  }
+  if (namesAFolder(report))
+    return quotedName(report) + ": Report file is a folder. Choose a file to write";
   const engine::FileIdentity r = engine::identify(report);
   if (engine::sameFile(r, engine::identify(in.sourcePath)))
     return "Report file is the source file. Choose another report file";
@@ -98,12 +136,14 @@ const char* reportRefusal(const engine::RunInputs& in, const std::string& report
     return "Report file is the target file. Choose another report file";
   if (in.autoSave && engine::sameFile(r, engine::identify(in.logPath)))
     return "Report file is the log file. Choose another report file";
-  return nullptr;
+  return std::nullopt;
 }
 
 // The same for the map, which must not take the report's place either.
-const char* mapRefusal(const engine::RunInputs& in, const std::optional<std::string>& report,
-                       const std::string& map) {
+std::optional<std::string> mapRefusal(const engine::RunInputs& in,
+                                      const std::optional<std::string>& report,
+                                      const std::string& map) {
+  if (namesAFolder(map)) return quotedName(map) + ": Map file is a folder. Choose a file to write";
   const engine::FileIdentity m = engine::identify(map);
   if (engine::sameFile(m, engine::identify(in.sourcePath)))
     return "Map file is the source file. Choose another map file";
@@ -113,7 +153,9 @@ const char* mapRefusal(const engine::RunInputs& in, const std::optional<std::str
     return "Map file is the log file. Choose another map file";
   if (report && *report != "-" && engine::sameFile(m, engine::identify(*report)))
     return "Map file is the report file. Choose another map file";
-  return nullptr;
+  if (report && *report == "-" && isStandardOutput(map))
+    return "Map file is the report file (both standard output). Choose another map file";
+  return std::nullopt;
 }
 
 // What the run tells a damage map: its stretches, and the stream once it has been read.
@@ -142,7 +184,7 @@ int runInTerminal(TerminalRunRequest request) {
 
   TerminalProgress progress(isatty(STDERR_FILENO) == 1);
   StdoutLog stdoutLog(progress);
-  RunRecord record;
+  RunRecord record(reporting ? engine::spillFolderFor(request.inputs.targetPath) : std::string());
   ReportedLog log(reportOnStdout ? nullptr : &stdoutLog, reporting ? &record : nullptr);
   const QuestionPolicy policy = request.answerYes           ? QuestionPolicy::AnswerYes
                                 : isatty(STDIN_FILENO) == 1 ? QuestionPolicy::AskTerminal
@@ -153,15 +195,15 @@ int runInTerminal(TerminalRunRequest request) {
 
   engine::RunInputs& inputs = request.inputs;
   if (reporting) {
-    if (const char* refusal = reportRefusal(inputs, *request.reportPath)) {
-      printNoticeLine(refusal);
+    if (const auto refusal = reportRefusal(inputs, *request.reportPath)) {
+      printNoticeLine(*refusal);
       return kExitStopped;
     }
   }
   MapRecorder mapRecorder;
   if (request.mapPath) {
-    if (const char* refusal = mapRefusal(inputs, request.reportPath, *request.mapPath)) {
-      printNoticeLine(refusal);
+    if (const auto refusal = mapRefusal(inputs, request.reportPath, *request.mapPath)) {
+      printNoticeLine(*refusal);
       return kExitStopped;
     }
     inputs.damage = &mapRecorder;
@@ -226,8 +268,13 @@ int runInTerminal(TerminalRunRequest request) {
   }
 
   if (request.mapPath && !(ran && outcome.kind == engine::RunOutcome::Kind::Interrupted)) {
-    // After the run, so that the target is in place whatever becomes of the picture.
-    if (mapRecorder.stream) {
+    // A map pictures the target beside it, so it is written only where the run placed one,
+    // or read a stream that needed none; after the run, so that the target is in place
+    // whatever becomes of the picture.
+    using Kind = engine::RunOutcome::Kind;
+    const bool pictured = ran && (outcome.kind == Kind::Finished || outcome.kind == Kind::Failed ||
+                                  outcome.kind == Kind::NothingToRepair);
+    if (pictured && mapRecorder.stream) {
       try {
         const map::Picture picture = map::layOut(mapRecorder.stretches, *mapRecorder.stream,
                                                  map::kOpeningWidth, map::kOpeningHeight);
@@ -241,8 +288,11 @@ int runInTerminal(TerminalRunRequest request) {
         status = kExitInternal;
       }
     } else if (ran) {
+      const bool readSome =
+          mapRecorder.stream || !mapRecorder.stretches.empty() || state->totalFrames > 0;
       printNoticeLine(quotedName(*request.mapPath) +
-                      ": no damage map, the run ended before it read the stream");
+                      (readSome ? ": no damage map, the run placed no target"
+                                : ": no damage map, the run ended before it read the stream"));
     }
   }
 
@@ -269,9 +319,7 @@ int runInTerminal(TerminalRunRequest request) {
     options.track = inputs.track;
     options.raw = inputs.raw;
     try {
-      nlohmann::ordered_json sources = nlohmann::ordered_json::array();
-      sources.push_back(sourceReport(facts, record));
-      writeReport(reportDocument(optionsReport(options), std::move(sources)), *request.reportPath);
+      writeRunReport(optionsReport(options), facts, record, *request.reportPath);
     } catch (const engine::IoError& failure) {
       printNoticeLine(reportFailureNotice(failure));
       status = std::max(status, kExitIoFailure);

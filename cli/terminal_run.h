@@ -23,6 +23,10 @@ struct TerminalRunRequest {
   std::optional<std::string> mapPath;
 };
 
+// True when path is a folder, or a name that can only be one ("out/", "out/."): a report or
+// a map there could only fail once the whole run had been spent.
+bool namesAFolder(const std::string& path);
+
 // Runs the repair and returns the exit status; whatever went wrong has been said on
 // standard error by then.
 int runInTerminal(TerminalRunRequest request);

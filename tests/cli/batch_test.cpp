@@ -1,7 +1,7 @@
 // Batch runs (--out-dir): a folder tree with good, damaged, unreadable and non-AC-3 files,
 // repaired a file at a time and four at a time with the same targets, logs and report; names
-// that collide; existing targets with and without --yes; the exit status of a batch; and an
-// interrupt in the middle.
+// that collide; targets that are the batch's own sources; existing targets with and without
+// --yes; the exit status of a batch; and an interrupt in the middle, by each signal.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -307,9 +307,118 @@ TEST_P(BatchStreamTest, AsASingleRunDoes) {
 INSTANTIATE_TEST_SUITE_P(Streams, BatchStreamTest, ::testing::ValuesIn(kBatchStreamCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Ctrl-C on the terminal reaches the batch and its runs as one process group: the run under
-// way stops without leaving a partial target, and the files not started are listed.
-TEST_F(BatchTest, AnInterruptLeavesNoPartialTargetAndListsWhatDidNotStart) {
+// A target that is one of the batch's own sources: d/a.ac3 would be repaired over the
+// damaged d/a_fix.ac3 found beside it. That source is refused, with the reason, before any
+// run starts, so the other source is repaired from its own bytes with one job or two.
+struct OwnSourceCase {
+  const char* name;
+  Lines options;         // before the sources
+  Lines sources;         // relative to the test's folder
+  std::string other;     // the other source, damaged; d/a.ac3 is the first
+  std::string link;      // when set, a hard link to the other source made here
+  std::string otherFix;  // where the other source's repair goes
+  std::string refused;   // the path the notice names
+};
+
+const OwnSourceCase kOwnSourceCases[] = {
+    {"FoundInTheOutputFolder",
+     {"--out-dir", "d"},
+     {"d"},
+     "d/a_fix.ac3",
+     "",
+     "d/a_fix_fix.ac3",
+     "d/a_fix.ac3"},
+    {"NamedOnTheCommandLine",
+     {"--out-dir", "out"},
+     {"d/a.ac3", "out/a_fix.ac3"},
+     "out/a_fix.ac3",
+     "",
+     "out/a_fix_fix.ac3",
+     "out/a_fix.ac3"},
+    // Another name of the same file is the same file.
+    {"AHardLinkToASource",
+     {"--out-dir", "out"},
+     {"d/a.ac3", "out/b.ac3"},
+     "out/b.ac3",
+     "out/a_fix.ac3",
+     "out/b_fix.ac3",
+     "out/a_fix.ac3"},
+};
+
+void PrintTo(const OwnSourceCase& c, std::ostream* os) { *os << c.name; }
+
+class BatchOwnSourceTest : public BatchTest, public ::testing::WithParamInterface<OwnSourceCase> {};
+
+TEST_P(BatchOwnSourceTest, ATargetThatIsASourceIsRefusedWhateverTheOrderOrJobs) {
+  const OwnSourceCase& c = GetParam();
+  const Bytes a = damaged(20, 1056, 20);
+  const Bytes other = damaged(5, 700, 30);
+  writeFile(dir.file("alone.ac3"), other);
+  ASSERT_EQ(runCli({"--library", library, dir.file("alone.ac3")}).exitStatus, 0);
+  const Bytes otherRepaired = readFile(dir.file("alone_fix.ac3"));
+  std::map<std::string, std::string> reports;
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(jobs);
+    const fs::path root = dir.path() / jobs;
+    fs::create_directories(root / "d");
+    fs::create_directories(root / "out");
+    writeFile(root / "d" / "a.ac3", a);
+    writeFile(root / c.other, other);
+    if (!c.link.empty()) fs::create_hard_link(root / c.other, root / c.link);
+    std::vector<std::string> args = {"--library", library,    "--yes", "--jobs",
+                                     jobs,        "--report", "r.json"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), c.sources.begin(), c.sources.end());
+
+    const CliResult r = runCli(args, inFolder(root.string()));
+
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_TRUE(readFile(root / c.other) == other) << "a source was written over";
+    EXPECT_TRUE(readFile(root / "d" / "a.ac3") == a);
+    EXPECT_TRUE(readFile(root / c.otherFix) == otherRepaired)
+        << "the other source was not repaired from its own bytes";
+    EXPECT_EQ(r.err, "tolvane-cli: d/a.ac3: Target file is a source of this batch: " + c.refused +
+                         " (skipped)\n");
+    const json report = readJson(root / "r.json");
+    ASSERT_EQ(report["sources"].size(), 2u);
+    for (const json& s : report["sources"]) {
+      const bool first = s["path"] == "d/a.ac3";
+      EXPECT_EQ(s["outcome"], first ? "skipped" : "finished") << s["path"];
+      EXPECT_EQ(s["exit_status"], first ? 1 : 0) << s["path"];
+    }
+    json withoutJobs = report;
+    withoutJobs["options"].erase("jobs");
+    reports[jobs] = withoutJobs.dump();
+  }
+  EXPECT_EQ(reports["1"], reports["2"]) << "the outcome depends on --jobs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, BatchOwnSourceTest, ::testing::ValuesIn(kOwnSourceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An interrupt in the middle of a batch: Ctrl-C on the terminal reaches the batch and its
+// runs as one process group, kill(1) the batch alone, which passes it on; a terminal that
+// hangs up sends SIGHUP to the group. The run under way stops without leaving a partial
+// target, the files not started are listed, and the report, written before the batch ends
+// by the signal, still matches its schema with the signal's own status.
+struct InterruptCase {
+  const char* name;
+  int signal;
+  bool toTheGroup;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
+const InterruptCase kInterruptCases[] = {
+    {"CtrlC", SIGINT, true},
+    {"Terminated", SIGTERM, false},
+    {"HungUp", SIGHUP, true},
+};
+
+class BatchInterruptTest : public BatchTest, public ::testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(BatchInterruptTest, LeavesNoPartialTargetListsWhatDidNotStartAndReportsBySchema) {
+  const InterruptCase& c = GetParam();
   // Large enough that the first run is still writing when the interrupt comes, even when a
   // loaded machine wakes this test late (at 61 MB a run took 0.3 s, and one late wake-up let
   // the whole batch finish first): damage at the start, so its target exists from the first
@@ -319,6 +428,7 @@ TEST_F(BatchTest, AnInterruptLeavesNoPartialTargetAndListsWhatDidNotStart) {
   writeFile(dir.file("second.ac3"), damaged(20, 1056, 20));
   writeFile(dir.file("third.ac3"), damaged(20, 1056, 20));
   const fs::path out = dir.path() / "out";
+  const std::string report = dir.file("report.json");
 
   int outPipe[2];
   ASSERT_EQ(pipe(outPipe), 0);
@@ -328,6 +438,8 @@ TEST_F(BatchTest, AnInterruptLeavesNoPartialTargetAndListsWhatDidNotStart) {
                                    library,
                                    "--jobs",
                                    "1",
+                                   "--report",
+                                   report,
                                    "--out-dir",
                                    out.string(),
                                    dir.file("first.ac3"),
@@ -350,7 +462,7 @@ TEST_F(BatchTest, AnInterruptLeavesNoPartialTargetAndListsWhatDidNotStart) {
   for (int i = 0; i < 2000 && !fs::exists(out); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  kill(-pid, SIGINT);  // as a terminal sends Ctrl-C: to the whole group
+  kill(c.toTheGroup ? -pid : pid, c.signal);
 
   std::string text;
   char buffer[4096];
@@ -360,7 +472,7 @@ TEST_F(BatchTest, AnInterruptLeavesNoPartialTargetAndListsWhatDidNotStart) {
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << text;
-  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_EQ(WTERMSIG(status), c.signal);
   // Whatever is in the folder is a whole repair; the first one may or may not have made it.
   for (const auto& [name, bytes] : tree(out)) {
     EXPECT_EQ(name, "first_fix.ac3") << "only the first run had started";
@@ -368,7 +480,20 @@ TEST_F(BatchTest, AnInterruptLeavesNoPartialTargetAndListsWhatDidNotStart) {
   }
   EXPECT_NE(text.find("not started"), std::string::npos) << text;
   EXPECT_NE(text.find("third.ac3  not started"), std::string::npos) << text;
+
+  const json document = readJson(report);
+  ASSERT_EQ(document["sources"].size(), 3u);
+  EXPECT_EQ(document["sources"][2]["outcome"], "not started");
+  EXPECT_EQ(document["sources"][2]["exit_status"], 128 + c.signal);
+  const std::string command = "python3 '" + sourceDir() + "/tests/cli/validate_report.py' '" +
+                              sourceDir() + "/docs/report.schema.json' '" + report + "' 2>&1";
+  const int valid = std::system(command.c_str());
+  REQUIRE_PREREQUISITE(!WIFEXITED(valid) || WEXITSTATUS(valid) != 77, "python3-jsonschema");
+  EXPECT_EQ(valid, 0) << "the interrupted batch's report does not match the schema";
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, BatchInterruptTest, ::testing::ValuesIn(kInterruptCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tolvane::test

@@ -63,6 +63,12 @@ TEST_P(CliEac3HintTest, FollowsTheDefaultRunOnlyForEac3) {
   const bool endsWithHint = r.err.size() >= hint.size() &&
                             r.err.compare(r.err.size() - hint.size(), hint.size(), hint) == 0;
   EXPECT_EQ(endsWithHint, c.hint) << r.err;
+  // The default rules read no rate in E-AC-3: a silence file they looked for would be in a
+  // folder that no library has.
+  EXPECT_EQ(r.err.find("/silence/0/"), std::string::npos) << r.err;
+  if (c.hint && c.options.empty()) {
+    EXPECT_EQ(r.err, "tolvane-cli: " + source + ": Couldn't load silence file\n" + hint);
+  }
   if (c.hint) {
     // Said once, after everything the run said; the log is the default rules' own.
     EXPECT_EQ(r.err.find(hint), r.err.size() - hint.size());

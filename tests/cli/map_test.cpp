@@ -196,6 +196,80 @@ TEST_F(MapTest, ARunThatNeverReadTheStreamLeavesNoMapAndSaysSo) {
   EXPECT_NE(r.err.find(dir.file("noise.svg") + ": no damage map"), std::string::npos) << r.err;
 }
 
+// A map pictures its target, so a run that places none leaves none, and says why in words
+// that are true of that run.
+struct NoTargetCase {
+  const char* name;
+  Bytes source;
+  Lines options;  // "DIR" stands for the test's folder
+  bool targetExists;
+  int exitStatus;
+  std::string why;
+};
+
+void PrintTo(const NoTargetCase& c, std::ostream* os) { *os << c.name; }
+
+const NoTargetCase kNoTargetCases[] = {
+    // The default rules list five bad frames, then fail: the first has no frame to repeat.
+    {"FirstFrameBadWithoutSilence",
+     Stream()
+         .cutFrame(kFrame, 1056)
+         .frames(5, kFrame)
+         .cutFrame(kFrame, 700)
+         .frames(5, kFrame)
+         .cutFrame(kFrame, 700)
+         .frames(5, kFrame)
+         .cutFrame(kFrame, 700)
+         .frames(5, kFrame)
+         .cutFrame(kFrame, 700)
+         .frames(5, kFrame)
+         .data(),
+     {"--mode", "previous", "--library", "DIR/empty"},
+     false,
+     1,
+     "no damage map, the run placed no target"},
+    // The whole stream read, then the target could not be made.
+    {"TargetCannotBeMade",
+     Stream().frames(10, kFrame).cutFrame(kFrame, 1056).frames(5, kFrame).data(),
+     {"--library", "DIR/lib", "DIR/movie.ac3", "DIR/no/such/folder/movie_fix.ac3"},
+     false,
+     2,
+     "no damage map, the run placed no target"},
+    {"ReplaceDeclined",
+     Stream().frames(10, kFrame).cutFrame(kFrame, 1056).frames(5, kFrame).data(),
+     {"--library", "DIR/lib"},
+     true,
+     1,
+     "no damage map, the run ended before it read the stream"},
+};
+
+class MapNoTargetTest : public MapTest, public ::testing::WithParamInterface<NoTargetCase> {};
+
+TEST_P(MapNoTargetTest, LeavesNoMapAndSaysWhyTruly) {
+  const NoTargetCase& c = GetParam();
+  writeFile(dir.file("movie.ac3"), c.source);
+  fs::create_directories(dir.path() / "empty");
+  if (c.targetExists) writeFile(dir.file("movie_fix.ac3"), Bytes{1, 2, 3});
+  std::vector<std::string> args = {"--map", dir.file("movie.svg")};
+  bool targetGiven = false;
+  for (std::string o : c.options) {
+    if (o.rfind("DIR/", 0) == 0) o = dir.file(o.substr(4));
+    targetGiven = targetGiven || o == dir.file("movie.ac3");
+    args.push_back(o);
+  }
+  if (!targetGiven) args.push_back(dir.file("movie.ac3"));
+
+  const CliResult r = runCli(args);
+
+  EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
+  EXPECT_FALSE(fs::exists(dir.file("movie.svg")));
+  const std::string notice = "tolvane-cli: " + dir.file("movie.svg") + ": " + c.why + "\n";
+  EXPECT_NE(r.err.find(notice), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, MapNoTargetTest, ::testing::ValuesIn(kNoTargetCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MapTest, ABatchLeavesAMapBesideEachLog) {
   fs::create_directories(dir.path() / "in");
   writeFile(dir.path() / "in" / "one.ac3",

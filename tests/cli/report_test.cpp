@@ -344,6 +344,79 @@ TEST_F(ReportTest, AReportOverTheSourceOrTheTargetIsRefusedBeforeTheRun) {
   EXPECT_TRUE(readFile(dir.file("movie_fix.ac3")) == (Bytes{1, 2, 3}));
 }
 
+// Names a report or a map cannot take, found before the run rather than after it: a folder
+// (which would fail only once the run was spent), and standard output under two names (the
+// report written over the saved log). "DIR" stands for the test's folder.
+struct RefusalCase {
+  const char* name;
+  Lines options;
+  std::string notice;  // standard error, whole
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+const RefusalCase kRefusalCases[] = {
+    {"ReportIsAFolder",
+     {"--report", "DIR/folder", "movie.ac3"},
+     "tolvane-cli: DIR/folder: Report file is a folder. Choose a file to write\n"},
+    {"ReportNamesAFolder",
+     {"--report", "DIR/new/", "movie.ac3"},
+     "tolvane-cli: DIR/new/: Report file is a folder. Choose a file to write\n"},
+    {"MapIsAFolder",
+     {"--map", "DIR/folder", "movie.ac3"},
+     "tolvane-cli: DIR/folder: Map file is a folder. Choose a file to write\n"},
+    {"BatchReportIsAFolder",
+     {"--report", "DIR/folder", "--out-dir", "DIR/out", "movie.ac3"},
+     "tolvane-cli: DIR/folder: Report file is a folder. Choose a file to write\n"},
+    {"BatchReportIsASource",
+     {"--report", "DIR/movie.ac3", "--out-dir", "DIR/out", "movie.ac3"},
+     "tolvane-cli: DIR/movie.ac3: Report file is a source of this batch. Choose another report "
+     "file\n"},
+    {"ReportOnStandardOutputLogThere",
+     {"--report", "-", "--log", "/dev/stdout", "movie.ac3"},
+     "tolvane-cli: Report file is the log file (both standard output). Choose another report "
+     "file\n"},
+    {"ReportOnStandardOutputLogThereByNumber",
+     {"--report", "-", "--log", "/proc/self/fd/1", "movie.ac3"},
+     "tolvane-cli: Report file is the log file (both standard output). Choose another report "
+     "file\n"},
+    {"ReportOnStandardOutputMapThere",
+     {"--report", "-", "--map", "/dev/stdout", "movie.ac3"},
+     "tolvane-cli: Map file is the report file (both standard output). Choose another map "
+     "file\n"},
+};
+
+class ReportRefusalTest : public ::testing::TestWithParam<RefusalCase> {
+ protected:
+  TempDir dir;
+};
+
+TEST_P(ReportRefusalTest, IsRefusedBeforeTheRunNamingTheFile) {
+  const RefusalCase& c = GetParam();
+  const Bytes stream = damagedStream();
+  writeFile(dir.file("movie.ac3"), stream);
+  fs::create_directories(dir.path() / "folder");
+  auto expand = [&](std::string text) {
+    for (std::size_t at; (at = text.find("DIR")) != std::string::npos;)
+      text.replace(at, 3, dir.path().string());
+    return text;
+  };
+  std::vector<std::string> args;
+  for (const std::string& o : c.options) args.push_back(o == "movie.ac3" ? dir.file(o) : expand(o));
+
+  const CliResult r = runCli(args);
+
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, expand(c.notice));
+  EXPECT_EQ(r.out, "") << "the run went ahead";
+  EXPECT_FALSE(fs::exists(dir.file("movie_fix.ac3")));
+  EXPECT_FALSE(fs::exists(dir.file("out")));
+  EXPECT_TRUE(readFile(dir.file("movie.ac3")) == stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ReportRefusalTest, ::testing::ValuesIn(kRefusalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ReportTest, AReportThatCannotBeWrittenFailsTheRunAndNamesTheFile) {
   writeFile(dir.file("movie.ac3"), damagedStream());
   const std::string report = dir.file("no/such/folder/r.json");
