@@ -1,0 +1,57 @@
+#include "engine/io/page_buffer.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+namespace tolvane::engine {
+namespace {
+
+// The size of a huge page where the system offers them: a buffer made of these is put in
+// place with one fault for each 2 MiB instead of one for each 4 KiB.
+constexpr std::size_t kHugePage = 2 << 20;
+
+}  // namespace
+
+PageBuffer::PageBuffer(std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t wanted = (std::max<std::size_t>(bytes, 1) + page - 1) / page * page;
+  // Room to start on a huge page's boundary; what lies before it is given back.
+  mapped_ = (wanted + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
+  void* p = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    mapped_ = 0;
+    throw std::bad_alloc();
+  }
+  auto* start = static_cast<std::uint8_t*>(p);
+  auto* aligned = reinterpret_cast<std::uint8_t*>(
+      (reinterpret_cast<std::uintptr_t>(start) + kHugePage - 1) / kHugePage * kHugePage);
+  if (aligned != start) ::munmap(start, static_cast<std::size_t>(aligned - start));
+  mapped_ -= static_cast<std::size_t>(aligned - start);
+  data_ = aligned;
+  // Both are hints: a system without huge pages, or too old to fill a range at once, gives
+  // the same memory page by page as it is first touched.
+  ::madvise(data_, mapped_, MADV_HUGEPAGE);
+  ::madvise(data_, wanted, MADV_POPULATE_WRITE);
+}
+
+PageBuffer::PageBuffer(PageBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), mapped_(std::exchange(other.mapped_, 0)) {}
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, mapped_);
+    data_ = std::exchange(other.data_, nullptr);
+    mapped_ = std::exchange(other.mapped_, 0);
+  }
+  return *this;
+}
+
+PageBuffer::~PageBuffer() {
+  if (data_ != nullptr) ::munmap(data_, mapped_);
+}
+
+}  // namespace tolvane::engine
