@@ -204,6 +204,16 @@ std::int64_t ByteFile::readAt(void* buffer, std::int64_t n, std::int64_t offset)
   }
 }
 
+void ByteFile::readExactlyAt(void* buffer, std::int64_t n, std::int64_t offset) {
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  std::int64_t got = 0;
+  while (got < n) {
+    const std::int64_t r = readAt(bytes + got, n - got, offset + got);
+    if (r == 0) fail(kReadBeyondEnd);  // the file has become shorter since it was opened
+    got += r;
+  }
+}
+
 FileStamp ByteFile::stamp() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) failErrno(errno);

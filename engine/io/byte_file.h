@@ -110,6 +110,9 @@ class ByteFile {
   // Reads up to n bytes at offset into buffer with one system call (retried when
   // interrupted), not moving the position; returns the bytes read, 0 at the end.
   std::int64_t readAt(void* buffer, std::int64_t n, std::int64_t offset);
+  // Reads exactly n bytes at offset into buffer, straight from the system (not through the
+  // read window), not moving the position; fewer than n left: code 100.
+  void readExactlyAt(void* buffer, std::int64_t n, std::int64_t offset);
   const std::string& path() const { return path_; }
   // The open file's stamp as the system has it now.
   FileStamp stamp() const;

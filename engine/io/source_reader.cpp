@@ -12,15 +12,12 @@ namespace {
 constexpr std::size_t kPageSize = 4096;
 }  // namespace
 
-void SourceReader::FreeAligned::operator()(std::uint8_t* p) const { std::free(p); }
-
 SourceReader::SourceReader(ByteFile& file, std::int64_t size) : file_(file), size_(size) {
   // A source smaller than a block gets a buffer of its own size: small runs stay cheap.
   const std::int64_t block = std::min(kBlock, std::max<std::int64_t>(size, 1));
   const std::size_t bytes =
       (static_cast<std::size_t>(kMaxLook + block) + kPageSize - 1) / kPageSize * kPageSize;
-  buffer_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kPageSize, bytes)));
-  if (!buffer_) throw std::bad_alloc();
+  buffer_ = PageBuffer(bytes);
 }
 
 std::int64_t SourceReader::findSyncWord(std::int64_t from) {
@@ -47,7 +44,7 @@ const std::uint8_t* SourceReader::lookSlow(std::int64_t from, std::int64_t n,
   const std::int64_t wanted = std::min(from + n, size_);
   if (from >= validFrom_ && wanted <= validTo_) {
     *available = validTo_ - from;
-    return buffer_.get() + (from - bufferStart_);
+    return buffer_.data() + (from - bufferStart_);
   }
   if (dropHook_) dropHook_();
   const std::int64_t block = std::min(kBlock, std::max<std::int64_t>(size_, 1));
@@ -56,8 +53,8 @@ const std::uint8_t* SourceReader::lookSlow(std::int64_t from, std::int64_t n,
     // lands on a page boundary of the buffer.
     const std::int64_t keep = std::max<std::int64_t>(validTo_ - std::max(from, validFrom_), 0);
     if (keep > 0) {
-      std::memmove(buffer_.get() + kMaxLook - keep,
-                   buffer_.get() + (validTo_ - keep - bufferStart_),
+      std::memmove(buffer_.data() + kMaxLook - keep,
+                   buffer_.data() + (validTo_ - keep - bufferStart_),
                    static_cast<std::size_t>(keep));
     }
     bufferStart_ = validTo_ - kMaxLook;
@@ -66,7 +63,7 @@ const std::uint8_t* SourceReader::lookSlow(std::int64_t from, std::int64_t n,
     std::int64_t got = 0;
     while (got < want) {
       const std::int64_t r =
-          file_.readAt(buffer_.get() + kMaxLook + got, want - got, validTo_ + got);
+          file_.readAt(buffer_.data() + kMaxLook + got, want - got, validTo_ + got);
       if (r == 0) break;
       got += r;
     }
@@ -75,7 +72,7 @@ const std::uint8_t* SourceReader::lookSlow(std::int64_t from, std::int64_t n,
     if (got < want) throw makeIoError(kReadBeyondEnd, file_.path());
   }
   *available = validTo_ - from;
-  return buffer_.get() + (from - bufferStart_);
+  return buffer_.data() + (from - bufferStart_);
 }
 
 }  // namespace tolvane::engine

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 
 #include "engine/io/byte_file.h"
+#include "engine/io/page_buffer.h"
 
 namespace tolvane::engine {
 
@@ -33,7 +33,7 @@ class SourceReader {
   const std::uint8_t* look(std::int64_t from, std::int64_t n, std::int64_t* available) {
     if (from >= validFrom_ && from + n <= validTo_) {
       *available = validTo_ - from;
-      return buffer_.get() + (from - bufferStart_);
+      return buffer_.data() + (from - bufferStart_);
     }
     return lookSlow(from, n, available);
   }
@@ -41,7 +41,7 @@ class SourceReader {
   // Bytes [from, from + n) that the last look made available, for a consumer that writes
   // what the scan has decided: from must not be before the last look's from.
   const std::uint8_t* bytes(std::int64_t from) const {
-    return buffer_.get() + (from - bufferStart_);
+    return buffer_.data() + (from - bufferStart_);
   }
 
   // The first position j >= from where the bytes j and j + 1 are the sync word 0x0B 0x77;
@@ -55,13 +55,9 @@ class SourceReader {
  private:
   const std::uint8_t* lookSlow(std::int64_t from, std::int64_t n, std::int64_t* available);
 
-  struct FreeAligned {
-    void operator()(std::uint8_t* p) const;
-  };
-
   ByteFile& file_;
   std::int64_t size_;
-  std::unique_ptr<std::uint8_t, FreeAligned> buffer_;
+  PageBuffer buffer_;
   std::int64_t bufferStart_ = 0;  // file offset of buffer_[0]
   std::int64_t validFrom_ = 0;    // file offsets held: [validFrom_, validTo_)
   std::int64_t validTo_ = 0;

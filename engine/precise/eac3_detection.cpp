@@ -1,8 +1,5 @@
 #include "engine/precise/eac3_detection.h"
 
-#include <algorithm>
-#include <vector>
-
 #include "engine/format/eac3_frame.h"
 #include "engine/io/byte_file.h"
 #include "engine/io/io_error.h"
@@ -10,23 +7,6 @@
 
 namespace tolvane::engine {
 namespace {
-
-struct Window {
-  std::vector<std::uint8_t> bytes;
-  bool wholeSource = false;
-};
-
-// The detection window from the start of the source; an empty source is a failure, as the
-// AC-3 detection has it.
-Window readWindow(ByteFile& source, const std::string& path) {
-  source.seek(0);
-  if (source.size() == 0) throw makeIoError(kReadBeyondEnd, path);
-  Window w;
-  w.bytes.resize(static_cast<std::size_t>(std::min(source.size(), kPreciseDetectionWindow)));
-  source.readBlock(w.bytes.data(), static_cast<std::int64_t>(w.bytes.size()));
-  w.wholeSource = static_cast<std::int64_t>(w.bytes.size()) == source.size();
-  return w;
-}
 
 bool enhancedWins(const Eac3Detection& enhanced, const std::uint8_t* data, std::size_t size) {
   return enhanced.validSlots > 0 &&
@@ -43,8 +23,8 @@ bool sourceLooksLikeEac3(const std::string& path) {
   try {
     if (probeFile(path) != FileKind::Regular) return false;
     ByteFile source = ByteFile::openForReading(path);
-    const Window w = readWindow(source, path);
-    return looksLikeEac3(w.bytes.data(), w.bytes.size(), w.wholeSource);
+    const DetectionWindow w = readDetectionWindow(source, path);
+    return looksLikeEac3(w.bytes.data(), w.size, w.wholeSource);
   } catch (const IoError&) {
     return false;
   }
@@ -52,9 +32,9 @@ bool sourceLooksLikeEac3(const std::string& path) {
 
 PhaseResult detectPreciseStream(RunContext& context) {
   RunState& state = context.state;
-  const Window w = readWindow(context.sourceFile(), context.inputs.sourcePath);
-  const Eac3Detection found = detectEac3Format(w.bytes.data(), w.bytes.size(), w.wholeSource);
-  if (!enhancedWins(found, w.bytes.data(), w.bytes.size())) return detectPreciseFormat(context);
+  const DetectionWindow w = readDetectionWindow(context.sourceFile(), context.inputs.sourcePath);
+  const Eac3Detection found = detectEac3Format(w.bytes.data(), w.size, w.wholeSource);
+  if (!enhancedWins(found, w.bytes.data(), w.size)) return detectPreciseFormat(context, w);
 
   state.eac3.active = true;
   state.eac3.shape = found.shape;

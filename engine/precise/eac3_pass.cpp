@@ -189,10 +189,20 @@ class Eac3Writer : public TargetWriter {
 
   void goodFrame(std::int64_t index, std::int64_t offset, std::int64_t length) {
     if (stopped()) return;
-    // A slot may be larger than the run state's one-frame buffer, so it is kept here.
-    previous_.assign(reader_.bytes(offset), reader_.bytes(offset) + length);
+    previousOffset_ = offset;
     previousLength_ = length;
+    previousKept_ = false;
     takeGood(offset, length, index);
+  }
+
+  // The scan's buffer is about to move on: the last good slot is kept before it goes.
+  void beforeDrop() {
+    if (previousLength_ > 0 && !previousKept_) {
+      const std::uint8_t* slot = reader_.bytes(previousOffset_);
+      previous_.assign(slot, slot + previousLength_);
+      previousKept_ = true;
+    }
+    TargetWriter::beforeDrop();
   }
 
   void sectionChange(const Section& section) { section_ = section; }
@@ -209,7 +219,8 @@ class Eac3Writer : public TargetWriter {
         own.empty() && previousLength_ == 0 ? context_.state.eac3.silence : own;
     const bool silence = !silent.empty() && (context_.inputs.usesSilence() || previousLength_ == 0);
     if (!silence) {
-      takeReplaced(s.index, s.length, previous_.data(), previousLength_, s.frames);
+      const std::uint8_t* slot = previousKept_ ? previous_.data() : reader_.bytes(previousOffset_);
+      takeReplaced(s.index, s.length, slot, previousLength_, s.frames);
       return;
     }
     // One replacing slot takes the place of exactly the bytes it replaces, when a frame can
@@ -248,8 +259,13 @@ class Eac3Writer : public TargetWriter {
   Section section_;
   // A deque keeps each frame where it is as shapes are added.
   std::deque<std::pair<SlotShape, std::vector<std::uint8_t>>> silences_;
-  std::int64_t previousLength_ = 0;
-  std::vector<std::uint8_t> previous_;  // the last good slot
+  // The last good slot, which a bad stretch after it may have to repeat: in the scan's buffer
+  // until the buffer moves on, then in previous_ (a slot may be larger than the run state's
+  // one-frame buffer). Copying every good slot as it passed moved each byte once more.
+  std::int64_t previousOffset_ = 0;
+  std::int64_t previousLength_ = 0;  // bytes; 0 before the first good slot
+  bool previousKept_ = false;        // it is in previous_
+  std::vector<std::uint8_t> previous_;
   std::vector<std::uint8_t> padded_;
   const std::vector<std::uint8_t>* paddedFrom_ = nullptr;
 };

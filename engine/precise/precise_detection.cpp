@@ -81,16 +81,19 @@ PreciseDetection formatOfGoodFrames(const std::uint8_t* data, std::size_t size) 
   return result;
 }
 
-PhaseResult detectPreciseFormat(RunContext& context) {
-  RunState& state = context.state;
-  ByteFile& source = context.sourceFile();
-  source.seek(0);
-  if (source.size() == 0) throw makeIoError(kReadBeyondEnd, context.inputs.sourcePath);
-  std::vector<std::uint8_t> window(
-      static_cast<std::size_t>(std::min(source.size(), kPreciseDetectionWindow)));
-  source.readBlock(window.data(), static_cast<std::int64_t>(window.size()));
+DetectionWindow readDetectionWindow(ByteFile& source, const std::string& path) {
+  if (source.size() == 0) throw makeIoError(kReadBeyondEnd, path);
+  DetectionWindow w;
+  w.size = static_cast<std::size_t>(std::min(source.size(), kPreciseDetectionWindow));
+  w.bytes = PageBuffer(w.size);
+  source.readExactlyAt(w.bytes.data(), static_cast<std::int64_t>(w.size), 0);
+  w.wholeSource = static_cast<std::int64_t>(w.size) == source.size();
+  return w;
+}
 
-  const PreciseDetection found = formatOfGoodFrames(window.data(), window.size());
+PhaseResult detectPreciseFormat(RunContext& context, const DetectionWindow& window) {
+  RunState& state = context.state;
+  const PreciseDetection found = formatOfGoodFrames(window.bytes.data(), window.size);
   if (found.validFrames == 0) {
     context.log.append("Error: wrong framelength: 0 bytes");
     return PhaseResult::StoppedOnData;

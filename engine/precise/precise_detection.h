@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "engine/format/ac3_frame.h"
+#include "engine/io/byte_file.h"
+#include "engine/io/page_buffer.h"
 #include "engine/run/run_context.h"
 
 namespace tolvane::engine {
@@ -34,7 +37,20 @@ struct PreciseDetection {
 // not seen.
 PreciseDetection formatOfGoodFrames(const std::uint8_t* data, std::size_t size);
 
-// The phase: reads the detection window of the source and logs what formatOfGoodFrames found.
-PhaseResult detectPreciseFormat(RunContext& context);
+// The first bytes of a source, as both detections look at them. A run reads them once, straight
+// from the file into memory that is not cleared first: clearing and faulting in a fresh window
+// twice cost more than the checks of every frame in it.
+struct DetectionWindow {
+  PageBuffer bytes;
+  std::size_t size = 0;
+  bool wholeSource = false;  // the bytes are the whole source, not its first part
+};
+
+// The first kPreciseDetectionWindow bytes of source, or all of it; an empty source fails, as a
+// source that has become shorter since it was opened does, with code 100 naming path.
+DetectionWindow readDetectionWindow(ByteFile& source, const std::string& path);
+
+// The phase, on the detection window of the source: logs what formatOfGoodFrames found.
+PhaseResult detectPreciseFormat(RunContext& context, const DetectionWindow& window);
 
 }  // namespace tolvane::engine

@@ -29,11 +29,23 @@ void PreciseWriter::formatChange(std::int64_t, const FrameFormat& format) { sect
 
 void PreciseWriter::goodFrame(std::int64_t index, std::int64_t offset, std::int64_t length) {
   if (stopped()) return;
-  // The frame a bad stretch after it may have to repeat, kept before the buffer moves on.
-  std::memcpy(context_.state.PreviousFrameBuffer.data(), reader_.bytes(offset),
-              static_cast<std::size_t>(length));
+  previousOffset_ = offset;
   previousLength_ = length;
+  previousKept_ = false;
   takeGood(offset, length, index);
+}
+
+void PreciseWriter::beforeDrop() {
+  if (previousLength_ > 0 && !previousKept_) {
+    std::memcpy(context_.state.PreviousFrameBuffer.data(), reader_.bytes(previousOffset_),
+                static_cast<std::size_t>(previousLength_));
+    previousKept_ = true;
+  }
+  TargetWriter::beforeDrop();
+}
+
+const std::uint8_t* PreciseWriter::previousFrame() const {
+  return previousKept_ ? context_.state.PreviousFrameBuffer.data() : reader_.bytes(previousOffset_);
 }
 
 void PreciseWriter::stretch(const PreciseStretch& s) {
@@ -50,8 +62,7 @@ void PreciseWriter::stretch(const PreciseStretch& s) {
       own.empty() && previousLength_ == 0 ? silence_.of(detected_) : own;
   const bool silence =
       !silenceFrame.empty() && (context_.inputs.usesSilence() || previousLength_ == 0);
-  const std::uint8_t* frame =
-      silence ? silenceFrame.data() : context_.state.PreviousFrameBuffer.data();
+  const std::uint8_t* frame = silence ? silenceFrame.data() : previousFrame();
   const std::int64_t frameBytes =
       silence ? static_cast<std::int64_t>(silenceFrame.size()) : previousLength_;
   takeReplaced(s.index, s.length, frame, frameBytes, s.frames);

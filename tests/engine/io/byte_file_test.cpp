@@ -149,6 +149,29 @@ TEST_F(ByteFileTest, WholeUncountedReadMovesThePosition) {
   EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin() + 1464));
 }
 
+// Straight from the system, in one go where the system gives that much: the bytes at the
+// offset, larger than the read window, the position left alone.
+TEST_F(ByteFileTest, ExactReadAtAnOffsetLeavesThePosition) {
+  const Bytes data = numbered(3 << 20);
+  ByteFile f = ByteFile::openForReading(make("a", data));
+  f.seek(17);
+  Bytes buf((2 << 20) + 5);
+  f.readExactlyAt(buf.data(), static_cast<std::int64_t>(buf.size()), 300001);
+  EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin() + 300001));
+  EXPECT_EQ(f.position(), 17);
+  EXPECT_EQ(f.readByte(), data[17]);
+}
+
+TEST_F(ByteFileTest, ExactReadPastTheEndFailsWith100) {
+  ByteFile f = ByteFile::openForReading(make("a", numbered(3000)));
+  Bytes buf(1536);
+  f.readExactlyAt(buf.data(), 1000, 2000);
+  std::string message;
+  EXPECT_EQ(ioErrorCodeOf([&] { f.readExactlyAt(buf.data(), 1001, 2000); }, &message),
+            kReadBeyondEnd);
+  EXPECT_EQ(message, "Read beyond end of file");
+}
+
 TEST_F(ByteFileTest, SeekToOrPastTheEndIsAllowedAndTheReadThereFails) {
   ByteFile f = ByteFile::openForReading(make("a", numbered(100)));
   f.seek(100);

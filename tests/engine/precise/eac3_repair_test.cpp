@@ -354,6 +354,32 @@ const Case kCases[] = {
      Kind::NothingToRepair},
 };
 
+// The source is read in 512 KiB blocks, and a stretch in previous-frame mode repeats the
+// last good slot: taken from the scan's buffer where a damaged slot follows one that straddles
+// the first block's end, kept from before the buffer moved on where the damage runs over the
+// second's. Slots of 4,024 bytes are larger than any AC-3 frame.
+TEST(Eac3ReadBlocksTest, PreviousSlotOnEitherSideOfAMoveOfTheBuffer) {
+  const Slots s = build(k71Large, 300);
+  constexpr std::int64_t kBlock = 512 << 10;
+  ASSERT_TRUE(130 * 4024 < kBlock && 131 * 4024 > kBlock);
+  ASSERT_TRUE(256 * 4024 + (16 << 10) <= 2 * kBlock && 262 * 4024 > 2 * kBlock);
+  test::TempDir dir;
+  RunInputs inputs;
+  inputs.sourcePath = dir.file("show.eac3");
+  inputs.targetPath = dir.file("show_fix.eac3");
+  inputs.startDirectory = dir.file("lib");
+  inputs.precise = true;
+  inputs.replaceMode = ReplaceMode::PreviousFrame;
+  test::writeFile(inputs.sourcePath, span(s, 0, 130) + flipped(s[131], 900) + span(s, 132, 256) +
+                                         Bytes(5 * 4024, 0) + span(s, 262, 299));
+  test::RecordingSinks rec;
+  RunSinks sinks = rec.sinks();
+  EXPECT_EQ(repairRun(inputs, sinks).kind, Kind::Finished);
+  EXPECT_TRUE(test::readFile(inputs.targetPath) ==
+              span(s, 0, 130) + s[130] + span(s, 132, 256) + times(s[256], 5) + span(s, 262, 299))
+      << "target bytes differ";
+}
+
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class Eac3RepairTest : public ::testing::TestWithParam<Case> {};

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/io/source_reader.h"
 #include "engine/precise/precise_replacement.h"
 #include "engine/run/audio_time.h"
 #include "engine/run/repair_run.h"
@@ -572,6 +573,21 @@ TEST_F(PreciseRepairTest, DamageAcrossTheReadBlocks) {
     EXPECT_EQ(t.size(), m.target.size());
     EXPECT_TRUE(t == m.target) << "target bytes differ";
   }
+}
+
+// The frame a stretch repeats is taken from the scan's buffer while it is there, and kept
+// when the buffer moves on: here the last good frame's look ends exactly at the second block's
+// end and the stretch's first look runs past it, so the buffer moves on between the two.
+TEST_F(PreciseRepairTest, PreviousFrameKeptWhenTheBufferMovesOn) {
+  inputs.replaceMode = ReplaceMode::PreviousFrame;
+  const Frames s = buildFrames(k48, 600);
+  constexpr std::int64_t kEnd = 2 * SourceReader::kBlock;
+  const auto look = static_cast<std::int64_t>(kLargestFrameBytes);
+  ASSERT_TRUE(583 * 1792 + look <= kEnd && 584 * 1792 + look > kEnd);
+  const Bytes source = span(s, 0, 583) + zeros(3 * 1792) + span(s, 587, 599);
+  EXPECT_EQ(run(source).kind, Kind::Finished);
+  EXPECT_TRUE(target() == span(s, 0, 583) + times(s[583], 3) + span(s, 587, 599))
+      << "target bytes differ";
 }
 
 // ---- the replacement frame ------------------------------------------------------------
