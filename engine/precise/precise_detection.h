@@ -37,4 +37,8 @@ PreciseDetection formatOfGoodFrames(const std::uint8_t* data, std::size_t size);
 // The phase: reads the detection window of the source and logs what formatOfGoodFrames found.
 PhaseResult detectPreciseFormat(RunContext& context);
 
+// The three lines every precise detection ends with, a raw stream's or a container track's:
+// the run state's frame length, bitrate and sample rate.
+void logDetectedFormat(RunContext& context);
+
 }  // namespace tolvane::engine
