@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <tuple>
 
+#include "engine/classic/replacement_count_rule.h"
 #include "engine/container/demux.h"
 #include "engine/container/track_output.h"
 #include "engine/container/ts_output.h"
@@ -18,9 +20,12 @@
 #include "engine/precise/eac3_pass.h"
 #include "engine/precise/eac3_replacement.h"
 #include "engine/precise/precise_count_rule.h"
+#include "engine/precise/precise_detection.h"
 #include "engine/precise/precise_replacement.h"
 #include "engine/precise/precise_scan.h"
 #include "engine/run/audio_time.h"
+#include "engine/run/held_lines.h"
+#include "engine/run/one_pass.h"
 
 namespace tolvane::engine {
 namespace {
@@ -35,22 +40,6 @@ constexpr std::int64_t kPendingLimit = 16 << 20;
 // A jump of the clock beyond this is a splice, not a loss.
 constexpr std::int64_t kLongestLossTicks = 60 * kPtsClock;
 constexpr std::int64_t kProgressStep = 4 << 20;
-
-StretchReason stretchReasonOf(FrameFault fault) {
-  switch (fault) {
-    case FrameFault::Sync:
-      return StretchReason::NoSyncWord;
-    case FrameFault::Header:
-      return StretchReason::WrongHeader;
-    case FrameFault::Truncated:
-      return StretchReason::CutShort;
-    case FrameFault::Crc:
-      return StretchReason::CrcError;
-    case FrameFault::None:
-      break;
-  }
-  return StretchReason::Lost;  // no byte of it reached us
-}
 
 // ---------------------------------------------------------------------------------------
 // The survey: each track's first frame that passes every check.
@@ -182,51 +171,116 @@ struct Item {
   std::optional<std::int64_t> pts;  // the timestamp of its PES, when it is the frame it dates
   bool contiguous = false;          // it starts where the previous good frame ended, no loss
   bool discontinuity = false;       // the container breaks its clock before it
+  std::size_t section = 0;          // the units' number of its section
   // Stretches.
   FrameFault reason = FrameFault::None;
   StretchEnd end = StretchEnd::BeforeGoodFrame;
 };
 
+// A stretch's frames; where its bytes counted them, whether the count needed the carry
+// (accidental) or could only take the typical size (sizes vary).
+struct Count {
+  // A count by the clock: frames and nothing else.
+  Count(std::int64_t frames = 0) : frames(frames) {}  // NOLINT(google-explicit-constructor)
+  std::int64_t frames;
+  bool accidental = false;
+  bool sizesVary = false;
+};
+
+// The sections the scan has entered and the timeline has not yet left, numbered from 0 in the
+// order the scan met them: the scan runs ahead of the timeline by the frames that wait for a
+// timestamp, and each side checks, counts and silences in its own.
+template <typename Section>
+class Sections {
+ public:
+  explicit Sections(Section first) : queue_{std::move(first)} {}
+  const Section& scanned() const { return queue_.back(); }
+  std::size_t scannedNumber() const { return base_ + queue_.size() - 1; }
+  void open(Section section) { queue_.push_back(std::move(section)); }
+  // The timeline has reached section number: those before it are done with.
+  const Section& enter(std::size_t number) {
+    while (base_ < number && queue_.size() > 1) {
+      queue_.pop_front();
+      ++base_;
+    }
+    return queue_.front();
+  }
+  const Section& placed() const { return queue_.front(); }
+
+ private:
+  std::deque<Section> queue_;
+  std::size_t base_ = 0;
+};
+
 // What the pass needs of the track's codec: the unit it keeps or replaces whole (an AC-3
-// frame, an E-AC-3 time slot), how long one lasts, how many a stretch stands for when only
-// its bytes can say, and the silence that stands in for one. The timeline, the log and the
-// target are the same for both.
+// frame, an E-AC-3 time slot), how long one lasts, what makes a section (a rate, bitrate or
+// layout; a slot shape), how many units a stretch stands for when only its bytes can say, and
+// the silence that stands in for one. Each asks the raw stream's precise pass for the answer,
+// so that the same damage gets the same count, section and silence in either. The timeline,
+// the log and the target are the same for both.
 class TrackUnits {
  public:
   virtual ~TrackUnits() = default;
-  // The most bytes one unit can take: the scan waits for this many before it checks one.
+  // The most bytes the scan waits for before it checks a unit.
   virtual std::int64_t largest() const = 0;
   virtual std::int64_t samples() const = 0;
-  // A unit that passes every check begins at at: its size, and its format in *format.
-  virtual FrameCheck check(const std::uint8_t* at, std::size_t available, Format* format) const = 0;
-  // Whether a damaged unit began at at (fault is what check found there), so that a
-  // stretch at the track's end is a unit cut short rather than junk.
-  virtual bool began(const std::uint8_t* at, std::size_t available, FrameFault fault,
-                     const Format& current) const = 0;
-  // A good unit of length bytes went by.
-  virtual void good(std::int64_t /*length*/) {}
+  // A unit that passes every check begins at at, of the scan's section or of one it opens
+  // there: its size, and its format in *format.
+  virtual FrameCheck check(const std::uint8_t* at, std::size_t available, Format* format) = 0;
+  // The unit check() last passed is the scan's next: the number of its section.
+  virtual std::size_t accept() = 0;
+  // Whether a damaged unit of the scan's section began at at (fault is what check found
+  // there), so that a stretch at the track's end is a unit cut short rather than junk.
+  virtual bool began(const std::uint8_t* at, std::size_t available, FrameFault fault) const = 0;
+  // The timeline has reached section number: stretches from here on are counted and silenced
+  // in it.
+  virtual void enter(std::size_t section) = 0;
+  // A good unit of length bytes was placed.
+  virtual void placed(std::int64_t /*length*/) {}
   // The units a stretch of length bytes stands for, counted by its bytes alone.
-  virtual std::int64_t countByBytes(std::int64_t length, StretchEnd end, const Format& current) = 0;
-  // The silence for the format the run's detection decided; empty when there is none.
-  virtual std::vector<std::uint8_t> firstSilence(const RunState& state) const = 0;
+  virtual Count countByBytes(std::int64_t length, StretchEnd end) = 0;
+  // The silence for a unit of the timeline's section; empty when there is none. nothingBefore:
+  // no unit was placed before it, so the detected format's silence keeps its place in time
+  // where the section's own is missing.
+  virtual const std::vector<std::uint8_t>& silence(bool nothingBefore) = 0;
 };
 
 class Ac3Units : public TrackUnits {
  public:
+  Ac3Units(const RunState& state, const std::string& startDirectory,
+           std::function<void(std::string)> warn)
+      : detected_{state.sampleRate, state.bitrate, state.channelMode, state.lfeOn},
+        sections_(detected_),
+        counter_(detected_.stream(), frameBytesOf(state.sampleRate, state.bitrate)),
+        silence_(startDirectory, std::move(warn)) {
+    // Without silence its warning has been logged; the entry stays empty.
+    std::vector<std::uint8_t> frame;
+    if (state.silenceLoaded)
+      frame.assign(
+          state.ReplacementFrameBuffer.begin(),
+          state.ReplacementFrameBuffer.begin() + frameBytesOf(state.sampleRate, state.bitrate));
+    silence_.seed(detected_, std::move(frame));
+  }
+
   std::int64_t largest() const override { return 3840; }  // 640 kbit/s at 32 kHz
   std::int64_t samples() const override { return kSamplesPerFrame; }
-  FrameCheck check(const std::uint8_t* at, std::size_t available, Format* format) const override {
+  FrameCheck check(const std::uint8_t* at, std::size_t available, Format* format) override {
     Ac3Header h;
     const FrameCheck c = checkAnyFrame(at, available, &h);
-    *format = {h.sampleRate, h.bitrate, h.acmod, h.lfeon};
+    *format = frameFormatOf(h);
+    checked_ = *format;
     return c;
+  }
+  std::size_t accept() override {
+    if (!(checked_ == sections_.scanned())) sections_.open(checked_);
+    return sections_.scannedNumber();
   }
   // Its header was good, or only its sync word is gone and its code byte is the current
   // format's.
-  bool began(const std::uint8_t* at, std::size_t available, FrameFault fault,
-             const Format& current) const override {
+  bool began(const std::uint8_t* at, std::size_t available, FrameFault fault) const override {
     if (fault == FrameFault::Crc || fault == FrameFault::Truncated) return true;
     if (fault != FrameFault::Sync || available <= kCodeByteOffset) return false;
+    const Format& current = sections_.scanned();
     const std::uint8_t code = at[kCodeByteOffset];
     const std::size_t fscod = code >> 6;
     const std::size_t pair = (code & 0x3F) / 2;
@@ -234,66 +288,107 @@ class Ac3Units : public TrackUnits {
            kSampleRateByFscod[fscod] == current.sampleRate &&
            kBitrateByCodePair[pair] == current.bitrate;
   }
-  // A frame cut short at the end is one frame (more when more of it is there), junk none; a
-  // stretch between frames gets the precise sector rule's count where one fits.
-  std::int64_t countByBytes(std::int64_t length, StretchEnd end, const Format& current) override {
-    const std::int64_t unpadded = frameBytesOf(current.sampleRate, current.bitrate);
-    if (end == StretchEnd::TrailingJunk) return 0;
-    if (end == StretchEnd::PartialLastFrame) return std::max<std::int64_t>(1, length / unpadded);
-    const PreciseCount c = countPreciseReplacement(length, {current.sampleRate, current.bitrate});
-    return c.fitting ? c.count : std::max<std::int64_t>(1, length / unpadded);
+  void enter(std::size_t section) override {
+    if (section == entered_) return;
+    entered_ = section;
+    const Format& format = sections_.enter(section);
+    counter_.setFormat(format.stream(), frameBytesOf(format.sampleRate, format.bitrate));
   }
-  std::vector<std::uint8_t> firstSilence(const RunState& state) const override {
-    if (!state.silenceLoaded) return {};
-    return {state.ReplacementFrameBuffer.begin(),
-            state.ReplacementFrameBuffer.begin() + frameBytesOf(state.sampleRate, state.bitrate)};
-  }
-};
-
-// A stream keeps one slot shape throughout, so the format never changes: a slot of another
-// shape is damage.
-class Eac3Units : public TrackUnits {
- public:
-  explicit Eac3Units(const RunState& state)
-      : stream_(state.eac3),
-        format_{state.sampleRate, state.bitrate, state.channelMode, state.lfeOn},
-        counter_(stream_.typicalSlotBytes, stream_.sizesVary, stream_.shape.sampleRate,
-                 stream_.shape.blocks * static_cast<std::uint32_t>(kSamplesPerBlock)) {}
-
-  std::int64_t largest() const override {
-    return static_cast<std::int64_t>(stream_.shape.frames * kLargestEac3Frame);
-  }
-  std::int64_t samples() const override {
-    return std::int64_t{stream_.shape.blocks} * kSamplesPerBlock;
-  }
-  FrameCheck check(const std::uint8_t* at, std::size_t available, Format* format) const override {
-    const SlotCheck c = checkEac3Slot(at, available, stream_.shape);
-    *format = format_;
-    return {c.slotBytes, frameFaultOf(c.fault)};
-  }
-  bool began(const std::uint8_t* at, std::size_t available, FrameFault,
-             const Format&) const override {
-    return opensEac3Slot(at, available, stream_.shape);
-  }
-  void good(std::int64_t length) override { counter_.goodSlot(length); }
-  std::int64_t countByBytes(std::int64_t length, StretchEnd end, const Format&) override {
+  // The raw stream's precise count: the fewest lost sectors that make whole frames, else the
+  // carry of the remainder; a frame cut short at the end is one frame (more when more of it is
+  // there), junk none.
+  Count countByBytes(std::int64_t length, StretchEnd end) override {
     PreciseStretch s;
     s.length = length;
     s.end = end;
     counter_.count(s);
-    return s.frames;
+    Count c(s.frames);
+    c.accidental = s.accidental;
+    return c;
   }
-  // The time a slot stands for is known but not the bytes that went with it: each silent
-  // slot gets the typical size, so the target's bitrate does not jump.
-  std::vector<std::uint8_t> firstSilence(const RunState& state) const override {
-    if (!state.silenceLoaded) return {};
-    return paddedEac3Silence(stream_.silence, stream_.typicalSlotBytes);
+  const std::vector<std::uint8_t>& silence(bool nothingBefore) override {
+    const std::vector<std::uint8_t>& own = silence_.of(sections_.placed());
+    return own.empty() && nothingBefore ? silence_.of(detected_) : own;
   }
 
  private:
-  const Eac3Stream& stream_;
-  const Format format_;
+  const Format detected_;
+  Sections<Format> sections_;
+  Format checked_;
+  std::size_t entered_ = 0;
+  PreciseCountRule counter_;
+  SilenceFrames silence_;
+};
+
+// The raw E-AC-3 pass's slot check, sections and count rule: a run of whole good slots of
+// another shape starts a section with its own typical size and silence.
+class Eac3Units : public TrackUnits {
+ public:
+  Eac3Units(const RunState& state, const std::string& startDirectory,
+            std::function<void(std::string)> warn)
+      : detected_{state.eac3.shape, state.eac3.typicalSlotBytes, state.eac3.sizesVary},
+        sections_(detected_),
+        counter_(detected_),
+        silences_(startDirectory, std::move(warn)) {
+    // Without silence its warning has been logged; the entry stays empty.
+    silences_.seed(detected_.shape, state.eac3.silence);
+  }
+
+  // A slot's frames, and the window in which a section of another shape shows.
+  std::int64_t largest() const override {
+    return static_cast<std::int64_t>(
+        std::max(kMaxSlotFrames * kLargestEac3Frame, kEac3SectionWindow));
+  }
+  // One clock for the whole track, as the raw stream's pass keeps.
+  std::int64_t samples() const override {
+    return std::int64_t{detected_.shape.blocks} * kSamplesPerBlock;
+  }
+  FrameCheck check(const std::uint8_t* at, std::size_t available, Format* format) override {
+    const SlotCheck c = checkEac3SlotInSection(at, available, sections_.scanned(), &checked_);
+    *format = eac3SectionFormat(checked_);
+    return {c.slotBytes, frameFaultOf(c.fault)};
+  }
+  std::size_t accept() override {
+    if (!(checked_.shape == sections_.scanned().shape)) sections_.open(checked_);
+    return sections_.scannedNumber();
+  }
+  bool began(const std::uint8_t* at, std::size_t available, FrameFault) const override {
+    return opensEac3Slot(at, available, sections_.scanned().shape);
+  }
+  void enter(std::size_t section) override {
+    if (section == entered_) return;
+    entered_ = section;
+    counter_.setSection(sections_.enter(section));
+  }
+  void placed(std::int64_t length) override { counter_.goodSlot(length); }
+  Count countByBytes(std::int64_t length, StretchEnd end) override {
+    PreciseStretch s;
+    s.length = length;
+    s.end = end;
+    const bool sizesVary = counter_.count(s);
+    Count c(s.frames);
+    c.accidental = s.accidental;
+    c.sizesVary = sizesVary;
+    return c;
+  }
+  // The time a slot stands for is known but not the bytes that went with it: each silent
+  // slot gets its section's typical size, so the target's bitrate does not jump.
+  const std::vector<std::uint8_t>& silence(bool nothingBefore) override {
+    const Eac3Section& section = sections_.placed();
+    const std::vector<std::uint8_t>& own = silences_.of(section.shape);
+    const std::vector<std::uint8_t>& silent =
+        own.empty() && nothingBefore ? silences_.of(detected_.shape) : own;
+    if (silent.empty()) return silent;
+    return silences_.padded(silent, section.typicalSlotBytes);
+  }
+
+ private:
+  const Eac3Section detected_;
+  Sections<Eac3Section> sections_;
+  Eac3Section checked_;
+  std::size_t entered_ = 0;
   Eac3CountRule counter_;
+  Eac3Silences silences_;
 };
 
 enum class CountedBy { Timestamps, Bytes, BytesAtDiscontinuity };
@@ -317,19 +412,19 @@ class ElementaryStreamOutput : public TrackOutput {
 
 class ContainerPass : public TrackSink, public DemuxObserver {
  public:
+  // writerLines: the lines the raw stream's writer logs after "Fixing..." (the warnings of
+  // sections without silence, which the units give there too, and accidental stretches).
   ContainerPass(RunContext& context, const TrackInfo& track, TrackUnits& units, TrackOutput& output,
-                std::int64_t sourceSize)
+                HeldLines& writerLines, std::int64_t sourceSize)
       : context_(context),
         track_(track),
         units_(units),
         output_(output),
+        writerLines_(writerLines),
         sourceSize_(sourceSize),
         lossesVisible_(track.container == SourceKind::TransportStream) {
     const RunState& state = context.state;
     first_ = {state.sampleRate, state.bitrate, state.channelMode, state.lfeOn};
-    current_ = first_;
-    // Without silence its warning has been logged; the entry stays empty.
-    silence_.seed(first_, units.firstSilence(state));
   }
 
   // DemuxObserver
@@ -390,23 +485,13 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     if (DamageObserver* damage = context_.inputs.damage)
       damage->streamScanned({entries_, addedFrames_, static_cast<std::int32_t>(first_.sampleRate),
                              static_cast<std::int32_t>(units_.samples())});
-    log.append("Sum of the bad frames:" + std::to_string(context_.state.badCount));
-    if (context_.state.badCount == 0) {
-      log.append("There is no bad frames to fix.");
-      log.append("Finished.");
-      return PhaseResult::NothingToRepair;
-    }
-    if (cannotReplaceFirst_) {
-      context_.notices.showError(
-          "First frame has bad length. The program can not fix it without loading silence file");
-      log.append("Failed.");
-      return PhaseResult::StoppedByCheck;
-    }
+    const PhaseResult verdict = passVerdict(context_, cannotReplaceFirst_);
+    if (verdict != PhaseResult::Continue) return verdict;
     output_.finish();
     if (context_.target) context_.target->file().flush();
     log.append("Fixing...");
-    log.append("Size of source file: " + std::to_string(sourceSize_));
-    log.append("Added frames: " + std::to_string(addedFrames_));
+    writerLines_.replayTo(log);
+    logPassTotals(log, sourceSize_, addedFrames_);
     log.append(damagedTimeLine(clock(), damagedFrames_, written_));
     return PhaseResult::Continue;
   }
@@ -511,12 +596,12 @@ class ContainerPass : public TrackSink, public DemuxObserver {
 
   // Whether a frame began at es, damaged. Junk after the last frame did not.
   bool frameLike(std::int64_t es, FrameFault fault, std::int64_t available) const {
-    return units_.began(at(es), static_cast<std::size_t>(available), fault, current_);
+    return units_.began(at(es), static_cast<std::size_t>(available), fault);
   }
 
   void goodFrame(std::int64_t es, std::int64_t length, const Format& format) {
-    units_.good(length);
     Item f;
+    f.section = units_.accept();
     f.es = es;
     f.length = length;
     f.file = fileOf(es);
@@ -623,7 +708,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
       // The end of the track: a frame cut short is one frame (more when more of it is
       // there), junk is dropped.
       if (hasStretch_) settleByBytes(CountedBy::Bytes);
-      emitStretch(s, units_.countByBytes(s.length, s.end, current_), CountedBy::Bytes);
+      emitStretch(s, countByBytes(s.length, s.end), CountedBy::Bytes);
       return;
     }
     if (hasStretch_) {
@@ -664,9 +749,9 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   // No timestamp to count by: the precise rules' byte count.
   void settleByBytes(CountedBy how) {
     if (hasStretch_) {
-      std::int64_t frames = 0;
+      Count frames;
       if (pendingStretch_.length > 0)
-        frames = units_.countByBytes(pendingStretch_.length, StretchEnd::BeforeGoodFrame, current_);
+        frames = countByBytes(pendingStretch_.length, StretchEnd::BeforeGoodFrame);
       if (!placed_) last_ = -1;
       emitStretch(pendingStretch_, frames, how);
       hasStretch_ = false;
@@ -710,12 +795,29 @@ class ContainerPass : public TrackSink, public DemuxObserver {
                         ": counted by bytes");
   }
 
+  // ------------------------------------------------------------------ sections
+
+  // A stretch takes the section of the unit before it; one before the first unit placed, the
+  // section of the first unit after it, as in a raw stream.
+  void enterStretchSection() {
+    if (!placed_ && !chain_.empty()) enterSection(chain_.front().section);
+  }
+  void enterSection(std::size_t section) {
+    if (section == section_) return;
+    units_.enter(section);
+    section_ = section;
+  }
+  Count countByBytes(std::int64_t length, StretchEnd end) {
+    enterStretchSection();
+    return units_.countByBytes(length, end);
+  }
+
   void place(const Item& f, std::int64_t index) {
-    const Format& format = f.format;
-    if (placed_ && !(format == current_))
+    if (placed_ && f.section != section_)
       context_.log.append(
-          formatChangeLine(index - origin_ + 1, clock().text(index - origin_), format));
-    current_ = format;
+          formatChangeLine(index - origin_ + 1, clock().text(index - origin_), f.format));
+    enterSection(f.section);
+    units_.placed(f.length);
     ++entries_;
     placed_ = true;
     last_ = index;
@@ -724,39 +826,40 @@ class ContainerPass : public TrackSink, public DemuxObserver {
           {index - origin_, f.es, true, f.pts, format.sampleRate, units_.samples()});
   }
 
-  void emitStretch(const Item& s, std::int64_t frames, CountedBy how) {
+  void emitStretch(const Item& s, const Count& count, CountedBy how) {
     const std::int64_t index = last_ + 1;
+    const std::int64_t frames = count.frames;
     if (frames == 0 && s.length == 0) return;  // nothing lost, nothing to say
+    enterStretchSection();
     ++context_.state.badCount;
-    std::string line = "Bad frame " + frameName(index) + ", address " + std::to_string(s.file) +
-                       ", " + std::to_string(s.length) + " bytes, " +
-                       std::string(stretchReasonText(stretchReasonOf(s.reason)));
-    if (s.end == StretchEnd::TrailingJunk) {
-      line += ", after the last frame: dropped";
-    } else {
-      line += ": replaced by " + std::to_string(frames) + " frames (" + clock().text(frames) +
-              "), counted by ";
-      line += how == CountedBy::Timestamps ? "timestamps"
-              : how == CountedBy::Bytes    ? "bytes"
-                                           : "bytes at a timestamp discontinuity";
-    }
+    PreciseStretch stretch;
+    stretch.index = index - origin_ + 1;
+    stretch.position = index - origin_;
+    stretch.offset = s.file;
+    stretch.length = s.length;
+    stretch.reason = s.reason;
+    stretch.end = s.end;
+    stretch.frames = frames;
+    stretch.accidental = count.accidental;
+    std::string countedBy = how == CountedBy::Timestamps ? "timestamps"
+                            : how == CountedBy::Bytes    ? "bytes"
+                                                         : "bytes at a timestamp discontinuity";
+    if (count.sizesVary) countedBy += ", sizes vary";
+    const std::string line = preciseStretchLine(stretch, clock(), countedBy);
     context_.log.append(line);
+    if (count.accidental) writerLines_.append(accidentalLine(s.length, s.file));
     if (DamageObserver* damage = context_.inputs.damage)
       damage->stretch({entries_ + 1, s.file, s.length, frames, line});
     ++entries_;
-    context_.tellStretch({.index = index - origin_ + 1,
-                          .offset = s.file,
-                          .length = s.length,
-                          .reason = stretchReasonOf(s.reason),
-                          .frames = frames,
-                          .dropped = s.end == StretchEnd::TrailingJunk,
-                          .taken = !cannotReplaceFirst_,
-                          .byTimestamps = how == CountedBy::Timestamps});
+    StretchRecord record = stretchRecordOf(stretch);
+    record.taken = !cannotReplaceFirst_;
+    record.byTimestamps = how == CountedBy::Timestamps;
+    context_.tellStretch(record);
     addedFrames_ += frames - 1;
     damagedFrames_ += frames;
     last_ += frames;
     if (frames == 0) return;
-    const std::vector<std::uint8_t>& silence = silence_.of(current_);
+    const std::vector<std::uint8_t>& silence = units_.silence(previous_.empty());
     const bool useSilence =
         !silence.empty() && (context_.inputs.usesSilence() || previous_.empty());
     const TrackUnit filled{index - origin_, s.es, false, std::nullopt, current_.sampleRate,
@@ -793,6 +896,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   const TrackInfo& track_;
   TrackUnits& units_;
   TrackOutput& output_;
+  HeldLines& writerLines_;
   const std::int64_t sourceSize_;
   const bool lossesVisible_;  // a transport stream's counters show every lost packet
   std::int64_t nextProgress_ = 0;
@@ -835,9 +939,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
 
   // The output.
   Format first_;
-  Format current_;
-  SilenceFrames silence_{context_.inputs.startDirectory,
-                         [this](std::string line) { context_.log.append(std::move(line)); }};
+  std::size_t section_ = 0;  // the timeline's, numbered as the units number them
   std::vector<std::uint8_t> previous_;
   bool cannotReplaceFirst_ = false;
   std::int64_t written_ = 0;
@@ -949,9 +1051,7 @@ PhaseResult repairContainer(RunContext& context, const SourceProbe& probe) {
              codecName(track.codec) + " " + layoutText(track.acmod, track.lfeon) + " " +
              std::to_string(track.bitrate) + " kbps, starts at " +
              (track.firstPts ? ptsClockText(*track.firstPts) : std::string("unknown")));
-  log.append("Framelength: " + std::to_string(state.frameLength) + " bytes");
-  log.append("Bitrate: " + std::to_string(state.bitrate) + " kbps");
-  log.append("Sample rate: " + std::to_string(state.sampleRate) + " Hz");
+  logDetectedFormat(context);
   // The same silence, warnings and fallbacks as the raw stream's precise repair.
   const PhaseResult loaded = loadPreciseStreamReplacement(context);
   if (loaded != PhaseResult::Continue) return loaded;
@@ -960,15 +1060,22 @@ PhaseResult repairContainer(RunContext& context, const SourceProbe& probe) {
   SourceReader reader(context.sourceFile(), context.sourceFile().size());
   context.progress.setMaximum(reader.size());
   state.badCount = 0;
-  Ac3Units ac3;
+  HeldLines writerLines;
+  writerLines.spillInto(context.spillFolder());
+  const auto warn = [&writerLines](std::string line) { writerLines.append(line); };
+  std::optional<Ac3Units> ac3;
   std::optional<Eac3Units> eac3;
-  if (enhanced) eac3.emplace(state);
+  if (enhanced) {
+    eac3.emplace(state, context.inputs.startDirectory, warn);
+  } else {
+    ac3.emplace(state, context.inputs.startDirectory, warn);
+  }
+  TrackUnits& units = eac3 ? static_cast<TrackUnits&>(*eac3) : *ac3;
   ElementaryStreamOutput elementary(context);
   std::optional<TransportStreamOutput> recording;
   if (context.inputs.output == OutputKind::TransportStream) recording.emplace(context);
   TrackOutput& output = recording ? static_cast<TrackOutput&>(*recording) : elementary;
-  ContainerPass pass(context, track, eac3 ? static_cast<TrackUnits&>(*eac3) : ac3, output,
-                     reader.size());
+  ContainerPass pass(context, track, units, output, writerLines, reader.size());
   std::vector<TrackInfo> tracks;
   demux(reader, probe, tracks, pass);
   return pass.finish();

@@ -199,6 +199,25 @@ Eac3Detection slotRunAt(const std::uint8_t* at, std::size_t size) {
   return run;
 }
 
+SlotCheck checkEac3SlotInSection(const std::uint8_t* at, std::size_t available,
+                                 const Eac3Section& current, Eac3Section* section) {
+  const SlotCheck own = checkEac3Slot(at, available, current.shape);
+  *section = current;
+  if (own.fault == Eac3Fault::None) {
+    // A frame of the same moment right after the slot: the slot is one of a shape with more
+    // frames, which the current one's first frames match.
+    const std::optional<Eac3Header> next =
+        parseEac3Header(at + own.slotBytes, available - own.slotBytes);
+    if (!next || next->opensSlot()) return own;
+  } else if (own.fault != Eac3Fault::Header) {
+    return own;
+  }
+  const Eac3Detection run = slotRunAt(at, std::min(available, kEac3SectionWindow));
+  if (run.shapeSlots < 2 || run.shape == current.shape) return own;
+  *section = {run.shape, run.typicalSlotBytes, run.sizesVary};
+  return checkEac3Slot(at, available, run.shape);
+}
+
 Eac3Detection detectEac3Format(const std::uint8_t* data, std::size_t size, bool wholeSource) {
   constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
   struct SizeCount {

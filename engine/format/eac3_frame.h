@@ -149,6 +149,25 @@ Eac3Detection detectEac3Format(const std::uint8_t* data, std::size_t size, bool 
 // switches shape, this is the section the switch starts.
 Eac3Detection slotRunAt(const std::uint8_t* at, std::size_t size);
 
+// A stretch of a stream in one slot shape: a broadcast switches between 2.0 and 5.1, and
+// between bitrates, at programme boundaries.
+struct Eac3Section {
+  SlotShape shape;
+  std::int64_t typicalSlotBytes = 0;
+  bool sizesVary = false;
+};
+
+// The bytes from a slot's start that decide whether a section of another shape opens there: a
+// fixed number, so that the decision does not hang on how much a reader happens to hold.
+inline constexpr std::size_t kEac3SectionWindow = 16 << 10;
+
+// A good slot at at, of the current section's shape or, where a good first frame of another
+// shape opens it, of the section the slots from there on make (within kEac3SectionWindow of
+// at): *section says which. One slot of another shape is damage; a section has more. The
+// fault, where there is none, is the one a slot of the current shape would have.
+SlotCheck checkEac3SlotInSection(const std::uint8_t* at, std::size_t available,
+                                 const Eac3Section& current, Eac3Section* section);
+
 // An E-AC-3 stream as the precise rules repair it: the shape and typical size of its slots,
 // and the silent frame that stands in for a slot.
 struct Eac3Stream {

@@ -47,9 +47,7 @@ PhaseResult detectPreciseStream(RunContext& context) {
       eac3Bitrate(found.typicalSlotBytes, found.shape.sampleRate, found.shape.blocks * 256U));
   state.channelMode = first.acmod;
   state.lfeOn = first.lfeon;
-  context.log.append("Framelength: " + std::to_string(state.frameLength) + " bytes");
-  context.log.append("Bitrate: " + std::to_string(state.bitrate) + " kbps");
-  context.log.append("Sample rate: " + std::to_string(state.sampleRate) + " Hz");
+  logDetectedFormat(context);
   return PhaseResult::Continue;
 }
 

@@ -20,13 +20,11 @@
 namespace tolvane::engine {
 namespace {
 
-// What a section of the stream has in common: a broadcast switches between 2.0 and 5.1, and
-// between bitrates, at programme boundaries.
-struct Section {
-  SlotShape shape;
-  std::int64_t typicalSlotBytes = 0;
-  bool sizesVary = false;
-};
+using Section = Eac3Section;
+
+// The reader's look holds the window that decides a section wherever the source does, so a raw
+// stream and a container's track decide it alike.
+static_assert(SourceReader::kMaxLook == static_cast<std::int64_t>(kEac3SectionWindow));
 
 struct SlotEvents : PreciseEvents {
   // The good slot at entry index starts a section; index 0: the section the stream starts in,
@@ -87,31 +85,11 @@ class SlotScan {
   }
 
  private:
-  // A good slot at at, of the current section's shape or, where a good first frame of
-  // another shape opens it, of the section the slots from there on make: *section says which.
-  // The fault, where there is none, is the one a slot of the current shape would have.
   SlotCheck check(std::int64_t at, Section* section) {
     std::int64_t available = 0;
     const std::uint8_t* bytes = reader_.look(at, SourceReader::kMaxLook, &available);
     const auto n = static_cast<std::size_t>(std::min(available, size_ - at));
-    const SlotCheck own = checkEac3Slot(bytes, n, section_.shape);
-    *section = section_;
-    if (own.fault == Eac3Fault::None) {
-      // A frame of the same moment right after the slot: the slot is one of a shape with more
-      // frames, which the current one's first frames match.
-      const std::optional<Eac3Header> next =
-          parseEac3Header(bytes + own.slotBytes, n - own.slotBytes);
-      if (!next || next->opensSlot()) return own;
-    } else if (own.fault != Eac3Fault::Header) {
-      return own;
-    }
-    // The slots of the new shape that follow decide the section, within a window of fixed
-    // size so that the decision does not hang on how much the reader happens to hold. One
-    // slot of another shape is damage; a section has more.
-    const Eac3Detection run = slotRunAt(bytes, std::min<std::size_t>(n, SourceReader::kMaxLook));
-    if (run.shapeSlots < 2 || run.shape == section_.shape) return own;
-    *section = {run.shape, run.typicalSlotBytes, run.sizesVary};
-    return checkEac3Slot(bytes, n, run.shape);
+    return checkEac3SlotInSection(bytes, n, section_, section);
   }
 
   // The section a good slot belongs to; the stream's first good slot only says which section
@@ -182,9 +160,11 @@ class Eac3Writer : public TargetWriter {
   Eac3Writer(RunContext& context, SourceReader& reader)
       : TargetWriter(context, reader),
         section_{context.state.eac3.shape, context.state.eac3.typicalSlotBytes,
-                 context.state.eac3.sizesVary} {
+                 context.state.eac3.sizesVary},
+        silences_(context.inputs.startDirectory,
+                  [this](std::string line) { lines_.append(std::move(line)); }) {
     // The detected shape's silence was loaded, or its warning logged, before the scan.
-    silences_.emplace_back(section_.shape, context.state.eac3.silence);
+    silences_.seed(section_.shape, context.state.eac3.silence);
   }
 
   void goodFrame(std::int64_t index, std::int64_t offset, std::int64_t length) {
@@ -212,11 +192,11 @@ class Eac3Writer : public TargetWriter {
     if (!isOpen()) open();
     if (stopped()) return;
     if (s.accidental) lines_.append(accidentalLine(s.length, s.offset));
-    const std::vector<std::uint8_t>& own = silenceOf(section_.shape);
+    const std::vector<std::uint8_t>& own = silences_.of(section_.shape);
     // A stream that starts, damaged, in a shape the library has no silence for has no slot
     // before the stretch either: the detected shape's silence keeps its place in time.
     const std::vector<std::uint8_t>& silent =
-        own.empty() && previousLength_ == 0 ? context_.state.eac3.silence : own;
+        own.empty() && previousLength_ == 0 ? silences_.of(context_.state.eac3.shape) : own;
     const bool silence = !silent.empty() && (context_.inputs.usesSilence() || previousLength_ == 0);
     if (!silence) {
       const std::uint8_t* slot = previousKept_ ? previous_.data() : reader_.bytes(previousOffset_);
@@ -227,7 +207,7 @@ class Eac3Writer : public TargetWriter {
     // be that size; otherwise every replacing slot has the typical size.
     const std::int64_t target =
         s.frames == 1 && fits(silent, s.length) ? s.length : section_.typicalSlotBytes;
-    const std::vector<std::uint8_t>& padded = paddedSilence(silent, target);
+    const std::vector<std::uint8_t>& padded = silences_.padded(silent, target);
     takeReplaced(s.index, s.length, padded.data(), static_cast<std::int64_t>(padded.size()),
                  s.frames);
   }
@@ -238,27 +218,8 @@ class Eac3Writer : public TargetWriter {
            bytes <= static_cast<std::int64_t>(kLargestEac3Frame);
   }
 
-  // Each shape's silence, loaded the first time a stretch in it needs it.
-  const std::vector<std::uint8_t>& silenceOf(const SlotShape& shape) {
-    for (const auto& [known, frame] : silences_)
-      if (known == shape) return frame;
-    std::vector<std::uint8_t> frame = eac3LibrarySilence(context_.inputs.startDirectory, shape);
-    if (frame.empty()) lines_.append(missingEac3SilenceWarning(shape));
-    return silences_.emplace_back(shape, std::move(frame)).second;
-  }
-
-  const std::vector<std::uint8_t>& paddedSilence(const std::vector<std::uint8_t>& silent,
-                                                 std::int64_t bytes) {
-    if (paddedFrom_ != &silent || padded_.size() != paddedEac3Size(silent.size(), bytes)) {
-      padded_ = paddedEac3Silence(silent, bytes);
-      paddedFrom_ = &silent;
-    }
-    return padded_;
-  }
-
   Section section_;
-  // A deque keeps each frame where it is as shapes are added.
-  std::deque<std::pair<SlotShape, std::vector<std::uint8_t>>> silences_;
+  Eac3Silences silences_;
   // The last good slot, which a bad stretch after it may have to repeat: in the scan's buffer
   // until the buffer moves on, then in previous_ (a slot may be larger than the run state's
   // one-frame buffer). Copying every good slot as it passed moved each byte once more.
@@ -266,8 +227,6 @@ class Eac3Writer : public TargetWriter {
   std::int64_t previousLength_ = 0;  // bytes; 0 before the first good slot
   bool previousKept_ = false;        // it is in previous_
   std::vector<std::uint8_t> previous_;
-  std::vector<std::uint8_t> padded_;
-  const std::vector<std::uint8_t>* paddedFrom_ = nullptr;
 };
 
 // Counts each stretch once, then hands slots and stretches to everyone in turn.
@@ -301,13 +260,8 @@ struct Pipeline : SlotEvents {
       damage->stretch({c.index, c.offset, c.length, c.frames, stretchLine(counted, clock)});
   }
   void sectionChange(std::int64_t index, const Section& section) override {
-    const SlotShape& shape = section.shape;
-    const std::uint32_t samples = shape.blocks * 256U;
-    counter.setSection(section.typicalSlotBytes, section.sizesVary, shape.sampleRate, samples);
-    const FrameFormat format{shape.sampleRate,
-                             static_cast<std::uint16_t>(
-                                 eac3Bitrate(section.typicalSlotBytes, shape.sampleRate, samples)),
-                             shape.frame[0].acmod, shape.frame[0].lfeon};
+    counter.setSection(section);
+    const FrameFormat format = eac3SectionFormat(section);
     // Every slot before it is one slot, each stretch the slots put in its place.
     if (index > 0)
       report.note(formatChangeLine(index, clock.text(index - 1 + counter.addedFrames()), format));
@@ -370,8 +324,7 @@ PhaseResult eac3ScanReportAndWrite(RunContext& context, PreciseEvents* observer)
   const PhaseResult result = runOnePass<Eac3Report, Eac3Writer>(
       context, [&](SourceReader& reader, Eac3Report& report, Eac3Writer& writer) {
         const Eac3Stream& stream = context.state.eac3;
-        Eac3CountRule counter(stream.typicalSlotBytes, stream.sizesVary, stream.shape.sampleRate,
-                              stream.shape.blocks * 256U);
+        Eac3CountRule counter(Section{stream.shape, stream.typicalSlotBytes, stream.sizesVary});
         Pipeline pipeline(context, counter, report, writer, observer);
         context.progress.setMaximum(reader.size());
         context.state.badCount = 0;
@@ -382,6 +335,15 @@ PhaseResult eac3ScanReportAndWrite(RunContext& context, PreciseEvents* observer)
       });
   if (result == PhaseResult::Continue) logDamagedTime(context, damagedFrames, addedFrames);
   return result;
+}
+
+FrameFormat eac3SectionFormat(const Eac3Section& section) {
+  const SlotShape& shape = section.shape;
+  const std::uint32_t samples = shape.blocks * static_cast<std::uint32_t>(kSamplesPerBlock);
+  return {
+      shape.sampleRate,
+      static_cast<std::uint16_t>(eac3Bitrate(section.typicalSlotBytes, shape.sampleRate, samples)),
+      shape.frame[0].acmod, shape.frame[0].lfeon};
 }
 
 FrameFault frameFaultOf(Eac3Fault fault) {

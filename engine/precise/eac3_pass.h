@@ -29,6 +29,10 @@ class Eac3CountRule {
         sampleRate_(sampleRate),
         samples_(samplesPerSlot) {}
 
+  explicit Eac3CountRule(const Eac3Section& section)
+      : Eac3CountRule(section.typicalSlotBytes, section.sizesVary, section.shape.sampleRate,
+                      section.shape.blocks * static_cast<std::uint32_t>(kSamplesPerBlock)) {}
+
   // A good slot of this size was seen.
   void goodSlot(std::int64_t bytes) {
     if (bytes != typical_) sizesVary_ = true;
@@ -39,12 +43,11 @@ class Eac3CountRule {
   std::int64_t addedFrames() const { return addedFrames_; }
   // A section of another slot shape: stretches after it count in its slots. The carry of
   // accidental stretches is in the old slots' bytes, and goes.
-  void setSection(std::int64_t typicalSlotBytes, bool sizesVary, std::uint32_t sampleRate,
-                  std::uint32_t samplesPerSlot) {
-    typical_ = typicalSlotBytes;
-    sizesVary_ = sizesVary;
-    sampleRate_ = sampleRate;
-    samples_ = samplesPerSlot;
+  void setSection(const Eac3Section& section) {
+    typical_ = section.typicalSlotBytes;
+    sizesVary_ = section.sizesVary;
+    sampleRate_ = section.shape.sampleRate;
+    samples_ = section.shape.blocks * static_cast<std::uint32_t>(kSamplesPerBlock);
     carry_ = 0;
   }
 
@@ -56,6 +59,10 @@ class Eac3CountRule {
   std::int64_t carry_ = 0;
   std::int64_t addedFrames_ = 0;
 };
+
+// What the log and the report say of a section: its rate, its typical slot's bitrate and its
+// substream 0 layout.
+FrameFormat eac3SectionFormat(const Eac3Section& section);
 
 // observer, when given, sees every slot and stretch as well, counted.
 PhaseResult eac3ScanReportAndWrite(RunContext& context, PreciseEvents* observer = nullptr);

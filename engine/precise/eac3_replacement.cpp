@@ -79,4 +79,25 @@ std::vector<std::uint8_t> paddedEac3Silence(const std::vector<std::uint8_t>& sil
   return padEac3Frame(silent.data(), silent.size(), paddedEac3Size(silent.size(), bytes));
 }
 
+void Eac3Silences::seed(const SlotShape& shape, std::vector<std::uint8_t> frame) {
+  frames_.emplace_back(shape, std::move(frame));
+}
+
+const std::vector<std::uint8_t>& Eac3Silences::of(const SlotShape& shape) {
+  for (const auto& [known, frame] : frames_)
+    if (known == shape) return frame;
+  std::vector<std::uint8_t> frame = eac3LibrarySilence(startDirectory_, shape);
+  if (frame.empty()) warn_(missingEac3SilenceWarning(shape));
+  return frames_.emplace_back(shape, std::move(frame)).second;
+}
+
+const std::vector<std::uint8_t>& Eac3Silences::padded(const std::vector<std::uint8_t>& silent,
+                                                      std::int64_t bytes) {
+  if (paddedFrom_ != &silent || padded_.size() != paddedEac3Size(silent.size(), bytes)) {
+    padded_ = paddedEac3Silence(silent, bytes);
+    paddedFrom_ = &silent;
+  }
+  return padded_;
+}
+
 }  // namespace tolvane::engine

@@ -8,7 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/format/eac3_frame.h"
@@ -32,5 +35,29 @@ std::size_t paddedEac3Size(std::size_t silentBytes, std::int64_t bytes);
 // The silent frame padded to that size, its size field and CRC word made right.
 std::vector<std::uint8_t> paddedEac3Silence(const std::vector<std::uint8_t>& silent,
                                             std::int64_t bytes);
+
+// Each slot shape's silent frame, loaded from the library the first time a stretch in a
+// section of that shape needs it (its warning given then, once), and the last padding of one,
+// which a run of stretches of one size asks for again and again.
+class Eac3Silences {
+ public:
+  Eac3Silences(std::string startDirectory, std::function<void(std::string)> warn)
+      : startDirectory_(std::move(startDirectory)), warn_(std::move(warn)) {}
+  // What the run already holds for a shape (empty: its warning has been logged).
+  void seed(const SlotShape& shape, std::vector<std::uint8_t> frame);
+  // Empty where the library has none.
+  const std::vector<std::uint8_t>& of(const SlotShape& shape);
+  // silent (one of of()'s frames) padded to about bytes, as paddedEac3Silence makes it.
+  const std::vector<std::uint8_t>& padded(const std::vector<std::uint8_t>& silent,
+                                          std::int64_t bytes);
+
+ private:
+  std::string startDirectory_;
+  std::function<void(std::string)> warn_;
+  // A deque keeps each frame where it is as shapes are added.
+  std::deque<std::pair<SlotShape, std::vector<std::uint8_t>>> frames_;
+  std::vector<std::uint8_t> padded_;
+  const std::vector<std::uint8_t>* paddedFrom_ = nullptr;
+};
 
 }  // namespace tolvane::engine

@@ -103,10 +103,15 @@ PhaseResult detectPreciseFormat(RunContext& context, const DetectionWindow& wind
   state.bitrate = found.format.bitrate;
   state.channelMode = found.acmod;
   state.lfeOn = found.lfeon;
+  logDetectedFormat(context);
+  return PhaseResult::Continue;
+}
+
+void logDetectedFormat(RunContext& context) {
+  const RunState& state = context.state;
   context.log.append("Framelength: " + std::to_string(state.frameLength) + " bytes");
   context.log.append("Bitrate: " + std::to_string(state.bitrate) + " kbps");
   context.log.append("Sample rate: " + std::to_string(state.sampleRate) + " Hz");
-  return PhaseResult::Continue;
 }
 
 }  // namespace tolvane::engine

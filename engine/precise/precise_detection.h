@@ -53,4 +53,8 @@ DetectionWindow readDetectionWindow(ByteFile& source, const std::string& path);
 // The phase, on the detection window of the source: logs what formatOfGoodFrames found.
 PhaseResult detectPreciseFormat(RunContext& context, const DetectionWindow& window);
 
+// The three lines every precise detection ends with, a raw stream's or a container track's:
+// the run state's frame length, bitrate and sample rate.
+void logDetectedFormat(RunContext& context);
+
 }  // namespace tolvane::engine

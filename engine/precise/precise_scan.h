@@ -51,8 +51,11 @@ inline StretchRecord stretchRecordOf(const PreciseStretch& s) {
     case FrameFault::Crc:
       reason = StretchReason::CrcError;
       break;
-    case FrameFault::Sync:
     case FrameFault::None:
+      // No byte of it reached the pass: a container's track lost them.
+      reason = StretchReason::Lost;
+      break;
+    case FrameFault::Sync:
       break;
   }
   return StretchRecord{.index = s.index,

@@ -39,6 +39,14 @@ class PassReport {
   bool firstEntryBad_ = true;  // until the scan says otherwise
 };
 
+// The verdict after a scan, whichever pass ran it: "Sum of the bad frames:", then the end of
+// the run where there is nothing to repair, or where the first entry is bad and nothing can
+// stand in for it.
+PhaseResult passVerdict(RunContext& context, bool firstEntryUnreplaceable);
+
+// The writer's closing lines after "Fixing..." and its held lines.
+void logPassTotals(RunLog& log, std::int64_t sourceBytes, std::int64_t addedFrames);
+
 // The precise rules' closing line after "Added frames: ": how much of the repaired stream's
 // playing time the frames written in place of bad stretches take.
 void logDamagedTime(RunContext& context, std::int64_t damagedFrames, std::int64_t addedFrames);

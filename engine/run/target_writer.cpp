@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "engine/run/one_pass.h"
+
 namespace tolvane::engine {
 
 TargetWriter::TargetWriter(RunContext& context, SourceReader& reader)
@@ -87,8 +89,7 @@ void TargetWriter::finish(std::int64_t addedFrames) {
     throw *failure_;
   }
   lines_.replayTo(log);
-  log.append("Size of source file: " + std::to_string(sourceSizeSum_));
-  log.append("Added frames: " + std::to_string(addedFrames));
+  logPassTotals(log, sourceSizeSum_, addedFrames);
 }
 
 }  // namespace tolvane::engine
