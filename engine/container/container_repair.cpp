@@ -425,6 +425,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
         lossesVisible_(track.container == SourceKind::TransportStream) {
     const RunState& state = context.state;
     first_ = {state.sampleRate, state.bitrate, state.channelMode, state.lfeOn};
+    rate_ = first_.sampleRate;
   }
 
   // DemuxObserver
@@ -822,8 +823,8 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     placed_ = true;
     last_ = index;
     previous_.assign(at(f.es), at(f.es) + f.length);
-    write(at(f.es), f.length, 1,
-          {index - origin_, f.es, true, f.pts, format.sampleRate, units_.samples()});
+    if (f.format.sampleRate != 0) rate_ = f.format.sampleRate;
+    write(at(f.es), f.length, 1, {index - origin_, f.es, true, f.pts, rate_, units_.samples()});
   }
 
   void emitStretch(const Item& s, const Count& count, CountedBy how) {
@@ -862,8 +863,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     const std::vector<std::uint8_t>& silence = units_.silence(previous_.empty());
     const bool useSilence =
         !silence.empty() && (context_.inputs.usesSilence() || previous_.empty());
-    const TrackUnit filled{index - origin_, s.es, false, std::nullopt, current_.sampleRate,
-                           units_.samples()};
+    const TrackUnit filled{index - origin_, s.es, false, std::nullopt, rate_, units_.samples()};
     if (useSilence) {
       write(silence.data(), static_cast<std::int64_t>(silence.size()), frames, filled);
     } else if (!previous_.empty()) {
@@ -897,6 +897,8 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   TrackUnits& units_;
   TrackOutput& output_;
   HeldLines& writerLines_;
+  // The rate of the last unit placed: filled units play at it.
+  std::uint32_t rate_ = 0;
   const std::int64_t sourceSize_;
   const bool lossesVisible_;  // a transport stream's counters show every lost packet
   std::int64_t nextProgress_ = 0;
