@@ -6,6 +6,7 @@
 // the damaged transport stream, written out and repaired as a raw file.
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -81,6 +82,9 @@ struct Case {
   // frame can be that size; a container's always has the typical size.
   bool sameTarget;
 };
+
+// A failing case is named, not dumped byte by byte.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::vector<Bytes> ac3Frames(int count) {
   std::vector<Bytes> out;
