@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,6 +52,8 @@ const Shape k71 = {{k51, kBackPair},           {{1536, 1024}}, 48000, 1536, 2560
                    "48000/3.2-lfe/blocks6.dat"};
 const Shape k51Varying = {{k51}, {{1536}, {1536}, {1538}},   48000, 1536,
                           1536,  "48000/3.2-lfe/blocks6.dat"};
+const Shape kStereo = {{test::eac3Fields(0, 3, 2, 0)}, {{768}}, 48000, 1536, 768,
+                       "48000/2.0/blocks6.dat"};
 const Shape kTwoBlocks = {{kStereo2Blocks}, {{400}}, 44100, 512, 400, "44100/2.0/blocks2.dat"};
 
 Slots build(const Shape& shape, int count) {
@@ -442,6 +445,108 @@ TEST_F(ContainerEac3RepairTest, TracksAreFoundByEachSignallingAndByTheirFrames) 
                   ", E-AC-3, 48000 Hz, 3/2+LFE, 640 kbps, starts at 00:00:01.400");
     EXPECT_EQ(survey.tracks[0].eac3Shape.frames, 2);
     EXPECT_EQ(survey.tracks[0].eac3SlotBytes, 2560);
+  }
+}
+
+// A broadcast switches between 2.0 and 5.1 at programme boundaries. A run of good slots of
+// another shape starts a section, as it does in a raw stream, and every stretch is filled with
+// silence in the shape and at the typical size of the section it falls in: that of the slot
+// before it, or of the first slot after it where there is none before.
+TEST_F(ContainerEac3RepairTest, AShapeChangeStartsASectionWithItsOwnSilence) {
+  struct Lose {
+    std::size_t slot;     // the burst starts in the packet that holds the middle of this slot
+    std::size_t packets;  // lost
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const Shape*, int>> sections;  // shape, slots
+    std::vector<Lose> damage;
+  };
+  const Case cases[] = {
+      {"2.0, then 5.1", {{&kStereo, 40}, {&k51Fixed, 40}}, {{10, 2}, {60, 3}}},
+      {"5.1, 2.0 and back to 5.1",
+       {{&k51Fixed, 30}, {&kStereo, 30}, {&k51Fixed, 30}},
+       {{10, 2}, {45, 1}, {75, 4}}},
+      // The survey sees more 5.1 and reports it; the track still starts in its own section.
+      {"a start in the shape the survey saw less of",
+       {{&kStereo, 15}, {&k51Fixed, 60}},
+       {{5, 2}, {40, 2}}},
+      {"packets lost across the change", {{&kStereo, 40}, {&k51Fixed, 40}}, {{39, 8}}},
+      // The first slot keeps its PES header and loses its middle: the stretch before the first
+      // good slot takes that slot's section, not the one the survey reported.
+      {"the first slot broken, in the shape the survey saw less of",
+       {{&kStereo, 15}, {&k51Fixed, 60}},
+       {{0, 1}, {30, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Slots slots;
+    std::vector<const Shape*> shapeOf;
+    std::vector<std::size_t> starts;  // the first slot of each section
+    for (const auto& [shape, count] : c.sections) {
+      starts.push_back(slots.size());
+      for (int n = 0; n < count; ++n) {
+        slots.push_back(test::makeEac3Slot(shape->frames, shape->sizes[0],
+                                           static_cast<std::uint32_t>(700 + slots.size())));
+        shapeOf.push_back(shape);
+      }
+    }
+    std::map<const Shape*, Bytes> silence;
+    for (const auto& section : c.sections) silence[section.first] = plant(*section.first);
+    const std::vector<Piece> packets =
+        test::transportStreamPackets({trackOf(k51Fixed, slots, 0x87, 0, 1)});
+    std::vector<Burst> damage;
+    for (const Lose& l : c.damage) {
+      std::size_t middle = slots[l.slot].size() / 2;
+      for (std::size_t i = 0; i < l.slot; ++i) middle += slots[i].size();
+      std::size_t k = 0;
+      for (const Piece& p : packets) {
+        if (p.track != 0) continue;
+        if (p.from <= middle && middle < p.to) break;
+        ++k;
+      }
+      damage.push_back({k, l.packets});
+    }
+    const Damage d = bursts(packets, damage);
+    const std::vector<bool> whole = wholeSlots(slots, packets, d);
+
+    Bytes expected;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (whole[i]) {
+        expected.insert(expected.end(), slots[i].begin(), slots[i].end());
+        continue;
+      }
+      std::ptrdiff_t from = static_cast<std::ptrdiff_t>(i);
+      while (from >= 0 && !whole[static_cast<std::size_t>(from)]) --from;
+      if (from < 0) from = std::find(whole.begin(), whole.end(), true) - whole.begin();
+      const Shape& shape = *shapeOf[static_cast<std::size_t>(from)];
+      const Bytes standIn = paddedByHand(silence[&shape], static_cast<std::size_t>(shape.typical));
+      expected.insert(expected.end(), standIn.begin(), standIn.end());
+    }
+    // A section starts at the first whole slot of its shape.
+    const FrameClock clock{48000, 1536};
+    Lines changes;
+    for (std::size_t b = 1; b < starts.size(); ++b) {
+      std::size_t n = starts[b];
+      while (!whole[n]) ++n;
+      changes.push_back("Format change at frame #" + std::to_string(n + 1) + " (" +
+                        clock.text(static_cast<std::int64_t>(n)) +
+                        "): " + (shapeOf[n] == &kStereo ? "192 kbps, 2/0" : "384 kbps, 3/2+LFE"));
+    }
+
+    Repair run;
+    repair(damaged(packets, d), run);
+    EXPECT_EQ(run.outcome.kind, RunOutcome::Kind::Finished);
+    EXPECT_EQ(indices(run.target, slots), indices(expected, slots));
+    EXPECT_EQ(run.target, expected);
+    Lines got;
+    for (const std::string& line : run.rec.lines) {
+      if (line.rfind("Format change", 0) == 0) got.push_back(line);
+      if (line.rfind("Bad frame", 0) == 0) {
+        EXPECT_NE(line.find("counted by timestamps"), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(got, changes);
   }
 }
 
