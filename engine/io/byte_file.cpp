@@ -57,12 +57,14 @@ void appendComponent(std::string& resolved, std::string_view name) {
 // Puts the whole pages of a fresh buffer in place at once (a hint: an older system does it
 // page by page as they are first touched): a fault for each of a megabyte's 256 pages costs
 // more than the read that fills them.
-void populate(std::uint8_t* buffer, std::size_t n) {
+void populate([[maybe_unused]] std::uint8_t* buffer, [[maybe_unused]] std::size_t n) {
+#ifdef MADV_POPULATE_WRITE
   constexpr std::uintptr_t kPage = 4096;
   const std::uintptr_t first =
       (reinterpret_cast<std::uintptr_t>(buffer) + kPage - 1) & ~(kPage - 1);
   const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(buffer) + n) & ~(kPage - 1);
   if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#endif
 }
 
 }  // namespace
