@@ -1,6 +1,7 @@
 #include "engine/io/byte_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -51,6 +52,19 @@ void appendComponent(std::string& resolved, std::string_view name) {
   }
   if (resolved.back() != '/') resolved += '/';
   resolved.append(name);
+}
+
+// Puts the whole pages of a fresh buffer in place at once (a hint: an older system does it
+// page by page as they are first touched): a fault for each of a megabyte's 256 pages costs
+// more than the read that fills them.
+void populate([[maybe_unused]] std::uint8_t* buffer, [[maybe_unused]] std::size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::uintptr_t kPage = 4096;
+  const std::uintptr_t first =
+      (reinterpret_cast<std::uintptr_t>(buffer) + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(buffer) + n) & ~(kPage - 1);
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#endif
 }
 
 }  // namespace
@@ -299,6 +313,7 @@ const std::uint8_t* ByteFile::buffered(std::int64_t position, std::int64_t n) {
   if (bufCapacity_ < want) {
     readBuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(want));
     bufCapacity_ = want;
+    populate(readBuf_.get(), static_cast<std::size_t>(want));
   }
   bufStart_ = start;
   bufLength_ = 0;

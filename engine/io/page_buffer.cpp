@@ -36,11 +36,15 @@ PageBuffer::PageBuffer(std::size_t bytes) {
     if (aligned != data_) ::munmap(data_, static_cast<std::size_t>(aligned - data_));
     mapped_ -= static_cast<std::size_t>(aligned - data_);
     data_ = aligned;
+#ifdef MADV_HUGEPAGE
     ::madvise(data_, mapped_, MADV_HUGEPAGE);
+#endif
   }
-  // Both are hints: a system without huge pages, or too old to fill a range at once, gives
-  // the same memory page by page as it is first touched.
+  // Both are hints: a system without huge pages, or too old to fill a range at once (built
+  // or running), gives the same memory page by page as it is first touched.
+#ifdef MADV_POPULATE_WRITE
   ::madvise(data_, wanted, MADV_POPULATE_WRITE);
+#endif
 }
 
 PageBuffer::PageBuffer(PageBuffer&& other) noexcept
