@@ -141,20 +141,23 @@ def demux_transport_stream(data, size=TS_PACKET):
 # ---- the streams and the damage ------------------------------------------------------------
 
 class Stream:
-    def __init__(self, name, rate, layout, bitrate, seconds):
+    def __init__(self, name, rate, layout, bitrate, seconds, muxes):
         self.name, self.rate, self.layout = name, rate, layout
-        self.bitrate, self.seconds = bitrate, seconds
+        self.bitrate, self.seconds, self.muxes = bitrate, seconds, muxes
 
+
+MUXES = ["VOB", "VOB with video", "TS"]
+# Transport streams beside video, in 188- and 192-byte packets, for the two formats whose
+# real recordings slipped: at 32 kHz and 96 kbit/s five frames fill 16 packets exactly.
+VIDEO_TS = ["TS with video", "M2TS with video"]
 
 STREAMS = [
-    Stream("48k 5.1 448", 48000, "5.1", 448, 6),
-    Stream("48k 5.1 384", 48000, "5.1", 384, 5),
-    Stream("48k 2.0 192", 48000, "stereo", 192, 6),
-    Stream("44.1k 2.0 192", 44100, "stereo", 192, 6),
-    Stream("32k 2.0 96", 32000, "stereo", 96, 10),
+    Stream("48k 5.1 448", 48000, "5.1", 448, 6, MUXES),
+    Stream("48k 5.1 384", 48000, "5.1", 384, 5, MUXES),
+    Stream("48k 2.0 192", 48000, "stereo", 192, 6, MUXES),
+    Stream("44.1k 2.0 192", 44100, "stereo", 192, 6, MUXES + VIDEO_TS),
+    Stream("32k 2.0 96", 32000, "stereo", 96, 10, MUXES + VIDEO_TS),
 ]
-
-MUXES = ["VOB", "VOB with video", "TS", "TS with video", "M2TS with video"]
 
 
 def encode(stream, work):
@@ -183,6 +186,8 @@ def encode(stream, work):
     subprocess.run(ff + ["-i", base + ".ac3", "-c:a", "copy", "-f", "mpegts", paths["TS"]],
                    check=True, stdin=subprocess.DEVNULL)
     for mux, m2ts in (("TS with video", "0"), ("M2TS with video", "1")):
+        if mux not in stream.muxes:
+            continue
         subprocess.run(ff + ["-f", "lavfi", "-i", f"testsrc=size=352x288:rate=25:"
                                                   f"duration={stream.seconds}",
                              "-i", base + ".ac3", "-c:v", "mpeg2video", "-b:v", "2M",
@@ -277,8 +282,11 @@ PACKET_DAMAGE = [
     ("12 packets from inside a PES", packets(12, 0.6, False)),
     ("three bursts", several(packets(2, 0.15, True), packets(5, 0.45, False),
                              packets(17, 0.75, True))),
-    # 16 or 32 packets lost bring the counter round to the value it had: only the clock
-    # shows that whole PES packets went.
+]
+
+# 16 or 32 packets lost bring the counter round to the value it had: only the clock shows
+# that whole PES packets went. After 15 the counter is the one before them.
+COUNTER_DAMAGE = [
     ("16 packets from a PES header", packets(16, 0.35, True)),
     ("32 packets from a PES header", packets(32, 0.55, True)),
     ("16 packets from inside a PES", packets(16, 0.65, False)),
@@ -287,7 +295,7 @@ PACKET_DAMAGE = [
 ]
 
 # Beside video the audio PID's packets are a few among many: bursts of packets of any PID.
-VIDEO_PACKET_DAMAGE = PACKET_DAMAGE + [
+VIDEO_PACKET_DAMAGE = PACKET_DAMAGE + COUNTER_DAMAGE + [
     ("packets of any PID lost", several(file_packets(40, 0.1), any_pid(16, 0.3),
                                         file_packets(7, 0.5), file_packets(120, 0.8))),
 ]
@@ -424,9 +432,9 @@ def main():
             made = list(pool.map(lambda s: (s, encode(s, work)), STREAMS))
         cases = []
         for stream, (elementary, paths) in made:
-            for mux in MUXES:
+            for mux in stream.muxes:
                 damages = SECTOR_DAMAGE if mux.startswith("VOB") else \
-                    PACKET_DAMAGE if mux == "TS" else VIDEO_PACKET_DAMAGE
+                    PACKET_DAMAGE + COUNTER_DAMAGE if mux == "TS" else VIDEO_PACKET_DAMAGE
                 cases += [(stream, mux, name, pick, elementary, paths[mux])
                           for name, pick in damages
                           if args.only in f"{stream.name} / {mux} / {name}"]
