@@ -81,6 +81,9 @@ SourceProbe probeSource(const std::uint8_t* data, std::size_t size) {
   } else if (looksLikeTransportStream(data, size, 192, 4)) {
     probe.kind = SourceKind::TransportStream;
     probe.packetSize = 192;
+  } else if (looksLikeTransportStream(data, size, 204, 0)) {
+    probe.kind = SourceKind::TransportStream;
+    probe.packetSize = 204;
   } else if (looksLikeProgramStream(data, size)) {
     probe.kind = SourceKind::ProgramStream;
   }

@@ -19,7 +19,10 @@ enum class SourceKind { Raw, ProgramStream, TransportStream };
 
 struct SourceProbe {
   SourceKind kind = SourceKind::Raw;
-  int packetSize = 0;  // transport streams: 188, or 192 with a 4-byte timestamp in front
+  // Transport streams: 188, 192 with a 4-byte timestamp in front, or 204 with 16 bytes of
+  // Reed-Solomon parity behind (which nothing here checks: the counters and the frames' own
+  // checks find what it would have corrected).
+  int packetSize = 0;
 };
 
 // Bytes from the start of a source that decide its kind: room for dozens of packets.
@@ -101,6 +104,11 @@ class TrackSink {
   virtual void payload(const std::uint8_t* bytes, std::size_t n, std::int64_t fileOffset) = 0;
   // Bytes of the track are missing here: a packet lost, a damaged packet or sector skipped.
   virtual void lost(std::int64_t fileOffset) = 0;
+  // The container's packet counter repeated with other data at fileOffset: a muxer's fault
+  // (the packet is read as a new one) or exactly a counter's round of packets lost.
+  virtual void counterRepeated(std::int64_t /*fileOffset*/) {}
+  // A packet of the track is scrambled: its bytes cannot be read, and are missing here.
+  virtual void scrambled(std::int64_t fileOffset) { lost(fileOffset); }
 };
 
 }  // namespace tolvane::engine

@@ -476,6 +476,17 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     lostSincePacket_ = true;
     if (losses_.empty() || losses_.back() != esEnd()) losses_.push_back(esEnd());
   }
+  void scrambled(std::int64_t fileOffset) override {
+    lost(fileOffset);
+    if (scrambledAt_.empty() || scrambledAt_.back() != esEnd()) scrambledAt_.push_back(esEnd());
+  }
+  void counterRepeated(std::int64_t fileOffset) override {
+    if (counterRepeated_) return;
+    counterRepeated_ = true;
+    context_.log.append("Packet counter repeated with new data at address " +
+                        std::to_string(fileOffset) +
+                        ": read as a new packet (further repeats are not logged)");
+  }
 
   // After the demultiplexer: the rest of the track, then the report's closing lines.
   PhaseResult finish() {
@@ -494,6 +505,9 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     writerLines_.replayTo(log);
     logPassTotals(log, sourceSize_, addedFrames_);
     log.append(damagedTimeLine(clock(), damagedFrames_, written_));
+    if (scrambledFrames_ > 0)
+      log.append("Scrambled: " + clock().text(scrambledFrames_) +
+                 " of the track could not be read and is replaced");
     return PhaseResult::Continue;
   }
 
@@ -652,6 +666,14 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     baseIndex_ = index;
     baseRate_ = rate;
   }
+  // Whether pts lies a whole number of frames from the clock's base, give or take the
+  // muxer's rounding and a little jitter.
+  bool wholeFrames(std::int64_t pts) const {
+    const std::int64_t ticks = ptsDistance(basePts_, pts);
+    const std::int64_t samples = (indexOf(pts) - baseIndex_) * units_.samples();
+    const std::int64_t exact = samples * kPtsClock / std::max<std::uint32_t>(baseRate_, 1);
+    return std::abs(ticks - exact) * 8 <= frameTicks(baseRate_);
+  }
   bool tooLong(std::int64_t frames, std::uint32_t rate) const {
     return frames * units_.samples() * kPtsClock >
            kLongestLossTicks * static_cast<std::int64_t>(rate);
@@ -669,9 +691,12 @@ class ContainerPass : public TrackSink, public DemuxObserver {
         const std::int64_t dated = indexOf(*f.pts);
         if (dated != index) {
           const std::int64_t missing = dated - index;
-          if (!lossesVisible_ && missing > 0 && !tooLong(missing, f.format.sampleRate)) {
-            // A program stream cannot show a lost pack whose bytes were whole frames; the
-            // clock can.
+          if (missing > 0 && !tooLong(missing, f.format.sampleRate) &&
+              (!lossesVisible_ || wholeFrames(*f.pts))) {
+            // A program stream cannot show a lost pack whose bytes were whole frames, nor a
+            // transport stream 16 lost packets (its counter comes round to where it was); the
+            // clock can. A transport stream's clock that jumps by a part of a frame has been
+            // broken instead.
             Item gap;
             gap.es = f.es;
             gap.file = f.file;
@@ -754,7 +779,12 @@ class ContainerPass : public TrackSink, public DemuxObserver {
       if (pendingStretch_.length > 0)
         frames = countByBytes(pendingStretch_.length, StretchEnd::BeforeGoodFrame);
       if (!placed_) last_ = -1;
-      emitStretch(pendingStretch_, frames, how);
+      if (pendingStretch_.length == 0 && placed_) {
+        // Whole frames went and no byte is left to count them by: still a loss.
+        uncountedLoss(pendingStretch_, how);
+      } else {
+        emitStretch(pendingStretch_, frames, how);
+      }
       hasStretch_ = false;
     }
     const bool hadChain = !chain_.empty();
@@ -813,6 +843,28 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     return units_.countByBytes(length, end);
   }
 
+  void uncountedLoss(const Item& s, CountedBy how) {
+    ++context_.state.badCount;
+    const StretchReason reason = reasonOf(s);
+    const std::string line = "Bad frame " + frameName(last_ + 1) + ", address " +
+                             std::to_string(s.file) + ", 0 bytes, " +
+                             std::string(stretchReasonText(reason)) +
+                             ": not counted, no timestamp or byte to count it by";
+    context_.log.append(line);
+    if (DamageObserver* damage = context_.inputs.damage)
+      damage->stretch({entries_ + 1, s.file, 0, 0, line});
+    ++entries_;
+    // It stands for no frame number of the target: "Added frames" stays as it was.
+    context_.tellStretch({.index = last_ + 1 - origin_ + 1,
+                          .entries = 0,
+                          .offset = s.file,
+                          .length = 0,
+                          .reason = reason,
+                          .frames = 0,
+                          .taken = !cannotReplaceFirst_});
+    if (how == CountedBy::BytesAtDiscontinuity) discontinuityLine(last_ + 1);
+  }
+
   void place(const Item& f, std::int64_t index) {
     if (placed_ && f.section != section_)
       context_.log.append(
@@ -827,12 +879,25 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     write(at(f.es), f.length, 1, {index - origin_, f.es, true, f.pts, rate_, units_.samples()});
   }
 
+  // Why a stretch is bad: scrambled when a scrambled packet's bytes are missing in it, else
+  // what its bytes show.
+  StretchReason reasonOf(const Item& s) {
+    while (!scrambledAt_.empty() && scrambledAt_.front() < s.es) scrambledAt_.pop_front();
+    if (!scrambledAt_.empty() && scrambledAt_.front() <= s.es + s.length)
+      return StretchReason::Scrambled;
+    PreciseStretch stretch;
+    stretch.reason = s.reason;
+    return stretchRecordOf(stretch).reason;
+  }
+
   void emitStretch(const Item& s, const Count& count, CountedBy how) {
     const std::int64_t index = last_ + 1;
     const std::int64_t frames = count.frames;
     if (frames == 0 && s.length == 0) return;  // nothing lost, nothing to say
     enterStretchSection();
     ++context_.state.badCount;
+    const StretchReason reason = reasonOf(s);
+    if (reason == StretchReason::Scrambled) scrambledFrames_ += frames;
     PreciseStretch stretch;
     stretch.index = index - origin_ + 1;
     stretch.position = index - origin_;
@@ -842,6 +907,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     stretch.end = s.end;
     stretch.frames = frames;
     stretch.accidental = count.accidental;
+    stretch.scrambled = reason == StretchReason::Scrambled;
     std::string countedBy = how == CountedBy::Timestamps ? "timestamps"
                             : how == CountedBy::Bytes    ? "bytes"
                                                          : "bytes at a timestamp discontinuity";
@@ -901,6 +967,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   std::uint32_t rate_ = 0;
   const std::int64_t sourceSize_;
   const bool lossesVisible_;  // a transport stream's counters show every lost packet
+  bool counterRepeated_ = false;
   std::int64_t nextProgress_ = 0;
 
   // The track's bytes not yet done with: [esBase_, esEnd()).
@@ -909,6 +976,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   std::deque<Chunk> chunks_;
   std::deque<Mark> marks_;
   std::deque<std::int64_t> losses_;
+  std::deque<std::int64_t> scrambledAt_;  // losses that were scrambled packets
   std::optional<std::int64_t> firstPts_;
   // For an output that sees the source's packets: the track's bytes before the packet to come,
   // and what the demultiplexer said since the last packet.
@@ -946,7 +1014,8 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   bool cannotReplaceFirst_ = false;
   std::int64_t written_ = 0;
   std::int64_t addedFrames_ = 0;
-  std::int64_t damagedFrames_ = 0;  // written in place of bad stretches
+  std::int64_t damagedFrames_ = 0;    // written in place of bad stretches
+  std::int64_t scrambledFrames_ = 0;  // of them, in place of scrambled stretches
   // Good frames placed and stretches told, each one entry, as a raw stream's frame table
   // counts them: a damage map places the stretches by them.
   std::int64_t entries_ = 0;
@@ -998,7 +1067,9 @@ const TrackInfo* chooseTrack(const TrackSurvey& survey, int number, std::string*
       return nullptr;
     }
   }
-  if (chosen->scrambled) {
+  // A track scrambled only for a while has its stretches replaced; one scrambled from its
+  // start has nothing to repair by.
+  if (chosen->scrambled && !chosen->formatKnown) {
     *problem =
         "Track " + std::to_string(chosen->number) + " (" + trackPlace(*chosen) + ") is scrambled";
     return nullptr;
@@ -1033,6 +1104,10 @@ PhaseResult repairContainer(RunContext& context, const SourceProbe& probe) {
   const bool enhanced = track.codec == AudioCodec::EAc3;
   // An E-AC-3 track whose first bytes read as AC-3 frames has no slot shape to repair by.
   if (!track.formatKnown || (enhanced && track.eac3SlotBytes == 0)) {
+    // A table may call another stream AC-3 (a video PID, say): say so, not only the length.
+    context.notices.showError(path + ": Track " + std::to_string(track.number) + " (" +
+                              trackPlace(track) + ") holds no " + codecName(track.codec) +
+                              " frames");
     log.append("Error: wrong framelength: 0 bytes");
     return PhaseResult::StoppedOnData;
   }

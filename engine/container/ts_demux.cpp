@@ -1,7 +1,8 @@
-// Transport streams: 188-byte packets (192 with a timestamp in front), the programs named by
-// the program association table and each program's map. A track's packets carry a 4-bit
-// counter, so a lost packet is seen where the counter skips; the payload of a PES packet whose
-// first packet was lost still reaches the sink, as bytes without a PES start. Without any
+// Transport streams: 188-byte packets (192 with a timestamp in front, 204 with parity behind),
+// the programs named by the program association table and each program's map. A track's
+// packets carry a 4-bit counter, so a lost packet is seen where the counter skips (16 lost
+// packets bring it round to where it was: only the clock sees those); the payload of a PES packet
+// whose first packet was lost still reaches the sink, as bytes without a PES start. Without any
 // table, the PIDs whose PES packets are private stream 1 or MPEG audio are taken as tracks.
 // A broadcaster may move a programme's audio to another PID (a new program map at a
 // programme boundary, or a recording cut together from two): the new PID carries on the
@@ -22,6 +23,9 @@ constexpr int kPatPid = 0;
 struct PidState {
   int track = -1;   // index into tracks, -1 for none
   int lastCc = -1;  // the last continuity counter seen with a payload
+  // The header and payload of the last packet with a payload: a duplicate repeats them.
+  std::vector<std::uint8_t> last;
+  bool repeating = false;  // the counter stood still at the last packet too
   bool isPmt = false;
   int program = 0;
   bool joinsTrack = false;  // carries on a track from another PID: what lay between is unknown
@@ -77,7 +81,7 @@ class TransportStreamWalk {
         observer_(observer),
         size_(reader.size()),
         packetSize_(packetSize),
-        prefix_(packetSize - kPacket),
+        prefix_(prefixOf(packetSize)),
         pids_(8192),
         handsBytes_(observer.wantsSourceBytes()) {}
 
@@ -107,35 +111,42 @@ class TransportStreamWalk {
   }
 
  private:
-  // Lost step: find the next place where packets line up again, of either size, and tell
+  // The bytes before a packet's sync byte: an M2TS packet's timestamp.
+  static int prefixOf(int packetSize) { return packetSize == 192 ? 4 : 0; }
+
+  // Whether three packets of one size line up from at; if so, that size is taken.
+  bool linesUp(std::int64_t at) {
+    std::int64_t available = 0;
+    const std::uint8_t* p = reader_.look(at, 3 * 204, &available);
+    available = std::min(available, size_ - at);
+    for (const int size : {188, 192, 204}) {
+      const int prefix = prefixOf(size);
+      if (prefix + 2 * size >= available) continue;
+      if (p[prefix] == kSync && p[prefix + size] == kSync && p[prefix + 2 * size] == kSync) {
+        packetSize_ = size;
+        prefix_ = prefix;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Lost step: find the next place where packets line up again, of any size, and tell
   // every track that its bytes in between are gone.
   void resync() {
     const std::int64_t from = pos_;
-    constexpr std::int64_t kSpan = 3 * 192 + 5;
-    // The packet size may change right here: the other size can line up at pos_ itself.
+    // The packet size may change right here: another size can line up at pos_ itself.
     std::int64_t at = pos_;
-    for (; at + kSpan <= size_; ++at) {
-      std::int64_t available = 0;
-      const std::uint8_t* p = reader_.look(at, kSpan, &available);
-      if (p[0] == kSync && p[188] == kSync && p[2 * 188] == kSync) {
-        packetSize_ = 188;
-        prefix_ = 0;
-        break;
-      }
-      if (p[4] == kSync && p[4 + 192] == kSync && p[4 + 2 * 192] == kSync) {
-        packetSize_ = 192;
-        prefix_ = 4;
-        break;
-      }
+    for (; at < size_; ++at) {
+      if (linesUp(at)) break;
       // Handed on byte by byte while the reader still holds it: such stretches are rare.
-      if (handsBytes_) observer_.sourceBytes(p, 1, at, -1, nullptr);
+      if (handsBytes_) {
+        std::int64_t available = 0;
+        const std::uint8_t* p = reader_.look(at, 1, &available);
+        observer_.sourceBytes(p, 1, at, -1, nullptr);
+      }
     }
-    if (handsBytes_ && at < size_ && at + kSpan > size_) {
-      std::int64_t available = 0;
-      const std::uint8_t* p = reader_.look(at, size_ - at, &available);
-      observer_.sourceBytes(p, static_cast<std::size_t>(size_ - at), at, -1, nullptr);
-    }
-    pos_ = at + kSpan <= size_ ? at : size_;
+    pos_ = at;
     for (std::size_t t = 0; t < sinks_.size(); ++t)
       if (sinks_[t] != nullptr) sinks_[t]->lost(from);
     for (PidState& s : pids_) s.lastCc = -1;
@@ -176,12 +187,14 @@ class TransportStreamWalk {
     }
     if (state.track < 0) return;
     const auto t = static_cast<std::size_t>(state.track);
+    TrackSink* sink = sinks_[t];
     if (scrambling != 0) {
-      // Nothing of a scrambled payload can be read; the run refuses such a track.
+      // Nothing of a scrambled payload can be read; the run refuses a track that is
+      // scrambled from its start, and replaces a scrambled stretch of any other.
       tracks_[t].scrambled = true;
+      if (sink != nullptr && (control & 0x01)) sink->scrambled(offset);
       return;
     }
-    TrackSink* sink = sinks_[t];
     if (state.joinsTrack && (control & 0x01)) {
       // Nothing says whether the old PID's last bytes and the new one's first meet.
       state.joinsTrack = false;
@@ -189,12 +202,24 @@ class TransportStreamWalk {
     }
 
     if (control & 0x01) {
-      // The counter moves with every packet that carries a payload; one repeat is allowed.
-      const bool repeat = state.lastCc == cc && !discontinuity;
+      // The counter moves with every packet that carries a payload. A duplicate packet is
+      // sent twice byte for byte; a counter that stands still under other data is a muxer's
+      // fault, or 15 packets lost (16 more each round): the packet is new, the bytes before it
+      // may be missing, and the frames' checks and the clock tell which.
+      const bool still = state.lastCc == cc && !discontinuity;
+      const bool repeat = still && samePacket(state, p, payload, bytes);
       const bool skipped =
-          state.lastCc >= 0 && !repeat && cc != ((state.lastCc + 1) & 0x0F) && !discontinuity;
+          state.lastCc >= 0 && !still && cc != ((state.lastCc + 1) & 0x0F) && !discontinuity;
       state.lastCc = cc;
       if (repeat) return;
+      state.last.assign(p, p + 4);
+      if (payload < bytes) state.last.insert(state.last.end(), p + payload, p + bytes);
+      if (still && sink != nullptr) {
+        sink->counterRepeated(offset);
+        // A counter stuck for good would otherwise mark every packet.
+        if (!state.repeating) sink->lost(offset);
+      }
+      state.repeating = still;
       if (skipped && sink != nullptr) sink->lost(offset);
     }
     if (!hasPayload) return;
@@ -227,6 +252,12 @@ class TransportStreamWalk {
     const int pid = ((p[1] & 0x1F) << 8) | p[2];
     const int track = pids_[static_cast<std::size_t>(pid)].track;
     return track < 0 ? nullptr : sinks_[static_cast<std::size_t>(track)];
+  }
+
+  static bool samePacket(const PidState& state, const std::uint8_t* p, int payload, int bytes) {
+    const auto n = static_cast<std::size_t>(4 + std::max(bytes - payload, 0));
+    return state.last.size() == n && std::equal(p, p + 4, state.last.begin()) &&
+           std::equal(p + payload, p + std::max(bytes, payload), state.last.begin() + 4);
   }
 
   // A table section in the payload of its first packet; empty when it does not fit there or

@@ -34,6 +34,8 @@ struct PreciseStretch {
   // Set by the count rule before the report and the writer see the stretch.
   std::int64_t frames = 0;  // replacement frames
   bool accidental = false;  // no whole number of lost sectors explains the length
+  // A container's packets of the track were scrambled where it lies: no byte could be read.
+  bool scrambled = false;
   // Set by the pass with the count: frames of the repaired stream before the stretch's first.
   std::int64_t position = 0;
 };
@@ -58,6 +60,7 @@ inline StretchRecord stretchRecordOf(const PreciseStretch& s) {
     case FrameFault::Sync:
       break;
   }
+  if (s.scrambled) reason = StretchReason::Scrambled;
   return StretchRecord{.index = s.index,
                        .offset = s.offset,
                        .length = s.length,

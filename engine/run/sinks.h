@@ -42,6 +42,7 @@ enum class StretchReason {
   TrailingByte,      // the default rules' last frame that keeps the file's last byte
   PendingFragments,  // the default rules' slots of fragments never merged: no bytes, no frame
   Lost,              // a container's track lost bytes here and nothing of them is left
+  Scrambled,         // a container's track was scrambled here: its bytes cannot be read
 };
 
 // The words a report uses for a reason, the same the precise log uses where it has one.
@@ -59,6 +60,8 @@ constexpr std::string_view stretchReasonText(StretchReason reason) {
       return "trailing byte";
     case StretchReason::PendingFragments:
       return "pending fragments";
+    case StretchReason::Scrambled:
+      return "scrambled";
     case StretchReason::Lost:
       return "lost";
   }

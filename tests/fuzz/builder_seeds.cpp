@@ -287,6 +287,54 @@ int main(int argc, char** argv) {
     packets.insert(packets.end(), rest.begin(), rest.end());
     writeWithout("ts-ac3-pid-switch", packets, {switchAt - 2, switchAt + 5}, packets.size());
   }
+  // Transport stream packet faults: a counter stuck at one value with a packet lost, a
+  // duplicate packet beside 16 packets lost (one whole PES packet: the counter comes round),
+  // whole PES packets lost just before the clock jumps back, and 204-byte packets.
+  {
+    t::TsTrack track;
+    track.frames = ac3Frames(14, 2, 1000);
+    track.framesPerPes = 2;
+    std::vector<t::Piece> packets = t::transportStreamPackets({track});
+    std::vector<std::size_t> audio;
+    for (std::size_t i = 0; i < packets.size(); ++i)
+      if (packets[i].track == 0) audio.push_back(i);
+    std::vector<t::Piece> stuck = packets;
+    for (std::size_t i : audio) stuck[i].bytes[3] = (stuck[i].bytes[3] & 0xF0) | 0x05;
+    writeWithout("ts-ac3-stuck-counter", stuck, {audio.at(4)}, stuck.size());
+
+    std::vector<t::Piece> twice = packets;
+    twice.insert(twice.begin() + static_cast<std::ptrdiff_t>(audio.at(1)) + 1,
+                 packets[audio.at(1)]);
+    std::vector<std::size_t> wholePes;
+    for (std::size_t i = 0; i < twice.size(); ++i)
+      if (twice[i].track == 0 && twice[i].pes == 3) wholePes.push_back(i);
+    writeWithout("ts-ac3-duplicate-and-whole-pes-lost", twice, wholePes, twice.size());
+
+    std::vector<t::Piece> broken = packets;
+    std::vector<std::size_t> beforeJump;
+    for (std::size_t i = 0; i < broken.size(); ++i) {
+      t::Piece& p = broken[i];
+      if (p.track != 0) continue;
+      if (p.pes == 4 || p.pes == 5) beforeJump.push_back(i);
+      // The clock goes back ten seconds from the seventh PES packet on.
+      if (p.pes >= 6 && p.unitStart) {
+        std::uint8_t* pts = p.bytes.data() + 4 + 9;
+        const std::int64_t v =
+            t::framePts(48000, track.firstPts + (std::int64_t{1} << 33) - 10 * 90000, 2 * p.pes);
+        pts[0] = static_cast<std::uint8_t>(0x21 | ((v >> 29) & 0x0E));
+        pts[1] = static_cast<std::uint8_t>(v >> 22);
+        pts[2] = static_cast<std::uint8_t>(0x01 | ((v >> 14) & 0xFE));
+        pts[3] = static_cast<std::uint8_t>(v >> 7);
+        pts[4] = static_cast<std::uint8_t>(0x01 | ((v << 1) & 0xFE));
+      }
+    }
+    writeWithout("ts-ac3-loss-before-a-break", broken, beforeJump, broken.size());
+
+    t::TsOptions parity;
+    parity.packetSize = 204;
+    const std::vector<t::Piece> long204 = t::transportStreamPackets({track}, parity);
+    writeWithout("ts204-ac3-lost", long204, {audio.at(6), audio.at(7)}, long204.size());
+  }
   std::printf("%d seeds written to %s\n", written, folder.c_str());
   return 0;
 }

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """End-to-end proof of the repair of a recording's AC-3 track on real containers: ffmpeg
 encodes AC-3 and muxes it into DVD VOBs (audio alone and beside an MPEG-2 video track) and
-into MPEG transport streams; whole 2,048-byte sectors are lost or zero-filled, and bursts of
-the audio PID's packets are lost (among them the packets that hold a PES header); tolvane-cli
-repairs each. The test demultiplexes every original container itself, so it knows which
+into MPEG transport streams (audio alone, and beside MPEG-2 video in 188-byte packets and in
+192-byte M2TS packets); whole 2,048-byte sectors are lost or zero-filled, bursts of the audio
+PID's packets are lost (among them the packets that hold a PES header, and 16 or 32 packets,
+which bring the continuity counter round to where it was), and bursts of packets of any PID;
+tolvane-cli repairs each. The test demultiplexes every original container itself, so it knows which
 frames of the track every sector or packet carried and so which frames survive each damage.
 A repair must have exactly the original's number of frames, every surviving frame byte for
 byte at its original index and the library's silence at every other, one layout throughout,
@@ -106,21 +108,24 @@ def demux_program_stream(data):
     return pieces
 
 
-def demux_transport_stream(data):
-    """The audio PID's packets (the PES of stream 0xBD) with the track bytes each holds; the
-    other packets as pieces without track bytes."""
+def demux_transport_stream(data, size=TS_PACKET):
+    """The audio PID's packets (the PES of stream 0xBD or 0xFD) with the track bytes each holds; the
+    other packets as pieces without track bytes. M2TS packets are 192 bytes, a 4-byte
+    timestamp before each."""
     pieces, es = [], 0
     audio = None
-    for p in range(0, len(data), TS_PACKET):
-        pkt = data[p:p + TS_PACKET]
+    for p in range(0, len(data), size):
+        pkt = data[p + size - TS_PACKET:p + size]
         if pkt[0] != 0x47:
             raise ValueError(f"no sync byte at {p}")
         pid = ((pkt[1] & 0x1F) << 8) | pkt[2]
         unit_start = bool(pkt[1] & 0x40)
         control = (pkt[3] >> 4) & 3
         at = 4 + (1 + pkt[4] if control & 2 else 0)
-        piece = Piece(p, p + TS_PACKET)
-        if control & 1 and unit_start and pkt[at:at + 4] == b"\x00\x00\x01\xbd":
+        piece = Piece(p, p + size)
+        # Private stream 1, or in M2TS the extended stream id.
+        if control & 1 and unit_start and pkt[at:at + 3] == b"\x00\x00\x01" and \
+                pkt[at + 3] in (0xBD, 0xFD):
             audio = pid
         if pid == audio and control & 1:
             if unit_start:
@@ -136,20 +141,23 @@ def demux_transport_stream(data):
 # ---- the streams and the damage ------------------------------------------------------------
 
 class Stream:
-    def __init__(self, name, rate, layout, bitrate, seconds):
+    def __init__(self, name, rate, layout, bitrate, seconds, muxes):
         self.name, self.rate, self.layout = name, rate, layout
-        self.bitrate, self.seconds = bitrate, seconds
+        self.bitrate, self.seconds, self.muxes = bitrate, seconds, muxes
 
-
-STREAMS = [
-    Stream("48k 5.1 448", 48000, "5.1", 448, 6),
-    Stream("48k 5.1 384", 48000, "5.1", 384, 5),
-    Stream("48k 2.0 192", 48000, "stereo", 192, 6),
-    Stream("44.1k 2.0 192", 44100, "stereo", 192, 6),
-    Stream("32k 2.0 96", 32000, "stereo", 96, 10),
-]
 
 MUXES = ["VOB", "VOB with video", "TS"]
+# Transport streams beside video, in 188- and 192-byte packets, for the two formats whose
+# real recordings slipped: at 32 kHz and 96 kbit/s five frames fill 16 packets exactly.
+VIDEO_TS = ["TS with video", "M2TS with video"]
+
+STREAMS = [
+    Stream("48k 5.1 448", 48000, "5.1", 448, 6, MUXES),
+    Stream("48k 5.1 384", 48000, "5.1", 384, 5, MUXES),
+    Stream("48k 2.0 192", 48000, "stereo", 192, 6, MUXES),
+    Stream("44.1k 2.0 192", 44100, "stereo", 192, 6, MUXES + VIDEO_TS),
+    Stream("32k 2.0 96", 32000, "stereo", 96, 10, MUXES + VIDEO_TS),
+]
 
 
 def encode(stream, work):
@@ -166,7 +174,8 @@ def encode(stream, work):
               "-filter_complex", f"[0][1]amix=inputs=2,pan={channels[stream.layout]}",
               "-c:a", "ac3", "-b:a", f"{stream.bitrate}k", "-f", "ac3", base + ".ac3"],
         check=True, stdin=subprocess.DEVNULL)
-    paths = {"VOB": base + ".vob", "VOB with video": base + "_video.vob", "TS": base + ".ts"}
+    paths = {"VOB": base + ".vob", "VOB with video": base + "_video.vob", "TS": base + ".ts",
+             "TS with video": base + "_video.ts", "M2TS with video": base + "_video.m2ts"}
     subprocess.run(ff + ["-i", base + ".ac3", "-c:a", "copy", "-f", "dvd", paths["VOB"]],
                    check=True, stdin=subprocess.DEVNULL)
     subprocess.run(ff + ["-f", "lavfi", "-i", f"testsrc=size=352x288:rate=25:"
@@ -176,6 +185,15 @@ def encode(stream, work):
                    check=True, stdin=subprocess.DEVNULL)
     subprocess.run(ff + ["-i", base + ".ac3", "-c:a", "copy", "-f", "mpegts", paths["TS"]],
                    check=True, stdin=subprocess.DEVNULL)
+    for mux, m2ts in (("TS with video", "0"), ("M2TS with video", "1")):
+        if mux not in stream.muxes:
+            continue
+        subprocess.run(ff + ["-f", "lavfi", "-i", f"testsrc=size=352x288:rate=25:"
+                                                  f"duration={stream.seconds}",
+                             "-i", base + ".ac3", "-c:v", "mpeg2video", "-b:v", "2M",
+                             "-c:a", "copy", "-f", "mpegts", "-mpegts_m2ts_mode", m2ts,
+                             paths[mux]],
+                       check=True, stdin=subprocess.DEVNULL)
     return base + ".ac3", paths
 
 
@@ -205,6 +223,42 @@ def packets(count, fraction, at_pes_start):
     return pick
 
 
+def any_pid(audio_count, fraction):
+    """A burst of packets of every PID from an audio PES header on, up to the packet before
+    the audio PID's audio_count + 1st: exactly audio_count of the audio packets go, with the
+    video and table packets between them."""
+    def pick(pieces):
+        k = int(len(pieces) * fraction)
+        while not pieces[k].pes_start:
+            k += 1
+        taken, end = 0, k
+        while taken < audio_count or pieces[end].es_start is None:
+            taken += pieces[end].es_start is not None
+            end += 1
+        return [("lose", list(range(k, end)))]
+    return pick
+
+
+def over_header(count, before, fraction):
+    """count audio packets from before packets ahead of a PES header: the end of one PES
+    and the start of the next go, and the frames after the header are whole."""
+    def pick(pieces):
+        audio = [i for i, p in enumerate(pieces) if p.es_start is not None]
+        k = int(len(audio) * fraction)
+        while not pieces[audio[k]].pes_start:
+            k += 1
+        return [("lose", audio[k - before:k - before + count])]
+    return pick
+
+
+def file_packets(count, fraction):
+    """count packets in a row from a place in the file, whatever they carry."""
+    def pick(pieces):
+        first = int(len(pieces) * fraction)
+        return [("lose", list(range(first, first + count)))]
+    return pick
+
+
 def several(*picks):
     def pick(pieces):
         return [burst for p in picks for burst in p(pieces)]
@@ -228,6 +282,22 @@ PACKET_DAMAGE = [
     ("12 packets from inside a PES", packets(12, 0.6, False)),
     ("three bursts", several(packets(2, 0.15, True), packets(5, 0.45, False),
                              packets(17, 0.75, True))),
+]
+
+# 16 or 32 packets lost bring the counter round to the value it had: only the clock shows
+# that whole PES packets went. After 15 the counter is the one before them.
+COUNTER_DAMAGE = [
+    ("16 packets from a PES header", packets(16, 0.35, True)),
+    ("32 packets from a PES header", packets(32, 0.55, True)),
+    ("16 packets from inside a PES", packets(16, 0.65, False)),
+    ("15 packets from inside a PES", packets(15, 0.45, False)),
+    ("5 packets over a PES header", over_header(5, 3, 0.25)),
+]
+
+# Beside video the audio PID's packets are a few among many: bursts of packets of any PID.
+VIDEO_PACKET_DAMAGE = PACKET_DAMAGE + COUNTER_DAMAGE + [
+    ("packets of any PID lost", several(file_packets(40, 0.1), any_pid(16, 0.3),
+                                        file_packets(7, 0.5), file_packets(120, 0.8))),
 ]
 
 
@@ -286,8 +356,10 @@ def run_case(case, work, cli, root):
     frames = split_frames(original)
     with open(container, "rb") as f:
         data = f.read()
-    pieces = demux_program_stream(data) if mux.startswith("VOB") else \
-        demux_transport_stream(data)
+    if mux.startswith("VOB"):
+        pieces = demux_program_stream(data)
+    else:
+        pieces = demux_transport_stream(data, 192 if mux.startswith("M2TS") else TS_PACKET)
     carried = max((p.es_end for p in pieces if p.es_end is not None), default=0)
     if carried != len(original):
         return [f"the test's demultiplexer finds {carried} track bytes, the muxed stream "
@@ -360,8 +432,9 @@ def main():
             made = list(pool.map(lambda s: (s, encode(s, work)), STREAMS))
         cases = []
         for stream, (elementary, paths) in made:
-            for mux in MUXES:
-                damages = PACKET_DAMAGE if mux == "TS" else SECTOR_DAMAGE
+            for mux in stream.muxes:
+                damages = SECTOR_DAMAGE if mux.startswith("VOB") else \
+                    PACKET_DAMAGE + COUNTER_DAMAGE if mux == "TS" else VIDEO_PACKET_DAMAGE
                 cases += [(stream, mux, name, pick, elementary, paths[mux])
                           for name, pick in damages
                           if args.only in f"{stream.name} / {mux} / {name}"]

@@ -213,6 +213,7 @@ class TsWriter {
                         static_cast<std::uint8_t>(stamp >> 8), static_cast<std::uint8_t>(stamp)};
       }
       packet.bytes.insert(packet.bytes.end(), p.begin(), p.end());
+      if (options_.packetSize == 204) packet.bytes.resize(204, 0xA5);
       out_.push_back(packet);
     }
   }

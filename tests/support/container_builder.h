@@ -70,7 +70,9 @@ struct TsTrack {
 };
 
 struct TsOptions {
-  int packetSize = 188;     // or 192, with a 4-byte timestamp in front of each packet
+  // Or 192, with a 4-byte timestamp in front of each packet, or 204, with 16 bytes of
+  // Reed-Solomon parity behind it (here only their room).
+  int packetSize = 188;
   bool tables = true;       // a program table and a program map in front
   int mapPidBase = 0x1000;  // program n's map is on PID mapPidBase + n
 };

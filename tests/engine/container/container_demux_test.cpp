@@ -55,9 +55,11 @@ struct Recorder : DemuxObserver {
       bytes.insert(bytes.end(), b, b + n);
     }
     void lost(std::int64_t) override { losses.push_back(bytes.size()); }
+    void counterRepeated(std::int64_t) override { ++repeats; }
     Bytes bytes;
     std::vector<Pes> pes;
     std::vector<std::size_t> losses;
+    int repeats = 0;
   };
   TrackSink* trackFound(const std::vector<TrackInfo>&, std::size_t index) override {
     while (sinks.size() <= index) sinks.emplace_back();
@@ -94,6 +96,7 @@ TEST(SourceProbeTest, TellsContainersFromRawStreamsByTheirBytes) {
   ts.frames = track;
   const Bytes ts188 = test::joinPieces(test::transportStreamPackets({ts}));
   const Bytes ts192 = test::joinPieces(test::transportStreamPackets({ts}, {192, true}));
+  const Bytes ts204 = test::joinPieces(test::transportStreamPackets({ts}, {204, true}));
   const Bytes tsNoTables = test::joinPieces(test::transportStreamPackets({ts}, {188, false}));
 
   Bytes rawWithTsInside = concat(track);
@@ -126,6 +129,7 @@ TEST(SourceProbeTest, TellsContainersFromRawStreamsByTheirBytes) {
       {"program stream", ps, SourceKind::ProgramStream, 0},
       {"transport stream", ts188, SourceKind::TransportStream, 188},
       {"192-byte packets", ts192, SourceKind::TransportStream, 192},
+      {"204-byte packets", ts204, SourceKind::TransportStream, 204},
       {"transport stream without tables", tsNoTables, SourceKind::TransportStream, 188},
       {"raw stream", raw, SourceKind::Raw, 0},
       {"raw stream with a container inside", rawWithTsInside, SourceKind::Raw, 0},
@@ -248,7 +252,7 @@ TEST(TransportStreamDemuxTest, FindsTracksByTableAndHandsOnPayloadWithLossesSeen
   mpeg.streamType = 0x03;
   mpeg.frames = frames(2, 16, 0, 55);
 
-  for (int packetSize : {188, 192}) {
+  for (int packetSize : {188, 192, 204}) {
     std::vector<Piece> packets =
         test::transportStreamPackets({ac3, dvb, privateData, mpeg}, {packetSize, true});
     // Lose the packet that opens the AC-3 track's second PES packet and one in the middle
@@ -294,6 +298,81 @@ TEST(TransportStreamDemuxTest, FindsTracksByTableAndHandsOnPayloadWithLossesSeen
     ASSERT_EQ(got.pes.size(), 4u);
     EXPECT_EQ(got.pes[1].pts, test::framePts(48000, ac3.firstPts, 4));
     EXPECT_EQ(d.recorder.sinks[2].bytes, concat(dvb.frames));
+  }
+}
+
+// A duplicate packet is the same packet twice, byte for byte: read once. A counter that stands
+// still under other data is a muxer's fault, or 15 packets lost: every packet is read, and the
+// place is marked as a possible loss, once for a counter that stays stuck.
+TEST(TransportStreamDemuxTest, ReadsADuplicateOnceAndEveryPacketUnderAStillCounter) {
+  test::TsTrack ac3;
+  ac3.frames = frames(12, 30);
+  const std::vector<Piece> packets = test::transportStreamPackets({ac3});
+  std::vector<std::size_t> track;
+  for (std::size_t i = 0; i < packets.size(); ++i)
+    if (packets[i].track == 0) track.push_back(i);
+  const Bytes all = concat(ac3.frames);
+  const auto setCc = [](Piece& p, int cc) {
+    p.bytes[3] = static_cast<std::uint8_t>((p.bytes[3] & 0xF0) | (cc & 0x0F));
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> packets;
+    Bytes bytes;                      // what the track hands on
+    std::vector<std::size_t> losses;  // where
+    int repeats;
+  };
+  std::vector<Case> cases;
+  {
+    std::vector<Piece> dup = packets;
+    dup.insert(dup.begin() + static_cast<std::ptrdiff_t>(track[20]) + 1, packets[track[20]]);
+    cases.push_back({"a duplicate packet", dup, all, {}, 0});
+  }
+  {
+    std::vector<Piece> dup = packets;
+    dup.insert(dup.begin() + static_cast<std::ptrdiff_t>(track[30]) + 1, packets[track[30]]);
+    cases.push_back({"a duplicate of a PES packet's first packet", dup, all, {}, 0});
+  }
+  {
+    std::vector<Piece> stuck = packets;
+    for (std::size_t i : track) setCc(stuck[i], 5);
+    cases.push_back({"a counter stuck throughout",
+                     stuck,
+                     all,
+                     {packets[track[1]].from},
+                     static_cast<int>(track.size()) - 1});
+  }
+  {
+    // Packet 40 repeats packet 39's counter, and 41 goes on from 40's own: two marks.
+    std::vector<Piece> once = packets;
+    setCc(once[track[40]], (once[track[39]].bytes[3] & 0x0F));
+    cases.push_back({"a counter that fails to advance once",
+                     once,
+                     all,
+                     {packets[track[40]].from, packets[track[41]].from},
+                     1});
+  }
+  {
+    std::vector<Piece> fifteen = packets;
+    fifteen.erase(fifteen.begin() + static_cast<std::ptrdiff_t>(track[50]),
+                  fifteen.begin() + static_cast<std::ptrdiff_t>(track[65]));
+    Bytes left(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(packets[track[50]].from));
+    left.insert(left.end(), all.begin() + static_cast<std::ptrdiff_t>(packets[track[65]].from),
+                all.end());
+    cases.push_back({"15 packets lost: the counter comes round to one short",
+                     fifteen,
+                     left,
+                     {packets[track[50]].from},
+                     1});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Demuxed d;
+    demuxBytes(test::joinPieces(c.packets), d);
+    const Recorder::Track& got = d.recorder.sinks.at(0);
+    EXPECT_EQ(got.bytes, c.bytes);
+    EXPECT_EQ(got.losses, c.losses);
+    EXPECT_EQ(got.repeats, c.repeats);
   }
 }
 

@@ -70,6 +70,31 @@ Bytes silenceOf(int rate, int kbps, int acmod, int lfeon) {
       0x5113u + static_cast<std::uint32_t>(rate + kbps + acmod));
 }
 
+// The timestamp of a transport stream packet that opens a PES packet (no adaptation field,
+// as the builder writes one without a discontinuity), and the same with another value.
+std::uint8_t* ptsField(Piece& p) {
+  return p.bytes.data() + (p.bytes.size() == 192 ? 4 : 0) + 4 + 9;
+}
+std::int64_t ptsOf(Piece& p) {
+  const std::uint8_t* pts = ptsField(p);
+  return ((std::int64_t{pts[0]} & 0x0E) << 29) | (std::int64_t{pts[1]} << 22) |
+         ((std::int64_t{pts[2]} & 0xFE) << 14) | (std::int64_t{pts[3]} << 7) | (pts[4] >> 1);
+}
+void setPts(Piece& p, std::int64_t value) {
+  const std::int64_t v = ((value % kPtsWrap) + kPtsWrap) % kPtsWrap;
+  std::uint8_t* pts = ptsField(p);
+  pts[0] = static_cast<std::uint8_t>(0x21 | ((v >> 29) & 0x0E));
+  pts[1] = static_cast<std::uint8_t>(v >> 22);
+  pts[2] = static_cast<std::uint8_t>(0x01 | ((v >> 14) & 0xFE));
+  pts[3] = static_cast<std::uint8_t>(v >> 7);
+  pts[4] = static_cast<std::uint8_t>(0x01 | ((v << 1) & 0xFE));
+}
+
+// A 188-byte packet's continuity counter.
+void setCounter(Piece& p, int cc) {
+  p.bytes[3] = static_cast<std::uint8_t>((p.bytes[3] & 0xF0) | (cc & 0x0F));
+}
+
 struct Damage {
   std::set<std::size_t> lost;    // pieces taken out
   std::set<std::size_t> zeroed;  // pieces kept in length, every byte 0
@@ -261,16 +286,26 @@ TEST_F(ContainerRepairTest, TransportStreamPacketsLostCountByTimestamps) {
     int framesPerPes;
     int packetSize;
     std::vector<Burst> damage;
+    bool atPesStart = false;  // the first burst begins at the next PES packet's first packet
   };
   const Case cases[] = {
       {"one packet inside a PES packet", k448, 1, 188, {{25, 1, false}}},
-      {"the packet that holds a PES header", k448, 1, 188, {{30, 1, false}}},
+      {"the packet that holds a PES header", k448, 1, 188, {{30, 1, false}}, true},
       {"thirty packets", k448, 1, 188, {{12, 30, false}, {80, 2, false}}},
       // The frames left of a PES packet whose start was lost belong just before the next one.
-      {"a PES header with three frames behind it", k192, 3, 188, {{15, 1, false}}},
+      {"a PES header with three frames behind it", k192, 3, 188, {{15, 1, false}}, true},
       {"several frames per PES, bursts", k192, 4, 192, {{6, 9, false}, {40, 1, false}}},
       {"44.1 kHz", k44, 2, 188, {{20, 17, false}, {60, 3, false}}},
       {"32 kHz", k32, 1, 188, {{11, 5, false}}},
+      // Five frames at 32 kHz and 96 kbit/s fill 16 packets: losing one or two whole PES
+      // packets brings the counter round to where it was, and only the clock sees the loss.
+      {"16 packets, one whole PES packet", k32, 5, 188, {{30, 16, false}}, true},
+      {"32 packets, two whole PES packets", k32, 5, 188, {{60, 32, false}}, true},
+      {"16 packets, one whole PES packet, 192-byte packets", k32, 5, 192, {{50, 16, false}}, true},
+      // The counter after 15 lost packets is the one before them: a new packet all the same.
+      {"15 packets", k448, 1, 188, {{25, 15, false}}},
+      {"15 packets from a PES header", k32, 5, 188, {{40, 15, false}}, true},
+      {"204-byte packets", k448, 1, 204, {{25, 3, false}, {70, 12, false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,8 +317,7 @@ TEST_F(ContainerRepairTest, TransportStreamPacketsLostCountByTimestamps) {
     track.framesPerPes = c.framesPerPes;
     const std::vector<Piece> packets = test::transportStreamPackets({track}, {c.packetSize, true});
     std::vector<Burst> damage = c.damage;
-    if (std::string(c.name) == "the packet that holds a PES header" ||
-        std::string(c.name) == "a PES header with three frames behind it") {
+    if (c.atPesStart) {
       // Aim at the first packet of a PES packet.
       std::size_t k = 0;
       for (const Piece& p : packets) {
@@ -539,19 +573,8 @@ TEST_F(ContainerRepairTest, PtsRoundingAndWrapNeverAddOrDropAFrame) {
   track.firstPts = (std::int64_t{1} << 33) - 90000 * 3;  // the clock wraps 3 s in
   std::vector<Piece> packets = test::transportStreamPackets({track});
   // Jitter: every other timestamp one tick late.
-  for (Piece& p : packets) {
-    if (p.track != 0 || !p.unitStart || p.pes % 2 == 0) continue;
-    std::uint8_t* pts = p.bytes.data() + 4 + 9;
-    std::int64_t v = ((std::int64_t{pts[0]} & 0x0E) << 29) | (std::int64_t{pts[1]} << 22) |
-                     ((std::int64_t{pts[2]} & 0xFE) << 14) | (std::int64_t{pts[3]} << 7) |
-                     (pts[4] >> 1);
-    v = (v + 1) % (std::int64_t{1} << 33);
-    pts[0] = static_cast<std::uint8_t>(0x21 | ((v >> 29) & 0x0E));
-    pts[1] = static_cast<std::uint8_t>(v >> 22);
-    pts[2] = static_cast<std::uint8_t>(0x01 | ((v >> 14) & 0xFE));
-    pts[3] = static_cast<std::uint8_t>(v >> 7);
-    pts[4] = static_cast<std::uint8_t>(0x01 | ((v << 1) & 0xFE));
-  }
+  for (Piece& p : packets)
+    if (p.track == 0 && p.unitStart && p.pes % 2 == 1) setPts(p, ptsOf(p) + 1);
   const Damage d = bursts(packets, {{30, 20, false}, {200, 25, false}, {500, 30, false}});
   Repair run;
   repair(damaged(packets, d), run);
@@ -582,6 +605,190 @@ TEST_F(ContainerRepairTest, PreviousModeRepeatsTheFrameBeforeEachStretch) {
   }
 }
 
+// A bad muxer's counter that stands still, or a packet sent twice: nothing is lost, and what is
+// lost beside them is counted as anywhere else.
+TEST_F(ContainerRepairTest, AStillCounterOrADuplicatePacketLosesNoFrame) {
+  plant(48000, 448, 7, 1);
+  test::TsTrack track;
+  track.frames = trackFrames(0, 30, 7, 1, 40);
+  const std::vector<Piece> clean = test::transportStreamPackets({track});
+  std::vector<std::size_t> audio;
+  for (std::size_t i = 0; i < clean.size(); ++i)
+    if (clean[i].track == 0) audio.push_back(i);
+  struct Case {
+    const char* name;
+    void (*change)(std::vector<Piece>&, const std::vector<std::size_t>& audio);
+    std::vector<Burst> damage;
+  };
+  const Case cases[] = {
+      {"a counter stuck throughout",
+       [](std::vector<Piece>& p, const std::vector<std::size_t>& a) {
+         for (std::size_t i : a) setCounter(p[i], 9);
+       },
+       {}},
+      {"a counter stuck throughout, a packet lost",
+       [](std::vector<Piece>& p, const std::vector<std::size_t>& a) {
+         for (std::size_t i : a) setCounter(p[i], 9);
+       },
+       {{123, 1, false}}},
+      {"a counter that fails to advance once",
+       [](std::vector<Piece>& p, const std::vector<std::size_t>& a) {
+         setCounter(p[a[77]], p[a[76]].bytes[3] & 0x0F);
+       },
+       {}},
+      {"a duplicate packet, a packet lost",
+       [](std::vector<Piece>& p, const std::vector<std::size_t>& a) {
+         Piece copy = p[a[55]];
+         copy.track = -1;  // the same bytes: the test's count of the track takes them once
+         p.insert(p.begin() + static_cast<std::ptrdiff_t>(a[55]) + 1, copy);
+       },
+       {{200, 2, false}}},
+      {"a duplicate of a PES packet's first packet",
+       [](std::vector<Piece>& p, const std::vector<std::size_t>& a) {
+         Piece copy = p[a[60]];
+         copy.track = -1;
+         p.insert(p.begin() + static_cast<std::ptrdiff_t>(a[60]) + 1, copy);
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Piece> packets = clean;
+    c.change(packets, audio);
+    const Damage d = bursts(packets, c.damage);
+    Repair run;
+    repair(damaged(packets, d), run);
+    if (c.damage.empty()) {
+      EXPECT_EQ(run.outcome.kind, RunOutcome::Kind::NothingToRepair);
+      EXPECT_FALSE(run.targetWritten);
+    } else {
+      EXPECT_EQ(run.outcome.kind, RunOutcome::Kind::Finished);
+      const Bytes expected = expectedTarget(track.frames, packets, d, silenceOf(48000, 448, 7, 1));
+      EXPECT_EQ(indices(run.target, track.frames), indices(expected, track.frames));
+      EXPECT_EQ(run.target, expected);
+    }
+    // A counter fault is told once, however often it repeats.
+    const bool still = std::string(c.name).find("counter") != std::string::npos;
+    EXPECT_EQ(std::count_if(run.rec.lines.begin(), run.rec.lines.end(),
+                            [](const std::string& l) {
+                              return l.rfind("Packet counter repeated with new data at address ",
+                                             0) == 0;
+                            }),
+              still ? 1 : 0);
+  }
+}
+
+// PES packets lost whole just before the clock breaks: no byte is left to count them by and
+// the clock on the far side cannot, but the loss is still told, and so is the break.
+TEST_F(ContainerRepairTest, AWholePesLossBeforeAClockBreakIsToldAndNotCounted) {
+  plant(48000, 448, 7, 1);
+  test::TsTrack track;
+  track.frames = trackFrames(0, 30, 7, 1, 40);
+  struct Case {
+    const char* name;
+    std::int64_t jump;  // added to the timestamps from PES packet 20 on
+  };
+  const Case cases[] = {
+      {"the clock jumps back ten seconds", -10 * kPtsClock},
+      {"the clock jumps three hours on", 3 * 3600 * kPtsClock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Piece> packets = test::transportStreamPackets({track});
+    Damage d;
+    std::int64_t address = 0;  // where frame 20 lies in the damaged source
+    bool found = false;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      Piece& p = packets[i];
+      if (p.track == 0 && p.pes >= 20 && p.unitStart) setPts(p, ptsOf(p) + c.jump);
+      if (p.track == 0 && p.pes >= 15 && p.pes < 20) d.lost.insert(i);
+      if (p.track == 0 && p.pes == 20 && !found) {
+        address += 4 + 14;
+        found = true;
+      }
+      if (!found && !d.lost.count(i)) address += static_cast<std::int64_t>(p.bytes.size());
+    }
+    Repair run;
+    repair(damaged(packets, d), run);
+    EXPECT_EQ(run.outcome.kind, RunOutcome::Kind::Finished);
+    Bytes expected;
+    for (std::size_t i = 0; i < track.frames.size(); ++i)
+      if (i < 15 || i >= 20)
+        expected.insert(expected.end(), track.frames[i].begin(), track.frames[i].end());
+    EXPECT_EQ(run.target, expected);
+    const Lines want = {"Bad frame #16 at 00:00:00.480, address " + std::to_string(address) +
+                            ", 0 bytes, lost: not counted, no timestamp or byte to count it by",
+                        "Timestamp discontinuity at frame #16 at 00:00:00.480: counted by bytes",
+                        "Sum of the bad frames:1"};
+    const auto at = std::find(run.rec.lines.begin(), run.rec.lines.end(), want[0]);
+    ASSERT_NE(at, run.rec.lines.end()) << testing::PrintToString(run.rec.lines);
+    EXPECT_EQ(Lines(at, at + 3), want);
+    EXPECT_NE(std::find(run.rec.lines.begin(), run.rec.lines.end(), "Added frames: 0"),
+              run.rec.lines.end());
+  }
+}
+
+// After a damaged frame the clock steps back one frame: the next dated frame would land on
+// the last frame placed, so the clock is broken there and the bytes count the stretch.
+TEST_F(ContainerRepairTest, AClockThatStepsBackOntoThePlacedFramesIsABreak) {
+  plant(48000, 448, 7, 1);
+  test::TsTrack track;
+  track.frames = trackFrames(0, 30, 7, 1, 40);
+  std::vector<Piece> packets = test::transportStreamPackets({track});
+  // Frame 21 is dated as frame 19: one before the first frame the stretch could start at.
+  for (Piece& p : packets)
+    if (p.track == 0 && p.pes >= 21 && p.unitStart)
+      setPts(p, ptsOf(p) - 2 * 1536 * kPtsClock / 48000);
+  Damage d;
+  for (std::size_t i = 0; i < packets.size(); ++i)
+    if (packets[i].track == 0 && packets[i].pes == 20 && !packets[i].unitStart && d.lost.empty())
+      d.lost.insert(i);
+  Repair run;
+  repair(damaged(packets, d), run);
+  const Bytes expected = expectedTarget(track.frames, packets, d, silenceOf(48000, 448, 7, 1));
+  EXPECT_EQ(indices(run.target, track.frames), indices(expected, track.frames));
+  EXPECT_EQ(run.target, expected);
+  const auto line = std::find_if(run.rec.lines.begin(), run.rec.lines.end(),
+                                 [](const std::string& l) { return l.rfind("Bad frame", 0) == 0; });
+  ASSERT_NE(line, run.rec.lines.end());
+  EXPECT_EQ(line->rfind("Bad frame #21 at 00:00:00.640, ", 0), 0u) << *line;
+  EXPECT_NE(line->find(": replaced by 1 frames (00:00:00.032), counted by bytes at a timestamp "
+                       "discontinuity"),
+            std::string::npos)
+      << *line;
+}
+
+// A track scrambled for a while: its scrambled stretch is replaced, and said to be scrambled.
+TEST_F(ContainerRepairTest, AScrambledStretchIsReplacedAndSaidToBeScrambled) {
+  plant(48000, 448, 7, 1);
+  test::TsTrack track;
+  track.frames = trackFrames(0, 30, 7, 1, 60);
+  std::vector<Piece> packets = test::transportStreamPackets({track});
+  for (Piece& p : packets)
+    if (p.track == 0 && p.pes >= 20 && p.pes < 40) p.bytes[3] |= 0x80;
+  Repair run;
+  repair(test::joinPieces(packets), run);
+  EXPECT_EQ(run.outcome.kind, RunOutcome::Kind::Finished);
+  Bytes expected;
+  for (std::size_t i = 0; i < track.frames.size(); ++i) {
+    const Bytes& put = i >= 20 && i < 40 ? silenceOf(48000, 448, 7, 1) : track.frames[i];
+    expected.insert(expected.end(), put.begin(), put.end());
+  }
+  EXPECT_EQ(indices(run.target, track.frames), indices(expected, track.frames));
+  const auto line = std::find_if(run.rec.lines.begin(), run.rec.lines.end(),
+                                 [](const std::string& l) { return l.rfind("Bad frame", 0) == 0; });
+  ASSERT_NE(line, run.rec.lines.end());
+  EXPECT_EQ(line->rfind("Bad frame #21 at 00:00:00.640, address ", 0), 0u) << *line;
+  EXPECT_NE(line->find(", 0 bytes, scrambled: replaced by 20 frames (00:00:00.640), counted by "
+                       "timestamps"),
+            std::string::npos)
+      << *line;
+  EXPECT_EQ(run.rec.lines[run.rec.lines.size() - 2],
+            "Scrambled: 00:00:00.640 of the track could not be read and is replaced");
+  ASSERT_EQ(run.rec.stretches.size(), 1u);
+  EXPECT_EQ(run.rec.stretches[0].reason, StretchReason::Scrambled);
+}
+
 TEST_F(ContainerRepairTest, RefusesWhatItCannotRepairNamingTheFile) {
   test::TsTrack mpeg;
   mpeg.streamType = 0x03;
@@ -591,23 +798,32 @@ TEST_F(ContainerRepairTest, RefusesWhatItCannotRepairNamingTheFile) {
   ac3.frames = trackFrames(0, 30, 7, 1, 5);
   test::TsTrack scrambled = ac3;
   scrambled.scrambled = true;
+  // A table that calls the video PID AC-3: its PES packets hold pictures.
+  test::TsTrack video = ac3;
+  video.frames.assign(5, Bytes(2500, 0x5A));
   struct Case {
     const char* name;
     std::vector<test::TsTrack> tracks;
     int track;
     const char* error;
+    RunOutcome::Kind kind = RunOutcome::Kind::StoppedByCheck;
   };
   const Case cases[] = {
       {"no AC-3 or E-AC-3 track", {mpeg}, 0, "No AC-3 or E-AC-3 track found"},
       {"a track that does not exist", {mpeg, ac3}, 3, "No track 3 (the source has 2 audio tracks)"},
       {"a track that is not AC-3", {mpeg, ac3}, 1, "Track 1 is MPEG audio, not AC-3 or E-AC-3"},
       {"a scrambled track", {scrambled}, 0, "Track 1 (PID 0x0101) is scrambled"},
+      {"a track called AC-3 that holds none",
+       {video},
+       0,
+       "Track 1 (PID 0x0101) holds no AC-3 frames",
+       RunOutcome::Kind::StoppedOnData},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Repair run;
     repair(test::joinPieces(test::transportStreamPackets(c.tracks)), run, c.track);
-    EXPECT_EQ(run.outcome.kind, RunOutcome::Kind::StoppedByCheck);
+    EXPECT_EQ(run.outcome.kind, c.kind);
     EXPECT_EQ(run.rec.errors, Lines{tmp.file("source.vob") + ": " + c.error});
     EXPECT_FALSE(run.targetWritten);
   }
