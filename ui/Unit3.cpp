@@ -29,7 +29,8 @@ QString fromUtf8(const std::string& text) { return QString::fromStdString(text);
 
 }  // namespace
 
-TDamageMapView::TDamageMapView(QWidget* parent) : QWidget(parent) {
+TDamageMapView::TDamageMapView(QWidget* parent)
+    : QWidget(parent), emptyText_(QStringLiteral("No run has read a stream yet.")) {
   setMouseTracking(true);
   setFocusPolicy(Qt::NoFocus);
 }
@@ -38,6 +39,13 @@ void TDamageMapView::setRun(std::vector<engine::DamagedStretch> stretches,
                             std::optional<engine::DamagedStream> stream) {
   stretches_ = std::move(stretches);
   stream_ = stream;
+  update();
+}
+
+void TDamageMapView::setRunWithoutRepair() {
+  stretches_.clear();
+  stream_.reset();
+  emptyText_ = QStringLiteral("The last run placed no repair; its log says why.");
   update();
 }
 
@@ -67,7 +75,7 @@ void TDamageMapView::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), Qt::white);
   if (!stream_) {
-    painter.drawText(rect(), Qt::AlignCenter, QStringLiteral("No run has read a stream yet."));
+    painter.drawText(rect(), Qt::AlignCenter, emptyText_);
     return;
   }
   const map::Picture p = picture();

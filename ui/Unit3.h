@@ -23,8 +23,13 @@ class TDamageMapView : public QWidget {
 
   void setRun(std::vector<engine::DamagedStretch> stretches,
               std::optional<engine::DamagedStream> stream);
+  // The last run placed no repair (it failed, stopped or was stopped): a picture of what it
+  // read would show totals beside a log that says otherwise, so the view shows none.
+  void setRunWithoutRepair();
   const std::vector<engine::DamagedStretch>& stretches() const { return stretches_; }
   bool hasStream() const { return stream_.has_value(); }
+  // What the view says in place of a picture.
+  const QString& emptyText() const { return emptyText_; }
   // The picture at the view's current size.
   map::Picture picture() const;
   // The stretch whose mark is under a point of the view, if any; a mark one pixel wide is
@@ -42,6 +47,7 @@ class TDamageMapView : public QWidget {
  private:
   std::vector<engine::DamagedStretch> stretches_;
   std::optional<engine::DamagedStream> stream_;
+  QString emptyText_;
 };
 
 class Tmapform : public QWidget {

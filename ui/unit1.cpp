@@ -1,9 +1,12 @@
 #include "ui/unit1.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include <QAbstractItemView>
@@ -315,7 +318,16 @@ void Tform1::runEnded(const BackgroundRun::Result& result) {
   // Called from the run's own object: it goes once this call has returned.
   run_.release()->deleteLater();
   setInputsEnabled(true);
-  damageMap_->PaintBox1->setRun(result.stretches, result.stream);
+  // The map pictures the repair beside it: a run that placed none (or read a stream that
+  // needed none) leaves no picture, or one would show no stretches beside a log of bad frames.
+  using Kind = engine::RunOutcome::Kind;
+  const Kind kind = result.outcome.kind;
+  if (!result.failure &&
+      (kind == Kind::Finished || kind == Kind::Failed || kind == Kind::NothingToRepair)) {
+    damageMap_->PaintBox1->setRun(result.stretches, result.stream);
+  } else {
+    damageMap_->PaintBox1->setRunWithoutRepair();
+  }
   if (focusBeforeRun_ != nullptr && isAncestorOf(focusBeforeRun_)) focusBeforeRun_->setFocus();
   if (closeAfterRun_) {
     close();
@@ -436,8 +448,54 @@ bool Tform1::eventFilter(QObject* watched, QEvent* event) {
   return QMainWindow::eventFilter(watched, event);
 }
 
+namespace {
+
+// The status of a window that found no display to open on; the run's statuses are the
+// command line's business.
+constexpr int kExitNoDisplay = 1;
+
+bool unset(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr || *value == '\0';
+}
+
+std::string noDisplayText() {
+  if (unset("DISPLAY") && unset("WAYLAND_DISPLAY"))
+    return "no display to open the window on: DISPLAY and WAYLAND_DISPLAY are not set. Start "
+           "it in a desktop session, or repair on the command line with tolvane-cli.";
+  const std::string display = unset("DISPLAY")
+                                  ? "WAYLAND_DISPLAY=" + std::string(std::getenv("WAYLAND_DISPLAY"))
+                                  : "DISPLAY=" + std::string(std::getenv("DISPLAY"));
+  return "the window could not be opened on the display (" + display +
+         "). Check that the display is running and this user may use it, or repair on the "
+         "command line with tolvane-cli.";
+}
+
+QtMessageHandler qtMessages = nullptr;
+
+// Qt ends the program when it can open no display, with its plugin's words alone and an
+// abort; a person who started the window from a shell needs to hear what is missing, and
+// that the command line needs no display.
+void startupMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type != QtFatalMsg) {
+    if (qtMessages != nullptr) {
+      qtMessages(type, context, text);
+    } else {
+      std::fprintf(stderr, "%s\n", qUtf8Printable(text));
+    }
+    return;
+  }
+  std::fprintf(stderr, "%s\ntolvane: %s\n", qUtf8Printable(text), noDisplayText().c_str());
+  std::fflush(stderr);
+  std::_Exit(kExitNoDisplay);
+}
+
+}  // namespace
+
 int runApplication(int argc, char* argv[]) {
+  qtMessages = qInstallMessageHandler(startupMessage);
   QApplication application(argc, argv);
+  qInstallMessageHandler(qtMessages);
   // A window closed by the session's end or a kill leaves no half-written target behind.
   engine::installTemporaryFileCleanup();
   application.setWindowIcon(QIcon(QStringLiteral(":/tolvane/tolvane-32.png")));

@@ -231,7 +231,8 @@ void ByteFile::readExactlyAt(void* buffer, std::int64_t n, std::int64_t offset) 
 FileStamp ByteFile::stamp() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) failErrno(errno);
-  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  return FileStamp{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+                   st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
 void ByteFile::fail(int code) const { throw makeIoError(code, path_); }

@@ -59,13 +59,17 @@ FileIdentity identify(const std::string& path);
 bool sameFile(const FileIdentity& a, const FileIdentity& b);
 
 // What tells one version of a file from another without reading it, as archivers check a file
-// they have just read: where it is (device and inode), its size and when it was last written.
+// they have just read: where it is (device and inode), its size, when it was last written and
+// when its inode last changed. The modification time alone can be set back after a write
+// (touch -d, an archiver restoring it); the change time cannot be set by a user at all.
 struct FileStamp {
   dev_t dev = 0;
   ino_t ino = 0;
   std::int64_t size = 0;
   std::int64_t modifiedSeconds = 0;
   std::int64_t modifiedNanoseconds = 0;
+  std::int64_t changedSeconds = 0;
+  std::int64_t changedNanoseconds = 0;
   bool operator==(const FileStamp&) const = default;
 };
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -212,6 +213,8 @@ const StatusCase kStatusCases[] = {
     {"JobsOfZeroIsAUsageError", {"clean.ac3"}, {"--jobs", "0"}, 64},
     {"OneLogForManyIsAUsageError", {"clean.ac3"}, {"--log", "x.log"}, 64},
 };
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
 class BatchStatusTest : public ::testing::TestWithParam<StatusCase> {};
 

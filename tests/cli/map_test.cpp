@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,8 @@ const MapCase kCases[] = {
      3},
     {"Clean", Stream().frames(20, kFrame).data(), {}, 0},
 };
+
+void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
 
 class MapCaseTest : public MapTest, public ::testing::WithParamInterface<MapCase> {};
 

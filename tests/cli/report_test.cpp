@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,8 @@ const ReportCase kCases[] = {
     {"EmptySource", true, {}, {}, 2, "input/output failure", 0, false},
 };
 
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
 class ReportCaseTest : public ::testing::TestWithParam<ReportCase> {
  protected:
   ReportCaseTest() {
@@ -342,6 +345,40 @@ TEST_F(ReportTest, AReportOverTheSourceOrTheTargetIsRefusedBeforeTheRun) {
   }
   EXPECT_TRUE(readFile(dir.file("movie.ac3")) == stream);
   EXPECT_TRUE(readFile(dir.file("movie_fix.ac3")) == (Bytes{1, 2, 3}));
+}
+
+// A run with more stretches than the report keeps in memory: the rest go on to a file and are
+// written out from there, in the document's own layout, on standard output as to a file.
+TEST_F(ReportTest, ALongRunsStretchesAreWrittenOutWhole) {
+  constexpr int kStretches = 4500;
+  Stream stream;
+  for (int i = 0; i < kStretches; ++i) stream.frames(1, kFrame).cutFrame(kFrame, 1056);
+  writeFile(dir.file("movie.ac3"), stream.data());
+  const std::string report = dir.file("r.json");
+  const CliResult r = runCli({"--library", dir.file("lib"), "--yes", "--report", report,
+                              dir.file("movie.ac3"), dir.file("a.ac3")});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  fs::remove(dir.file("a.ac3"));  // else the second run's notices hold the question
+  const CliResult onStdout = runCli({"--library", dir.file("lib"), "--yes", "--report", "-",
+                                     dir.file("movie.ac3"), dir.file("a.ac3")});
+  ASSERT_EQ(onStdout.exitStatus, 0) << onStdout.err;
+
+  const Bytes bytes = readFile(report);
+  const std::string text(bytes.begin(), bytes.end());
+  // Not EXPECT_EQ: GoogleTest's difference of two texts this long would take minutes.
+  EXPECT_TRUE(onStdout.out == text) << "standard output's report differs from the file's";
+  // Laid out as the whole document would be.
+  const nlohmann::ordered_json document = nlohmann::ordered_json::parse(text);
+  EXPECT_TRUE(text == document.dump(2) + "\n") << "the layout differs from one document's";
+  const json s = json::parse(text)["sources"][0];
+  ASSERT_EQ(s["stretches"].size(), static_cast<std::size_t>(kStretches));
+  EXPECT_EQ(s["log"].get<Lines>(), r.outLines());
+  EXPECT_EQ(s["stretches"][kStretches - 1]["first_frame"], 2 * kStretches);
+  EXPECT_EQ(s["totals"]["stretches"], kStretches);
+  expectStretchesAddUpToTheLog(s, false);
+  const std::string errors = schemaErrors({report});
+  REQUIRE_PREREQUISITE(errors != "skip", "python3-jsonschema");
+  EXPECT_EQ(errors, "");
 }
 
 // Names a report or a map cannot take, found before the run rather than after it: a folder

@@ -222,6 +222,7 @@ class MainWindowTest : public QObject {
   void mainWindowFrameIsCentred();
   void exitClosesBothWindows();
   void damageMapShowsTheLastRun();
+  void damageMapShowsNoPictureOfARunThatPlacedNoRepair();
   void droppedFileActsAsOpen_data();
   void droppedFileActsAsOpen();
   void runGoesOnWhileTheWindowAnswers();
@@ -952,6 +953,42 @@ void MainWindowTest::damageMapShowsTheLastRun() {
   QCOMPARE(titles, QStringList{"Bad frame #1203 at address 1846272"});
   std::filesystem::remove(svg);
   map->close();
+}
+
+void MainWindowTest::damageMapShowsNoPictureOfARunThatPlacedNoRepair() {
+  form1->show();
+  QVERIFY(QTest::qWaitForWindowActive(form1));
+  tolvane::ui::Tmapform* map = form1->damageMap();
+  form1->CheckBox1->setChecked(false);
+  form1->Edit1->setText(q(source_));
+  form1->Edit2->setText(q(library_.path() / "film_fix.ac3"));
+  form1->Button3->click();
+  QVERIFY(runEnds());
+  QVERIFY(map->PaintBox1->hasStream());
+
+  // Five bad frames, the first of them with no frame before it to repeat and no silence to
+  // load: the log lists them all, then "Failed.", and no repair is placed.
+  TempDir elsewhere;
+  const std::filesystem::path failing = elsewhere.path() / "lost.ac3";
+  Stream stream;
+  for (int i = 0; i < 5; ++i) stream.cutFrame(kFrameLength, 700).frames(5, kFrameLength);
+  writeFile(failing, stream.data());
+  const std::string savedStart = tolvane::ui::startDirectory;
+  tolvane::ui::startDirectory = elsewhere.path().string();
+  form1->ComboBox1->setCurrentIndex(1);
+  form1->Edit1->setText(q(failing));
+  form1->Edit2->setText(q(elsewhere.path() / "lost_fix.ac3"));
+  form1->Button3->click();
+  const bool ended = runEnds();
+  tolvane::ui::startDirectory = savedStart;
+  QVERIFY(ended);
+  QCOMPARE(form1->Memo1->lines().filter(QStringLiteral("Bad frame #")).size(), 5);
+  QCOMPARE(form1->Memo1->lines().last(), QString("Failed."));
+  QVERIFY(!std::filesystem::exists(elsewhere.path() / "lost_fix.ac3"));
+  QVERIFY(!map->PaintBox1->hasStream());
+  QVERIFY(map->PaintBox1->stretches().empty());
+  QCOMPARE(map->PaintBox1->emptyText(),
+           QString("The last run placed no repair; its log says why."));
 }
 
 void MainWindowTest::droppedFileActsAsOpen_data() {

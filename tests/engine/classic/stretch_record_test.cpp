@@ -154,6 +154,8 @@ TEST_P(StretchRecordTest, RecordsMatchTheLogAndTheRepair) {
             rec.lines.end());
 }
 
+void PrintTo(const StretchCase& c, std::ostream* os) { *os << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Endings, StretchRecordTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

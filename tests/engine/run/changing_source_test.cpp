@@ -67,6 +67,14 @@ void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 const ChangeCase kCases[] = {
     {"WrittenOverInPlaceBehindTheScan", false, 3,
      [](const std::string& path, const Bytes&) { overwrite(path, 4096, Bytes(4096, 0)); }},
+    // Its modification time set back as it was, as touch -d or an archiver would: only the
+    // change time, which nobody can set, still shows the write.
+    {"WrittenOverWithItsTimeRestored", false, 3,
+     [](const std::string& path, const Bytes&) {
+       overwrite(path, 4096, Bytes(4096, 0));
+       const timespec longAgo[2] = {{1000000000, 0}, {1000000000, 0}};
+       ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), longAgo, 0), 0);
+     }},
     {"Grown", false, 2,
      [](const std::string& path, const Bytes& source) {
        overwrite(path, static_cast<off_t>(source.size()), Bytes(1536, 0x55));

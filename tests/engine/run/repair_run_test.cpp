@@ -969,6 +969,8 @@ TEST_F(RepairRunTest, DamageObserverOfACleanStreamHearsOnlyItsExtent) {
   EXPECT_EQ(recorder.streams[0].addedFrames, 0);
 }
 
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Stops, StopTest, ::testing::ValuesIn(kStopCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
