@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/exit_status.h"
+#include "cli/output_kind.h"
 #include "cli/quoted_name.h"
 #include "cli/run_report.h"
 #include "cli/terminal_sinks.h"
@@ -25,6 +26,9 @@
 #include "engine/run/repair_run.h"
 #include "engine/run/sinks.h"
 #include "map/damage_map.h"
+#ifdef TOLVANE_MATROSKA
+#include "remux/matroska_recording.h"
+#endif
 
 namespace tolvane::cli {
 namespace {
@@ -166,6 +170,11 @@ int runInTerminal(TerminalRunRequest request) {
     }
     inputs.damage = &mapRecorder;
   }
+
+#ifdef TOLVANE_MATROSKA
+  remux::MatroskaRecording matroska;
+  if (outputKindOf(inputs.targetPath) == OutputKind::Matroska) inputs.recording = &matroska;
+#endif
 
   engine::installTemporaryFileCleanup();
   // A reader that goes away (tolvane-cli ... | head) must fail the write to standard output,

@@ -146,9 +146,12 @@ class Survey : public DemuxObserver {
     if (position < std::min(size_, kSurveyMinimum) || sinks_.empty()) return false;
     return std::all_of(sinks_.begin(), sinks_.end(), [](const SurveySink& s) { return s.done(); });
   }
+  void videoFound(std::int64_t pts) override { firstVideoPts = pts; }
   void finish() {
     for (SurveySink& s : sinks_) s.finish();
   }
+
+  std::optional<std::int64_t> firstVideoPts;
 
  private:
   std::int64_t size_;
@@ -527,6 +530,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     basePts_ = pts;
     baseIndex_ = index;
     baseRate_ = rate;
+    settleStart();
   }
   bool tooLong(std::int64_t frames, std::uint32_t rate) const {
     return frames * units_.samples() * kPtsClock >
@@ -681,6 +685,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     ++entries_;
     placed_ = true;
     last_ = index;
+    noteStart(index);
     previous_.assign(at(f.es), at(f.es) + f.length);
     write(at(f.es), f.length, 1);
   }
@@ -717,6 +722,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     damagedFrames_ += frames;
     last_ += frames;
     if (frames == 0) return;
+    noteStart(index);
     const std::vector<std::uint8_t>& silence = silence_.of(current_);
     const bool useSilence =
         !silence.empty() && (context_.inputs.usesSilence() || previous_.empty());
@@ -732,10 +738,35 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   void write(const std::uint8_t* bytes, std::int64_t n, std::int64_t times) {
     written_ += times;
     if (cannotReplaceFirst_) return;
-    if (!context_.target)
-      context_.target.emplace(
-          TargetFile::create(context_.inputs.targetPath, context_.replaceAllowed));
-    for (std::int64_t i = 0; i < times; ++i) context_.target->file().writeBlock(bytes, n);
+    ByteFile* out = nullptr;
+    if (context_.inputs.recording != nullptr) {
+      if (!context_.trackSpill)
+        context_.trackSpill.emplace(context_.spillFolder(), context_.inputs.targetPath);
+      out = &context_.trackSpill->writer();
+    } else {
+      if (!context_.target)
+        context_.target.emplace(
+            TargetFile::create(context_.inputs.targetPath, context_.replaceAllowed));
+      out = &context_.target->file();
+    }
+    for (std::int64_t i = 0; i < times; ++i) out->writeBlock(bytes, n);
+  }
+
+  // The first unit written sits at index: its timestamp on the source's clock is what a
+  // recording writer dates the whole track by, so it is taken from the first clock base,
+  // before any later splice moves the base.
+  void noteStart(std::int64_t index) {
+    if (startIndex_) return;
+    startIndex_ = index;
+    settleStart();
+  }
+  void settleStart() {
+    if (!startIndex_ || !hasBase_ || context_.state.writtenStartPts || baseRate_ == 0) return;
+    const double frames = static_cast<double>(*startIndex_ - baseIndex_);
+    const double ticks = frames * static_cast<double>(units_.samples()) * kPtsClock / baseRate_;
+    std::int64_t pts = (basePts_ + std::llround(ticks)) % kPtsWrap;
+    if (pts < 0) pts += kPtsWrap;
+    context_.state.writtenStartPts = pts;
   }
 
   // Drops the track bytes nothing needs any more.
@@ -783,6 +814,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   std::int64_t basePts_ = 0;
   std::int64_t baseIndex_ = 0;
   std::uint32_t baseRate_ = 48000;
+  std::optional<std::int64_t> startIndex_;  // where the first unit written sits
   bool hasStretch_ = false;
   Item pendingStretch_;
   std::vector<Item> chain_;
@@ -812,6 +844,7 @@ TrackSurvey surveyTracks(ByteFile& file, const SourceProbe& probe) {
   Survey observer(file.size());
   demux(reader, probe, survey.tracks, observer);
   observer.finish();
+  survey.firstVideoPts = observer.firstVideoPts;
   return survey;
 }
 
@@ -880,6 +913,7 @@ PhaseResult repairContainer(RunContext& context, const SourceProbe& probe) {
   }
   const TrackInfo track = *chosen;
   context.state.track = track;
+  context.state.firstVideoPts = survey.firstVideoPts;
   RunLog& log = context.log;
   const bool enhanced = track.codec == AudioCodec::EAc3;
   // An E-AC-3 track whose first bytes read as AC-3 frames has no slot shape to repair by.
@@ -903,7 +937,10 @@ PhaseResult repairContainer(RunContext& context, const SourceProbe& probe) {
   log.append("Track: " + std::to_string(track.number) + " (" + trackPlace(track) + "), " +
              codecName(track.codec) + " " + layoutText(track.acmod, track.lfeon) + " " +
              std::to_string(track.bitrate) + " kbps, starts at " +
-             (track.firstPts ? ptsClockText(*track.firstPts) : std::string("unknown")));
+             (track.firstPts ? ptsClockText(*track.firstPts) : std::string("unknown")) +
+             (track.firstPts && survey.firstVideoPts
+                  ? ", " + videoOffsetText(*track.firstPts, *survey.firstVideoPts)
+                  : std::string()));
   log.append("Framelength: " + std::to_string(state.frameLength) + " bytes");
   log.append("Bitrate: " + std::to_string(state.bitrate) + " kbps");
   log.append("Sample rate: " + std::to_string(state.sampleRate) + " Hz");

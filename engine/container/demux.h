@@ -18,6 +18,9 @@ class DemuxObserver {
   virtual TrackSink* trackFound(const std::vector<TrackInfo>& tracks, std::size_t index) = 0;
   // Asked between packets: true ends the walk there.
   virtual bool enough(std::int64_t /*position*/) { return false; }
+  // The first video PES packet with a timestamp (stream id 0xE0 to 0xEF), told once: where a
+  // track starts against the picture is what a user needs to put it back beside it.
+  virtual void videoFound(std::int64_t /*pts*/) {}
 };
 
 // Both fill tracks as they find them (numbered from 1) and keep filling firstPts and
