@@ -270,6 +270,7 @@ int runInTerminal(TerminalRunRequest request) {
     facts.entries = state->totalFrames;
     facts.kind = state->sourceKind;
     facts.track = state->track;
+    facts.firstVideoPts = state->firstVideoPts;
     ReportOptions options;
     options.previousFrame = !inputs.usesSilence();
     options.precise = inputs.precise;
