@@ -176,6 +176,20 @@ Input openInput(FileIo& io, IoContext& context, engine::SourceKind kind, const s
   return input;
 }
 
+// Where a stream lives, as the log names a track's place: libavformat numbers a program
+// stream's streams 0x100 + stream id, and the substreams of private stream 1 by their own id.
+std::string placeOf(const AVStream& stream, bool transport) {
+  char text[32];
+  if (transport) {
+    std::snprintf(text, sizeof text, "PID 0x%04X", static_cast<unsigned>(stream.id));
+  } else if (stream.id >= 0x100) {
+    std::snprintf(text, sizeof text, "stream 0x%02X", static_cast<unsigned>(stream.id & 0xFF));
+  } else {
+    std::snprintf(text, sizeof text, "stream 0xBD/0x%02X", static_cast<unsigned>(stream.id));
+  }
+  return text;
+}
+
 // Whether an input stream is the run's track: libavformat names a transport stream's streams
 // by PID and a program stream's by stream id, or by substream id in private stream 1.
 bool isTrack(const AVStream& stream, const engine::TrackInfo& track) {
@@ -326,12 +340,9 @@ std::vector<std::string> MatroskaRecording::write(
     // Matroska and no timestamps to put them in order.
     if (codec == AV_CODEC_ID_NONE || stream->codecpar->codec_type == AVMEDIA_TYPE_DATA ||
         avformat_query_codec(output->oformat, codec, FF_COMPLIANCE_NORMAL) != 1) {
-      char place[32];
-      std::snprintf(place, sizeof place,
-                    track.track.container == engine::SourceKind::TransportStream ? "PID 0x%04X"
-                                                                                 : "stream 0x%02X",
-                    static_cast<unsigned>(stream->id));
-      notes.push_back(std::string("Not copied: ") + place + " (" +
+      const std::string place =
+          placeOf(*stream, track.track.container == engine::SourceKind::TransportStream);
+      notes.push_back("Not copied: " + place + " (" +
                       av_get_media_type_string(stream->codecpar->codec_type) + ", " +
                       (codec == AV_CODEC_ID_NONE ? "unknown codec" : avcodec_get_name(codec)) +
                       "): Matroska cannot hold it");
@@ -465,9 +476,7 @@ std::vector<std::string> listStreams(const std::string& path) {
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVStream* stream = input->streams[i];
     const AVCodecParameters* par = stream->codecpar;
-    char place[32];
-    std::snprintf(place, sizeof place, transport ? "PID 0x%04X" : "stream 0x%02X",
-                  static_cast<unsigned>(stream->id));
+    const std::string place = placeOf(*stream, transport);
     const char* type = av_get_media_type_string(par->codec_type);
     std::string line =
         std::string(place) + ", " + (type != nullptr ? type : "data") + ", " +

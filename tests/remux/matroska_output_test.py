@@ -68,6 +68,24 @@ def demux_ts(data, size):
     return pieces
 
 
+def eac3_frames(data):
+    """(offset, end) of each frame of an E-AC-3 stream of one independent substream."""
+    frames, at = [], 0
+    while at + 4 <= len(data):
+        if data[at:at + 2] != b"\x0b\x77":
+            raise ValueError(f"no E-AC-3 frame at byte {at}")
+        end = at + ((((data[at + 2] & 7) << 8) | data[at + 3]) + 1) * 2
+        frames.append((at, end))
+        at = end
+    return frames
+
+
+def frames_of(data, enhanced):
+    if enhanced:
+        return eac3_frames(data)
+    return [(f.offset, f.end) for f in split_frames(data)]
+
+
 def lose_audio(bursts):
     """Bursts of the track's packets or sectors: (where among them, how many)."""
     def pick(pieces):
@@ -96,6 +114,8 @@ CASES = [
      lose_audio([(0.3, 2), (0.65, 5)])),
     ("VOB 48k 2.0 192", "vob", ["-ac", "2", "-b:a", "192k"],
      lose_audio([(0.4, 1), (0.75, 3)])),
+    ("TS E-AC-3 48k 2.0 192", "ts", ["-c:a", "eac3", "-ac", "2", "-b:a", "192k"],
+     lose_audio([(0.3, 3), (0.6, 1)])),
 ]
 
 
@@ -110,10 +130,12 @@ def make(case, work):
              "vob": ["-f", "dvd"]}[kind]
     path = os.path.join(work, f"{slug}.{kind}")
     subprocess.run(ff + source + muxer + [path], check=True, stdin=subprocess.DEVNULL)
+    enhanced = "eac3" in audio
     track = os.path.join(work, f"{slug}.ac3")
-    subprocess.run(ff + ["-i", path, "-map", "0:a", "-c", "copy", "-f", "ac3", track],
+    subprocess.run(ff + ["-i", path, "-map", "0:a", "-c", "copy", "-f",
+                         "eac3" if enhanced else "ac3", track],
                    check=True, stdin=subprocess.DEVNULL)
-    return path, track
+    return path, track, enhanced
 
 
 def probe_packets(path, stream):
@@ -131,16 +153,16 @@ def probe_start(path, stream):
 
 def run_case(case, work, cli, root):
     name, kind, _, pick = case
-    container, track = make(case, work)
+    container, track, enhanced = make(case, work)
     with open(container, "rb") as f:
         data = f.read()
     with open(track, "rb") as f:
         original = f.read()
-    frames = split_frames(original)
+    frames = frames_of(original, enhanced)
     pieces = demux_program_stream(data) if kind == "vob" else \
         demux_ts(data, 192 if kind == "m2ts" else 188)
     damaged, gone = damage_container(data, pieces, pick(pieces))
-    survived = [not any(s < f.end and e > f.offset for s, e in gone) for f in frames]
+    survived = [not any(s < end and e > start for s, e in gone) for start, end in frames]
     damaged_path = os.path.join(work, "damaged." + kind)
     with open(damaged_path, "wb") as f:
         f.write(damaged)
@@ -175,16 +197,23 @@ def run_case(case, work, cli, root):
     # The track's bytes, frame by frame.
     repaired_track = os.path.join(work, "repaired.ac3")
     subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", out, "-map", "0:a",
-                    "-c", "copy", "-f", "ac3", repaired_track], check=True,
-                   stdin=subprocess.DEVNULL)
+                    "-c", "copy", "-f", "eac3" if enhanced else "ac3", repaired_track],
+                   check=True, stdin=subprocess.DEVNULL)
     with open(repaired_track, "rb") as f:
         repaired = f.read()
-    out_frames = split_frames(repaired)
-    silence = silence_frame(root, frames[0])
-    misplaced = [i for i, f in enumerate(frames)
+    out_frames = frames_of(repaired, enhanced)
+    # AC-3 fills with the library's silence; E-AC-3's silence is padded to the track's
+    # typical size, which the E-AC-3 tests judge: here only that a frame is there.
+    first = frames[0]
+    silence = None if enhanced else silence_frame(root, split_frames(original[:first[1]])[0])
+    misplaced = [i for i, (start, end) in enumerate(frames)
                  if i >= len(out_frames) or
-                 repaired[out_frames[i].offset:out_frames[i].end] !=
-                 (original[f.offset:f.end] if survived[i] else silence)]
+                 (survived[i] and repaired[out_frames[i][0]:out_frames[i][1]] !=
+                  original[start:end]) or
+                 (not survived[i] and silence is not None and
+                  repaired[out_frames[i][0]:out_frames[i][1]] != silence)]
+    if len(out_frames) != len(frames):
+        failures.append(f"{len(out_frames)} frames, the original has {len(frames)}")
     if misplaced:
         failures.append(f"{len(misplaced)} frames not the original's or silence at their "
                         f"index, first {misplaced[0]}")

@@ -142,10 +142,13 @@ std::vector<Piece> programStreamSectors(const std::vector<PsTrack>& tracks,
       sectors.push_back({s, static_cast<int>(t), from, from + n});
       if (options.videoEvery > 0 && ++audioSectors % options.videoEvery == 0) {
         Bytes v = packHeader(scr);
-        const std::optional<std::int64_t> pts =
-            videoSectors++ == 0 ? options.videoPts : std::nullopt;
-        Bytes picture(kSector - v.size() - 9 - (pts ? 5 : 0), 0x5A);
-        const Bytes video = pesPacket(0xE0, pts, picture, kSector - v.size());
+        // Only the first video packet is dated (g++ 12 takes a copied optional here for one
+        // that may be uninitialized, so the value goes through as a plain number).
+        const bool dated = videoSectors++ == 0 && options.videoPts.has_value();
+        const std::int64_t pts = options.videoPts.value_or(0);
+        Bytes picture(kSector - v.size() - 9 - (dated ? 5 : 0), 0x5A);
+        const Bytes video = dated ? pesPacket(0xE0, pts, picture, kSector - v.size())
+                                  : pesPacket(0xE0, std::nullopt, picture, kSector - v.size());
         v.insert(v.end(), video.begin(), video.end());
         sectors.push_back({v});
       }
