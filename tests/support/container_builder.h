@@ -32,7 +32,7 @@ struct PsOptions {
   // A video packet (stream 0xE0) after every this many audio sectors; 0 for none.
   int videoEvery = 0;
   // The first video packet's timestamp; none: no video packet carries one.
-  std::optional<std::int64_t> videoPts;
+  std::optional<std::int64_t> videoPts{};
 };
 
 // A piece of a container (a sector, a packet) and the bytes of its track it carries.
@@ -75,7 +75,7 @@ struct TsOptions {
   int mapPidBase = 0x1000;  // program n's map is on PID mapPidBase + n
   // One video PES packet (stream 0xE0, on videoPid) with this timestamp right after the
   // tables; none: no video.
-  std::optional<std::int64_t> videoPts;
+  std::optional<std::int64_t> videoPts{};
   int videoPid = 0x1E0;
 };
 
