@@ -97,11 +97,15 @@ TEST_F(ContainerCliTest, ListTracksPrintsEveryAudioTrack) {
   writeFile(dir.file("movie.ts"), joinPieces(packets));
   const CliResult r = runCli({"--list-tracks", dir.file("movie.ts")});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(
-      r.outLines(),
-      (std::vector<std::string>{
-          "1: PID 0x0100, program 1, AC-3, 48000 Hz, 2/0, 448 kbps, starts at 00:00:01.400",
-          "2: PID 0x0101, program 1, AC-3, 48000 Hz, 2/0, 448 kbps, starts at 00:00:01.400"}));
+  std::vector<std::string> expected = {
+      "1: PID 0x0100, program 1, AC-3, 48000 Hz, 2/0, 448 kbps, starts at 00:00:01.400",
+      "2: PID 0x0101, program 1, AC-3, 48000 Hz, 2/0, 448 kbps, starts at 00:00:01.400"};
+#ifdef TOLVANE_MATROSKA
+  // Then every stream, as a Matroska target copies them.
+  expected.insert(expected.end(),
+                  {"Streams:", "  PID 0x0100, audio, ac3", "  PID 0x0101, audio, ac3"});
+#endif
+  EXPECT_EQ(r.outLines(), expected);
   EXPECT_EQ(r.err, "");
 }
 
@@ -122,15 +126,14 @@ TEST_F(ContainerCliTest, TargetThatDoesNotFitTheSourceIsAUsageError) {
   const Case cases[] = {
       {"TsFromVob",
        {vob, dir.file("x.ts")},
-       vob + "' is a program stream: TARGET '" + dir.file("x.ts") + "' is a transport stream"},
+       vob + " is a program stream: TARGET " + dir.file("x.ts") + " is a transport stream"},
       {"MkvFromRaw",
        {ac3, dir.file("x.mkv")},
-       ac3 + "' is a raw stream, not a recording: TARGET '" + dir.file("x.mkv") +
-           "' is a recording"},
-      {"M2tsFromRaw", {ac3, dir.file("x.M2TS")}, "' is a raw stream, not a recording"},
+       ac3 + " is a raw stream, not a recording: TARGET " + dir.file("x.mkv") + " is a recording"},
+      {"M2tsFromRaw", {ac3, dir.file("x.M2TS")}, " is a raw stream, not a recording"},
       {"RawReadTsToMkv", {"--raw", dir.file("movie.ts"), dir.file("x.mkv")}, "is a raw stream"},
-      {"RemuxOfRaw", {"--remux", ac3}, "--remux writes a recording, and '" + ac3 + "' is a raw"},
-      {"RemuxToRawTrack", {"--remux", vob, dir.file("x.ac3")}, "' is a raw track"},
+      {"RemuxOfRaw", {"--remux", ac3}, "--remux writes a recording, and " + ac3 + " is a raw"},
+      {"RemuxToRawTrack", {"--remux", vob, dir.file("x.ac3")}, " is a raw track"},
       {"RemuxInABatch", {"--remux", "--out-dir", dir.file("out"), vob}, "--remux takes one"},
   };
   for (const Case& c : cases) {
