@@ -17,7 +17,11 @@ memory of the worst case for it: the clean stream with a packet of the audio los
 timestamp after the loss, so that the frames after it wait for one.
 
     bench/container_vs_cp.py --cli build-release/cli/tolvane-cli [--rounds 11]
-        [--work /tmp/tolvane-ts-bench]
+        [--work /tmp/tolvane-ts-bench] [--mkv]
+
+With --mkv the repair writes the whole recording in Matroska (out.mkv), which reads and
+writes all of the file as dd does: it is timed against dd bs=512K of the same file, each
+round in a new random order, with a target of at most 2 x dd, and its peak memory below 64 MB.
 
 Run it on demand, never from the tests; it needs ffmpeg, GNU time (/usr/bin/time) and about
 4 GB of free disk.
@@ -39,6 +43,7 @@ SECONDS = 430  # about 1 GB at these rates
 FRAME = 1792  # bytes of one 448 kbit/s frame at 48 kHz
 TARGET_RATIO = 1.0
 TARGET_RSS_MB = 64
+TARGET_MKV_RATIO = 2.0
 
 
 def encode(path):
@@ -171,12 +176,57 @@ def track_frames(clean, work):
     return frames
 
 
+def matroska(args):
+    """The recording in Matroska against dd of the file: both read and write all of it."""
+    os.makedirs(args.work, exist_ok=True)
+    clean = os.path.join(args.work, "clean.ts")
+    source = os.path.join(args.work, "damaged.ts")
+    encode(clean)
+    damage(clean, source)
+    out = os.path.join(args.work, "out.mkv")
+    report = os.path.join(args.work, "rss")
+    times = {"dd": [], "mkv": []}
+    peak_kb = 0
+    for _ in range(args.rounds):
+        order = list(times)
+        random.shuffle(order)
+        for what in order:
+            if os.path.exists(out):
+                os.remove(out)
+            warm(source)
+            if what == "dd":
+                times[what].append(timed(["dd", f"if={source}", f"of={out}", "bs=512K",
+                                          "status=none"]))
+                continue
+            times[what].append(timed([os.path.abspath(args.cli), "--yes", "--library", ROOT,
+                                      source, out], report))
+            with open(report) as f:
+                peak_kb = max(peak_kb, int(f.read().split()[-1]))
+            if os.path.getsize(out) < os.path.getsize(source) // 2:
+                sys.exit(f"the recording has only {os.path.getsize(out)} bytes")
+    os.remove(out)
+    os.remove(report)
+    ratio = statistics.median(m / d for m, d in zip(times["mkv"], times["dd"]))
+    rss_mb = peak_kb / 1024
+    print(f"{args.rounds} rounds, source {os.path.getsize(source):,} bytes; median seconds: "
+          f"dd bs=512K {statistics.median(times['dd']):.3f}, "
+          f"Matroska {statistics.median(times['mkv']):.3f}")
+    print(f"Matroska / dd: {ratio:.2f} (median of rounds; target at most {TARGET_MKV_RATIO}: "
+          f"{'met' if ratio <= TARGET_MKV_RATIO else 'MISSED'})")
+    print(f"peak resident memory of the Matroska output: {rss_mb:.1f} MB (target below "
+          f"{TARGET_RSS_MB} MB: {'met' if rss_mb < TARGET_RSS_MB else 'MISSED'})")
+    return 0 if ratio <= TARGET_MKV_RATIO and rss_mb < TARGET_RSS_MB else 1
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cli", required=True)
     ap.add_argument("--rounds", type=int, default=11)
     ap.add_argument("--work", default="/tmp/tolvane-ts-bench")
+    ap.add_argument("--mkv", action="store_true")
     args = ap.parse_args()
+    if args.mkv:
+        return matroska(args)
     os.makedirs(args.work, exist_ok=True)
     clean = os.path.join(args.work, "clean.ts")
     source = os.path.join(args.work, "damaged.ts")

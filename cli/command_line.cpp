@@ -9,17 +9,20 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/exit_status.h"
+#include "cli/output_kind.h"
 #include "cli/quoted_name.h"
 #include "cli/terminal_sinks.h"
 #include "cli/track_list.h"
+#include "engine/container/container_format.h"
+#include "engine/io/byte_file.h"
 #include "engine/run/output_names.h"
 
 namespace tolvane::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "tolvane-cli [--mode silence|previous] [--precise] [--track N] [--raw] [--library DIR] "
-    "[--log FILE] [--yes] [--report FILE] [--map FILE] SOURCE [TARGET]\n"
+    "tolvane-cli [--mode silence|previous] [--precise] [--track N] [--raw] [--remux] "
+    "[--library DIR] [--log FILE] [--yes] [--report FILE] [--map FILE] SOURCE [TARGET]\n"
     "       tolvane-cli [--mode silence|previous] [--precise] [--track N] [--raw] [--library DIR] "
     "[--yes] [--report FILE] --out-dir DIR [--glob PATTERN] [--log-each] [--map-each] [--jobs N] "
     "SOURCE...\n"
@@ -91,10 +94,16 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
       ->type_name("N");
   bool raw = false;
   app.add_flag("--raw", raw, "Read SOURCE as a raw stream even when it is a container");
+  bool remux = false;
+  app.add_flag("--remux", remux,
+               "Write the repaired recording rather than the track alone: a program stream\n"
+               "SOURCE to STEM_fix.mkv, a transport stream to STEM_fix.ts (.m2ts); a TARGET\n"
+               "ending in .mkv does the same without it");
   bool listOnly = false;
   app.add_flag("--list-tracks", listOnly,
                "Print the audio tracks of a container SOURCE (number, stream or PID and\n"
-               "program, codec, sample rate, layout, bitrate, first timestamp) and exit");
+               "program, codec, sample rate, layout, bitrate, first timestamp), then every\n"
+               "stream it carries, and exit");
   app.add_flag("--yes", answerYes, "Replace an existing TARGET without asking");
   std::string reportPath;
   CLI::Option* reportOption =
@@ -162,6 +171,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
       return usageError("--report needs a file name");
     if (jobsOption->count() > 0 && jobs < 1)
       return usageError("--jobs needs a number of 1 or more");
+    if (remux) return usageError("--remux takes one SOURCE; it cannot be used with --out-dir");
     BatchRequest batch;
     batch.sources = paths;
     batch.outDir = outDir;
@@ -199,12 +209,32 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   TerminalRunRequest request;
   engine::RunInputs& inputs = request.inputs;
   inputs.sourcePath = source;
+  // What the target is follows from its extension; a source that is not there is left to
+  // the run, which says so as it always has.
+  const bool sourceThere = engine::probeFile(source) == engine::FileKind::Regular;
+  const engine::SourceKind kind =
+      raw || !sourceThere ? engine::SourceKind::Raw : engine::probeSourceFile(source).kind;
   if (targetGiven) {
     inputs.targetPath = target;
+    if (remux && outputKindOf(target) == OutputKind::RawTrack)
+      return usageError("--remux writes the recording, and TARGET " + quotedName(target) +
+                        " is a raw track; give .mkv (or the source's own extension)");
+  } else if (remux) {
+    std::string problem;
+    if (!sourceThere) return usageError(quotedName(source) + ": Source file does not exist");
+    const std::optional<std::string> named = remuxTarget(source, kind, &problem);
+    if (!named) return usageError(problem);
+    inputs.targetPath = *named;
   } else if (auto proposed = proposedTarget(source, raw, track)) {
     inputs.targetPath = *proposed;
   } else {
     return usageError("SOURCE has no extension to derive TARGET from; give TARGET");
+  }
+  // A proposed name is the source's own and stays as it always was; one given or asked for
+  // says what to write, and must fit.
+  if (sourceThere && (targetGiven || remux)) {
+    if (const auto mismatch = targetMismatch(source, kind, inputs.targetPath))
+      return usageError(*mismatch);
   }
   inputs.replaceMode =
       mode == "silence" ? engine::ReplaceMode::Silence : engine::ReplaceMode::PreviousFrame;

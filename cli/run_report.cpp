@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -61,15 +62,24 @@ const char* kindText(engine::SourceKind kind) {
   return "raw";
 }
 
-json trackReport(const engine::TrackInfo& t) {
+json trackReport(const engine::TrackInfo& t, std::optional<std::int64_t> video) {
   const bool ts = t.container == engine::SourceKind::TransportStream;
+  // Signed milliseconds, rounded as the log's clock text is: what a muxer's sync option takes.
+  json afterVideo = nullptr;
+  if (t.firstPts && video) {
+    const std::int64_t ticks = engine::ptsDistance(*video, *t.firstPts);
+    const std::int64_t ms = (std::abs(ticks) + 45) / 90;
+    afterVideo = ticks < 0 ? -ms : ms;
+  }
   return {{"number", t.number},
           {"place", engine::trackPlace(t)},
           {"pid", ts ? json(t.pid) : json(nullptr)},
           {"program", ts ? json(t.program) : json(nullptr)},
           {"stream_id", ts ? json(nullptr) : json(t.streamId)},
           {"substream", ts || t.substream < 0 ? json(nullptr) : json(t.substream)},
-          {"first_pts", t.firstPts ? json(*t.firstPts) : json(nullptr)}};
+          {"first_pts", t.firstPts ? json(*t.firstPts) : json(nullptr)},
+          {"first_video_pts", video ? json(*video) : json(nullptr)},
+          {"starts_after_video_ms", afterVideo}};
 }
 
 // Items kept in memory before they go on to a file: a run with this many stretches is rare,
@@ -153,7 +163,7 @@ json sourceEntry(const SourceFacts& facts, const RunRecord& record, json log, js
           {"log_file", facts.log.empty() ? json(nullptr) : json(facts.log)},
           {"size", facts.size ? json(*facts.size) : json(nullptr)},
           {"kind", kindText(facts.kind)},
-          {"track", facts.track ? trackReport(*facts.track) : json(nullptr)},
+          {"track", facts.track ? trackReport(*facts.track, facts.firstVideoPts) : json(nullptr)},
           {"format", facts.format ? formatReport(*facts.format) : json(nullptr)},
           {"outcome", facts.outcome},
           {"exit_status", facts.exitStatus},

@@ -85,6 +85,8 @@ struct SourceFacts {
   // chose none).
   engine::SourceKind kind = engine::SourceKind::Raw;
   std::optional<engine::TrackInfo> track;
+  // The recording's first video timestamp (90 kHz), when it has video.
+  std::optional<std::int64_t> firstVideoPts;
 };
 
 // The entry for one source, whole.

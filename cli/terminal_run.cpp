@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/exit_status.h"
+#include "cli/output_kind.h"
 #include "cli/quoted_name.h"
 #include "cli/run_report.h"
 #include "cli/terminal_sinks.h"
@@ -28,6 +29,9 @@
 #include "engine/run/repair_run.h"
 #include "engine/run/sinks.h"
 #include "map/damage_map.h"
+#ifdef TOLVANE_MATROSKA
+#include "remux/matroska_recording.h"
+#endif
 
 namespace tolvane::cli {
 namespace {
@@ -209,6 +213,11 @@ int runInTerminal(TerminalRunRequest request) {
     inputs.damage = &mapRecorder;
   }
 
+#ifdef TOLVANE_MATROSKA
+  remux::MatroskaRecording matroska;
+  if (outputKindOf(inputs.targetPath) == OutputKind::Matroska) inputs.recording = &matroska;
+#endif
+
   engine::installTemporaryFileCleanup();
   // A reader that goes away (tolvane-cli ... | head) must fail the write to standard output,
   // which ends the run like any other failure, with its notice, status 2 and no target, rather
@@ -311,6 +320,7 @@ int runInTerminal(TerminalRunRequest request) {
     facts.entries = state->totalFrames;
     facts.kind = state->sourceKind;
     facts.track = state->track;
+    facts.firstVideoPts = state->firstVideoPts;
     ReportOptions options;
     options.previousFrame = !inputs.usesSilence();
     options.precise = inputs.precise;

@@ -9,6 +9,9 @@
 #include "engine/io/byte_file.h"
 #include "engine/io/io_error.h"
 #include "engine/run/output_names.h"
+#ifdef TOLVANE_MATROSKA
+#include "remux/matroska_recording.h"
+#endif
 
 namespace tolvane::cli {
 
@@ -34,6 +37,12 @@ int listTracks(const std::string& source) {
     }
     for (const engine::TrackInfo& track : survey.tracks)
       std::printf("%s\n", engine::trackListLine(track).c_str());
+#ifdef TOLVANE_MATROSKA
+    // What a recording TARGET copies beside the repaired track, as the reader of the other
+    // streams sees them.
+    std::printf("Streams:\n");
+    for (const std::string& line : remux::listStreams(source)) std::printf("  %s\n", line.c_str());
+#endif
   } catch (const engine::IoError& failure) {
     printNoticeLine(quotedName(source) + ": " + engine::failureNoticeText(failure.what()));
     return kIoFailure;

@@ -8,6 +8,10 @@
 #include <QEvent>
 #include <QMetaObject>
 
+#ifdef TOLVANE_MATROSKA
+#include "remux/matroska_recording.h"
+#endif
+
 namespace tolvane::ui {
 
 // The run's side of the window's sinks. Lines and progress are posted and the run goes on;
@@ -105,6 +109,11 @@ void BackgroundRun::work(engine::RunInputs inputs, engine::RunSinks sinks) {
   Result result;
   DamageRecorder damage(result);
   inputs.damage = &damage;
+#ifdef TOLVANE_MATROSKA
+  // A target named .mkv is the whole recording; the run decides whether the source is one.
+  remux::MatroskaRecording matroska;
+  if (remux::namesMatroska(inputs.targetPath)) inputs.recording = &matroska;
+#endif
   try {
     result.outcome = engine::repairRun(inputs, runSinks);
   } catch (const std::exception& failure) {

@@ -127,6 +127,11 @@ std::string ptsClockText(std::int64_t ticks) {
   return clockText((std::max<std::int64_t>(ticks, 0) + 45) / 90);
 }
 
+std::string videoOffsetText(std::int64_t trackPts, std::int64_t videoPts) {
+  const std::int64_t d = ptsDistance(videoPts, trackPts);
+  return ptsClockText(d < 0 ? -d : d) + (d < 0 ? " before the video" : " after the video");
+}
+
 std::uint32_t mpegCrc32(const std::uint8_t* data, std::size_t size) {
   static const std::array<std::uint32_t, 256> table = [] {
     std::array<std::uint32_t, 256> t{};

@@ -51,6 +51,9 @@ std::optional<std::int64_t> readPts(const std::uint8_t* p);
 std::int64_t ptsDistance(std::int64_t a, std::int64_t b);
 // hh:mm:ss.mmm of a time in 90 kHz ticks, rounded to the millisecond.
 std::string ptsClockText(std::int64_t ticks);
+// Where a track starting at trackPts lies against the first video frame at videoPts, as a
+// user hands it to a muxer's sync option: "00:00:00.120 after the video" (or "before").
+std::string videoOffsetText(std::int64_t trackPts, std::int64_t videoPts);
 
 // The CRC-32 of MPEG tables (generator 0x04C11DB7, register starting at all ones, most
 // significant bit first); a section with its CRC word appended gives 0.

@@ -137,9 +137,12 @@ class Survey : public DemuxObserver {
     if (position < std::min(size_, kSurveyMinimum) || sinks_.empty()) return false;
     return std::all_of(sinks_.begin(), sinks_.end(), [](const SurveySink& s) { return s.done(); });
   }
+  void videoFound(std::int64_t pts) override { firstVideoPts = pts; }
   void finish() {
     for (SurveySink& s : sinks_) s.finish();
   }
+
+  std::optional<std::int64_t> firstVideoPts;
 
  private:
   std::int64_t size_;
@@ -410,6 +413,22 @@ class ElementaryStreamOutput : public TrackOutput {
   RunContext& context_;
 };
 
+// The track on its way to a recording writer that another library turns into the target: its
+// units back to back in a file without a name, handed over once the track is whole.
+class SpilledTrackOutput : public TrackOutput {
+ public:
+  explicit SpilledTrackOutput(RunContext& context) : context_(context) {}
+  void units(const TrackUnit&, const std::uint8_t* bytes, std::int64_t n,
+             std::int64_t times) override {
+    if (!context_.trackSpill)
+      context_.trackSpill.emplace(context_.spillFolder(), context_.inputs.targetPath);
+    for (std::int64_t i = 0; i < times; ++i) context_.trackSpill->writer().writeBlock(bytes, n);
+  }
+
+ private:
+  RunContext& context_;
+};
+
 class ContainerPass : public TrackSink, public DemuxObserver {
  public:
   // writerLines: the lines the raw stream's writer logs after "Fixing..." (the warnings of
@@ -665,6 +684,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     basePts_ = pts;
     baseIndex_ = index;
     baseRate_ = rate;
+    settleStart();
   }
   // Whether pts lies a whole number of frames from the clock's base, give or take the
   // muxer's rounding and a little jitter.
@@ -874,6 +894,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     ++entries_;
     placed_ = true;
     last_ = index;
+    noteStart(index);
     previous_.assign(at(f.es), at(f.es) + f.length);
     if (f.format.sampleRate != 0) rate_ = f.format.sampleRate;
     write(at(f.es), f.length, 1, {index - origin_, f.es, true, f.pts, rate_, units_.samples()});
@@ -926,6 +947,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     damagedFrames_ += frames;
     last_ += frames;
     if (frames == 0) return;
+    noteStart(index);
     const std::vector<std::uint8_t>& silence = units_.silence(previous_.empty());
     const bool useSilence =
         !silence.empty() && (context_.inputs.usesSilence() || previous_.empty());
@@ -944,6 +966,23 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     written_ += times;
     if (cannotReplaceFirst_) return;
     output_.units(first, bytes, n, times);
+  }
+
+  // The first unit written sits at index: its timestamp on the source's clock is what a
+  // recording writer dates the whole track by, so it is taken from the first clock base,
+  // before any later splice moves the base.
+  void noteStart(std::int64_t index) {
+    if (startIndex_) return;
+    startIndex_ = index;
+    settleStart();
+  }
+  void settleStart() {
+    if (!startIndex_ || !hasBase_ || context_.state.writtenStartPts || baseRate_ == 0) return;
+    const double frames = static_cast<double>(*startIndex_ - baseIndex_);
+    const double ticks = frames * static_cast<double>(units_.samples()) * kPtsClock / baseRate_;
+    std::int64_t pts = (basePts_ + std::llround(ticks)) % kPtsWrap;
+    if (pts < 0) pts += kPtsWrap;
+    context_.state.writtenStartPts = pts;
   }
 
   // Drops the track bytes nothing needs any more.
@@ -1002,6 +1041,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   std::int64_t basePts_ = 0;
   std::int64_t baseIndex_ = 0;
   std::uint32_t baseRate_ = 48000;
+  std::optional<std::int64_t> startIndex_;  // where the first unit written sits
   bool hasStretch_ = false;
   Item pendingStretch_;
   std::vector<Item> chain_;
@@ -1030,6 +1070,7 @@ TrackSurvey surveyTracks(ByteFile& file, const SourceProbe& probe) {
   Survey observer(file.size());
   demux(reader, probe, survey.tracks, observer);
   observer.finish();
+  survey.firstVideoPts = observer.firstVideoPts;
   return survey;
 }
 
@@ -1100,6 +1141,7 @@ PhaseResult repairContainer(RunContext& context, const SourceProbe& probe) {
   }
   const TrackInfo track = *chosen;
   context.state.track = track;
+  context.state.firstVideoPts = survey.firstVideoPts;
   RunLog& log = context.log;
   const bool enhanced = track.codec == AudioCodec::EAc3;
   // An E-AC-3 track whose first bytes read as AC-3 frames has no slot shape to repair by.
@@ -1127,7 +1169,10 @@ PhaseResult repairContainer(RunContext& context, const SourceProbe& probe) {
   log.append("Track: " + std::to_string(track.number) + " (" + trackPlace(track) + "), " +
              codecName(track.codec) + " " + layoutText(track.acmod, track.lfeon) + " " +
              std::to_string(track.bitrate) + " kbps, starts at " +
-             (track.firstPts ? ptsClockText(*track.firstPts) : std::string("unknown")));
+             (track.firstPts ? ptsClockText(*track.firstPts) : std::string("unknown")) +
+             (track.firstPts && survey.firstVideoPts
+                  ? ", " + videoOffsetText(*track.firstPts, *survey.firstVideoPts)
+                  : std::string()));
   logDetectedFormat(context);
   // The same silence, warnings and fallbacks as the raw stream's precise repair.
   const PhaseResult loaded = loadPreciseStreamReplacement(context);
@@ -1149,9 +1194,12 @@ PhaseResult repairContainer(RunContext& context, const SourceProbe& probe) {
   }
   TrackUnits& units = eac3 ? static_cast<TrackUnits&>(*eac3) : *ac3;
   ElementaryStreamOutput elementary(context);
+  SpilledTrackOutput spilled(context);
   std::optional<TransportStreamOutput> recording;
   if (context.inputs.output == OutputKind::TransportStream) recording.emplace(context);
-  TrackOutput& output = recording ? static_cast<TrackOutput&>(*recording) : elementary;
+  TrackOutput& output = recording ? static_cast<TrackOutput&>(*recording)
+                        : context.inputs.recording != nullptr ? static_cast<TrackOutput&>(spilled)
+                                                              : elementary;
   ContainerPass pass(context, track, units, output, writerLines, reader.size());
   std::vector<TrackInfo> tracks;
   demux(reader, probe, tracks, pass);

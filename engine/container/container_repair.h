@@ -5,6 +5,7 @@
 // repaired elementary stream.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ inline constexpr std::int64_t kSurveyLimit = 64 << 20;
 struct TrackSurvey {
   SourceProbe probe;
   std::vector<TrackInfo> tracks;
+  std::optional<std::int64_t> firstVideoPts;  // the first video PES packet's, in file order
 };
 
 // Reads the start of a container for its audio tracks, each AC-3 one with the format of its

@@ -28,6 +28,9 @@ class DemuxObserver {
   // bytes that are no packet (a stretch the walk skipped to find packets again).
   virtual void sourceBytes(const std::uint8_t* /*bytes*/, std::size_t /*n*/,
                            std::int64_t /*offset*/, int /*prefix*/, const TrackSink* /*sink*/) {}
+  // The first video PES packet with a timestamp (stream id 0xE0 to 0xEF), told once: where a
+  // track starts against the picture is what a user needs to put it back beside it.
+  virtual void videoFound(std::int64_t /*pts*/) {}
 };
 
 // Both fill tracks as they find them (numbered from 1) and keep filling firstPts and

@@ -109,6 +109,7 @@ class ProgramStreamWalk {
   void packet(int id, std::int64_t length) {
     const bool privateAudio = id == kPrivateStream1;
     const bool mpegAudio = id >= 0xC0 && id <= 0xDF;
+    if (!sawVideo_ && id >= 0xE0 && id <= 0xEF) videoStart(length);
     if (!privateAudio && !mpegAudio) return;
     std::int64_t available = 0;
     const std::uint8_t* p =
@@ -148,12 +149,24 @@ class ProgramStreamWalk {
     }
   }
 
+  void videoStart(std::int64_t length) {
+    std::int64_t available = 0;
+    const std::uint8_t* p = reader_.look(pos_, 14, &available);
+    if (std::min(available, length) < 14 || (p[6] & 0xC0) != 0x80 || !(p[7] & 0x80) || p[8] < 5)
+      return;
+    if (const std::optional<std::int64_t> pts = readPts(p + 9)) {
+      sawVideo_ = true;
+      observer_.videoFound(*pts);
+    }
+  }
+
   SourceReader& reader_;
   std::vector<TrackInfo>& tracks_;
   DemuxObserver& observer_;
   std::vector<TrackSink*> sinks_;
   const std::int64_t size_;
   std::int64_t pos_ = 0;
+  bool sawVideo_ = false;
 };
 
 }  // namespace

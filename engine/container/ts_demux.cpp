@@ -185,6 +185,8 @@ class TransportStreamWalk {
         state.track = addTrack(pid, 0, id == 0xBD ? AudioCodec::Unknown : AudioCodec::MpegAudio);
       }
     }
+    if (!sawVideo_ && state.track < 0 && hasPayload && unitStart && !broken && scrambling == 0)
+      videoStart(p + payload, bytes - payload);
     if (state.track < 0) return;
     const auto t = static_cast<std::size_t>(state.track);
     TrackSink* sink = sinks_[t];
@@ -258,6 +260,15 @@ class TransportStreamWalk {
     const auto n = static_cast<std::size_t>(4 + std::max(bytes - payload, 0));
     return state.last.size() == n && std::equal(p, p + 4, state.last.begin()) &&
            std::equal(p + payload, p + std::max(bytes, payload), state.last.begin() + 4);
+  }
+
+  void videoStart(const std::uint8_t* data, int n) {
+    if (n < 14 || !isStartCode(data) || data[3] < 0xE0 || data[3] > 0xEF) return;
+    if ((data[6] & 0xC0) != 0x80 || !(data[7] & 0x80) || data[8] < 5) return;
+    if (const std::optional<std::int64_t> pts = readPts(data + 9)) {
+      sawVideo_ = true;
+      observer_.videoFound(*pts);
+    }
   }
 
   // A table section in the payload of its first packet; empty when it does not fit there or
@@ -366,6 +377,7 @@ class TransportStreamWalk {
   int prefix_;
   std::vector<PidState> pids_;
   bool sawTable_ = false;
+  bool sawVideo_ = false;
   std::int64_t pos_ = 0;
   const bool handsBytes_;
 };

@@ -68,6 +68,32 @@ RunOutcome::Kind outcomeOf(PhaseResult result) {
   return RunOutcome::Kind::StoppedByCheck;
 }
 
+// The repaired track is whole: the recording writer makes the target of it and of the
+// source's other streams.
+void writeRecording(RunContext& context) {
+  const RunInputs& in = context.inputs;
+  const RunState& state = context.state;
+  TrackSpill& spill = *context.trackSpill;
+  spill.writer().flush();
+  RepairedTrack track;
+  track.descriptor = spill.reader();
+  track.bytes = spill.writer().size();
+  track.track = *state.track;
+  track.startPts = state.writtenStartPts.value_or(state.track->firstPts.value_or(0));
+  track.sampleRate = state.sampleRate;
+  track.unitSamples = state.eac3.active ? std::int64_t{state.eac3.shape.blocks} * kSamplesPerBlock
+                                        : kSamplesPerFrame;
+  context.log.append("Writing the recording...");
+  context.target.emplace(TargetFile::create(in.targetPath, context.replaceAllowed));
+  ByteFile& source = context.sourceFile();
+  context.progress.setMaximum(source.size());
+  const std::vector<std::string> notes =
+      in.recording->write(source, track, context.target->file(),
+                          [&](std::int64_t position) { context.progress.setPosition(position); });
+  for (const std::string& note : notes) context.log.append(note);
+  context.trackSpill.reset();
+}
+
 RunOutcome::Kind runSteps(RunContext& context) {
   context.progress.setMinimum(0);
   context.log.clear();
@@ -135,13 +161,16 @@ RunOutcome::Kind runSteps(RunContext& context) {
     }
   }
   if (result != PhaseResult::Continue) {
+    context.trackSpill.reset();
     context.target.reset();
     context.source.reset();
     return outcomeOf(result);
   }
 
   // Epilogue: the target first, so that a failed delayed write is reported before
-  // anything else is released.
+  // anything else is released. The recording reads the source once more, so the source is
+  // compared with its start after that.
+  if (in.recording != nullptr && context.trackSpill) writeRecording(context);
   checkSourceUnchanged(context, sourceAtStart);
   context.log.flushKept();
   stopIfAsked(in.stop);
@@ -183,6 +212,7 @@ RunOutcome repairRun(RunContext& context) {
   } catch (const IoError& failure) {
     // A failure ends the run at once; nothing it held stays open behind it, and an
     // unfinished target is removed.
+    context.trackSpill.reset();
     context.target.reset();
     context.source.reset();
     outcome.kind = RunOutcome::Kind::IoFailure;
@@ -190,6 +220,7 @@ RunOutcome repairRun(RunContext& context) {
     outcome.message = failure.what();
     outcome.path = failure.path();
   } catch (const RunInterrupted&) {
+    context.trackSpill.reset();
     context.target.reset();
     context.source.reset();
     outcome.kind = RunOutcome::Kind::Interrupted;

@@ -13,6 +13,7 @@
 #include "engine/io/spill_file.h"
 #include "engine/io/target_file.h"
 #include "engine/run/damage_observer.h"
+#include "engine/run/recording_output.h"
 #include "engine/run/run_log.h"
 #include "engine/run/run_state.h"
 #include "engine/run/sinks.h"
@@ -51,6 +52,9 @@ struct RunInputs {
   const std::atomic<bool>* stop = nullptr;
   // Told, on the run's thread, where the damage lies; null for nobody.
   DamageObserver* damage = nullptr;
+  // A container's repaired track goes to it, and what it writes is the target; null: the
+  // target is the repaired track itself.
+  RecordingWriter* recording = nullptr;
 
   // Replacement frames come from the silence library rather than the last good frame.
   bool usesSilence() const { return replaceMode == ReplaceMode::Silence; }
@@ -125,6 +129,8 @@ struct RunContext {
     return *source;
   }
   std::optional<TargetFile> target;
+  // With a recording writer: the repaired track until the writer has read it.
+  std::optional<TrackSpill> trackSpill;
   // The user agreed to replace the file at the target path.
   bool replaceAllowed = false;
   // The writer logged "Failed.": the repair ended early on a frame it could not copy.

@@ -27,6 +27,8 @@ void RunState::clear() {
   eac3 = Eac3Stream{};
   sourceKind = SourceKind::Raw;
   track.reset();
+  firstVideoPts.reset();
+  writtenStartPts.reset();
   PreviousFrameBuffer.fill(0);
   ReplacementFrameBuffer.fill(0);
 }

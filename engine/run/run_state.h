@@ -64,6 +64,12 @@ class RunState {
   // read by the report. Raw and no track for a raw stream.
   SourceKind sourceKind = SourceKind::Raw;
   std::optional<TrackInfo> track;
+  // The recording's first video timestamp (90 kHz), when it has video; and the timestamp of
+  // the repaired track's first frame as written, which can lie before the track's first
+  // timestamp when frames precede it. Both written by the container run; read by the report
+  // and the recording writer.
+  std::optional<std::int64_t> firstVideoPts;
+  std::optional<std::int64_t> writtenStartPts;
 
   // One AC-3 frame each, of any rate and bitrate (the default rules use the first frameLength
   // bytes, at most 2,560). Written by the writer (the last good frame, in "previous frame" mode, or

@@ -97,13 +97,90 @@ TEST_F(ContainerCliTest, ListTracksPrintsEveryAudioTrack) {
   writeFile(dir.file("movie.ts"), joinPieces(packets));
   const CliResult r = runCli({"--list-tracks", dir.file("movie.ts")});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(
-      r.outLines(),
-      (std::vector<std::string>{
-          "1: PID 0x0100, program 1, AC-3, 48000 Hz, 2/0, 448 kbps, starts at 00:00:01.400",
-          "2: PID 0x0101, program 1, AC-3, 48000 Hz, 2/0, 448 kbps, starts at 00:00:01.400"}));
+  std::vector<std::string> expected = {
+      "1: PID 0x0100, program 1, AC-3, 48000 Hz, 2/0, 448 kbps, starts at 00:00:01.400",
+      "2: PID 0x0101, program 1, AC-3, 48000 Hz, 2/0, 448 kbps, starts at 00:00:01.400"};
+#ifdef TOLVANE_MATROSKA
+  // Then every stream, as a Matroska target copies them.
+  expected.insert(expected.end(),
+                  {"Streams:", "  PID 0x0100, audio, ac3", "  PID 0x0101, audio, ac3"});
+#endif
+  EXPECT_EQ(r.outLines(), expected);
   EXPECT_EQ(r.err, "");
 }
+
+// A TARGET says by its extension whether the track or the recording is written; one that
+// cannot hold what the source is, or --remux where there is no recording, is a usage error
+// that names both files, and nothing is written.
+TEST_F(ContainerCliTest, TargetThatDoesNotFitTheSourceIsAUsageError) {
+  writeFile(dir.file("movie.ts"), damagedTs());
+  writeFile(dir.file("movie.vob"),
+            joinPieces(programStreamSectors({{0x80, trackA, 48000, 25200}})));
+  writeFile(dir.file("movie.ac3"), concat(trackA));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;  // a part of standard error
+  };
+  const std::string vob = dir.file("movie.vob"), ac3 = dir.file("movie.ac3");
+  const Case cases[] = {
+      {"TsFromVob",
+       {vob, dir.file("x.ts")},
+       vob + " is a program stream: TARGET " + dir.file("x.ts") + " is a transport stream"},
+      {"MkvFromRaw",
+       {ac3, dir.file("x.mkv")},
+       ac3 + " is a raw stream, not a recording: TARGET " + dir.file("x.mkv") + " is a recording"},
+      {"M2tsFromRaw", {ac3, dir.file("x.M2TS")}, " is a raw stream, not a recording"},
+      {"RawReadTsToMkv", {"--raw", dir.file("movie.ts"), dir.file("x.mkv")}, "is a raw stream"},
+      {"RemuxOfRaw", {"--remux", ac3}, "--remux writes a recording, and " + ac3 + " is a raw"},
+      {"RemuxToRawTrack", {"--remux", vob, dir.file("x.ac3")}, " is a raw track"},
+      {"RemuxInABatch", {"--remux", "--out-dir", dir.file("out"), vob}, "--remux takes one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliResult r = run(c.args);
+    EXPECT_EQ(r.exitStatus, 64);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  for (const char* name : {"x.ts", "x.mkv", "x.M2TS", "x.ac3", "movie_fix.mkv", "out"})
+    EXPECT_FALSE(fs::exists(dir.file(name))) << name;
+}
+
+// --remux on a transport stream names the recording after the source, in its own container.
+TEST_F(ContainerCliTest, RemuxOfATransportStreamWritesStemFixTs) {
+  writeFile(dir.file("movie.ts"), damagedTs());
+  const CliResult r = run({"--remux", dir.file("movie.ts")});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  const Bytes ts = readFile(dir.file("movie_fix.ts"));
+  ASSERT_GE(ts.size(), 188u);
+  EXPECT_EQ(ts.size() % 188, 0u);
+  for (std::size_t i = 0; i < ts.size(); i += 188) ASSERT_EQ(ts[i], 0x47) << i;
+  EXPECT_FALSE(fs::exists(dir.file("movie_fix.ac3")));
+}
+
+#ifdef TOLVANE_MATROSKA
+// --remux names the recording: a program stream's in Matroska beside the source.
+TEST_F(ContainerCliTest, RemuxOfAProgramStreamWritesStemFixMkv) {
+  std::vector<Piece> sectors = programStreamSectors({{0x80, trackA, 48000, 25200}});
+  sectors.erase(sectors.begin() + 6);
+  writeFile(dir.file("movie.vob"), joinPieces(sectors));
+  const CliResult r = run({"--remux", dir.file("movie.vob")});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  const Bytes mkv = readFile(dir.file("movie_fix.mkv"));
+  ASSERT_GE(mkv.size(), 4u);
+  EXPECT_EQ(Bytes(mkv.begin(), mkv.begin() + 4), (Bytes{0x1A, 0x45, 0xDF, 0xA3}));  // EBML
+  EXPECT_FALSE(fs::exists(dir.file("movie_fix.ac3")));
+}
+#else
+TEST_F(ContainerCliTest, MkvTargetWithoutMatroskaIsAUsageError) {
+  writeFile(dir.file("movie.ts"), damagedTs());
+  const CliResult r = run({dir.file("movie.ts"), dir.file("x.mkv")});
+  EXPECT_EQ(r.exitStatus, 64);
+  EXPECT_NE(r.err.find("built without Matroska output"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir.file("x.mkv")));
+}
+#endif
 
 TEST_F(ContainerCliTest, ListTracksRefusesWhatItCannotList) {
   writeFile(dir.file("movie.ac3"), concat(trackA));
@@ -203,7 +280,8 @@ TEST_F(ContainerCliTest, TheReportNamesTheTrackAndPlacesStretchesOnItsClock) {
   const json s = readJson(report)["sources"][0];
   EXPECT_EQ(s["kind"], "TS");
   EXPECT_EQ(s["track"], json::parse(R"({"number": 1, "place": "PID 0x0100", "pid": 256,
-      "program": 1, "stream_id": null, "substream": null, "first_pts": 126000})"));
+      "program": 1, "stream_id": null, "substream": null, "first_pts": 126000,
+      "first_video_pts": null, "starts_after_video_ms": null})"));
   ASSERT_EQ(s["stretches"].size(), 2u);
   const json& lost = s["stretches"][0];
   EXPECT_EQ(lost["first_frame"], 6);

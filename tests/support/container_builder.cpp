@@ -100,6 +100,7 @@ std::vector<Piece> programStreamSectors(const std::vector<PsTrack>& tracks,
   for (const PsTrack& t : tracks) es.push_back(elementary(t.frames));
   std::vector<std::size_t> done(tracks.size(), 0);
   int audioSectors = 0;
+  int videoSectors = 0;
   for (bool more = true; more;) {
     more = false;
     for (std::size_t t = 0; t < tracks.size(); ++t) {
@@ -141,8 +142,13 @@ std::vector<Piece> programStreamSectors(const std::vector<PsTrack>& tracks,
       sectors.push_back({s, static_cast<int>(t), from, from + n});
       if (options.videoEvery > 0 && ++audioSectors % options.videoEvery == 0) {
         Bytes v = packHeader(scr);
-        Bytes picture(kSector - v.size() - 9, 0x5A);
-        const Bytes video = pesPacket(0xE0, std::nullopt, picture, kSector - v.size());
+        // Only the first video packet is dated (g++ 12 takes a copied optional here for one
+        // that may be uninitialized, so the value goes through as a plain number).
+        const bool dated = videoSectors++ == 0 && options.videoPts.has_value();
+        const std::int64_t pts = options.videoPts.value_or(0);
+        Bytes picture(kSector - v.size() - 9 - (dated ? 5 : 0), 0x5A);
+        const Bytes video = dated ? pesPacket(0xE0, pts, picture, kSector - v.size())
+                                  : pesPacket(0xE0, std::nullopt, picture, kSector - v.size());
         v.insert(v.end(), video.begin(), video.end());
         sectors.push_back({v});
       }
@@ -274,6 +280,11 @@ std::vector<Piece> transportStreamPackets(const std::vector<TsTrack>& tracks,
       }
       writer.put(options.mapPidBase + program, section(0x02, program, pmt), -1, false, false, true);
     }
+  }
+  if (options.videoPts) {
+    const Bytes picture(100, 0x5A);
+    writer.put(options.videoPid, pesPacket(0xE0, options.videoPts, picture, 9 + 5 + 100), -1, false,
+               false, false);
   }
   std::vector<std::size_t> next(tracks.size(), 0);
   std::vector<std::size_t> offset(tracks.size(), 0);

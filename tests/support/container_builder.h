@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "tests/support/stream_builder.h"
@@ -30,6 +31,8 @@ struct PsOptions {
   std::size_t payload = 2015;
   // A video packet (stream 0xE0) after every this many audio sectors; 0 for none.
   int videoEvery = 0;
+  // The first video packet's timestamp; none: no video packet carries one.
+  std::optional<std::int64_t> videoPts{};
 };
 
 // A piece of a container (a sector, a packet) and the bytes of its track it carries.
@@ -75,6 +78,10 @@ struct TsOptions {
   int packetSize = 188;
   bool tables = true;       // a program table and a program map in front
   int mapPidBase = 0x1000;  // program n's map is on PID mapPidBase + n
+  // One video PES packet (stream 0xE0, on videoPid) with this timestamp right after the
+  // tables; none: no video.
+  std::optional<std::int64_t> videoPts{};
+  int videoPid = 0x1E0;
 };
 
 // The tables, then each track's PES packets, the tracks taking turns PES by PES.

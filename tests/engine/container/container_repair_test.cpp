@@ -2,9 +2,12 @@
 // damaged sector by sector or packet by packet, so that the test knows which frames survive.
 // The target must hold exactly the original's number of frames, every surviving frame at its
 // own index and silence in the place of every other, whatever number of bytes went missing.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,7 +17,9 @@
 
 #include "engine/container/container_format.h"
 #include "engine/format/ac3_frame.h"
+#include "engine/io/io_error.h"
 #include "engine/precise/precise_replacement.h"
+#include "engine/run/recording_output.h"
 #include "engine/run/repair_run.h"
 #include "tests/support/ac3_builder.h"
 #include "tests/support/container_builder.h"
@@ -846,6 +851,137 @@ TEST_F(ContainerRepairTest, RawReadsAContainerAsARawStreamAndRawStreamsStayRaw) 
   Repair classic;
   repair(test::joinPieces(test::transportStreamPackets({track})), classic, 0, false, false, false);
   EXPECT_EQ(classic.rec.lines.front().rfind("Track: 1 (PID 0x0100)", 0), 0u);
+}
+
+// Where the track starts against the picture, the figure a muxer's sync option takes: from
+// the first video PES packet with a timestamp, before or after the track, across the clock's
+// wrap, in a transport and a program stream.
+TEST_F(ContainerRepairTest, TrackLineSaysWhereTheTrackStartsAgainstTheVideo) {
+  plant(48000, 448, 7, 1);
+  const Frames frames = trackFrames(0, 30, 7, 1, 30);
+  const auto ts = [&](std::int64_t video) {
+    test::TsTrack track;
+    track.frames = frames;
+    test::TsOptions options;
+    options.videoPts = video;
+    return test::joinPieces(test::transportStreamPackets({track}, options));
+  };
+  test::PsOptions ps;
+  ps.videoEvery = 4;
+  ps.videoPts = 25200 - 2700;
+  struct Case {
+    const char* name;
+    Bytes source;
+    std::string line;
+  };
+  const std::string tsTrack = "Track: 1 (PID 0x0100), AC-3 3/2+LFE 448 kbps, starts at ";
+  const Case cases[] = {
+      {"VideoFirst", ts(126000 - 10800), tsTrack + "00:00:01.400, 00:00:00.120 after the video"},
+      {"AudioFirst", ts(126000 + 4500), tsTrack + "00:00:01.400, 00:00:00.050 before the video"},
+      {"AcrossTheWrap", ts(kPtsWrap - 900), tsTrack + "00:00:01.400, 00:00:01.410 after the video"},
+      {"ProgramStream", joinPieces(test::programStreamSectors({{0x80, frames, 48000, 25200}}, ps)),
+       "Track: 1 (stream 0xBD/0x80), AC-3 3/2+LFE 448 kbps, starts at 00:00:00.280, "
+       "00:00:00.030 after the video"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repair run;
+    repair(c.source, run);
+    ASSERT_FALSE(run.rec.lines.empty());
+    EXPECT_EQ(run.rec.lines.front(), c.line);
+  }
+}
+
+// A recording writer stands in for what a front end links (Matroska): it must get the
+// repaired track exactly as the raw target would have been, dated by its first frame.
+class FakeRecording : public RecordingWriter {
+ public:
+  std::vector<std::string> write(ByteFile& source, const RepairedTrack& t, ByteFile& target,
+                                 const std::function<void(std::int64_t)>& progress) override {
+    track = t;
+    bytes.resize(static_cast<std::size_t>(t.bytes));
+    if (::pread(t.descriptor, bytes.data(), bytes.size(), 0) != t.bytes) bytes.clear();
+    progress(source.size());
+    if (failure != 0) throw makeIoError(failure, target.path());
+    target.writeBlock("recording", 9);
+    return {"Not copied: PID 0x1FFF"};
+  }
+
+  int failure = 0;
+  RepairedTrack track;
+  Bytes bytes;
+};
+
+TEST_F(ContainerRepairTest, RecordingWriterGetsTheRepairedTrackDatedByItsFirstFrame) {
+  plant(48000, 448, 7, 1);
+  const Frames frames = trackFrames(0, 30, 7, 1, 40);
+  test::TsTrack track;
+  track.frames = frames;
+  const std::vector<Piece> packets = test::transportStreamPackets({track});
+  struct Case {
+    const char* name;
+    std::vector<Burst> damage;
+    std::int64_t startPts;  // the first frame written: frame 1 once frame 0 is gone
+  };
+  const Case cases[] = {
+      {"LossInside", {{30, 4, false}, {120, 2, false}}, 126000},
+      {"FirstFrameGone", {{0, 1, false}, {90, 3, false}}, 126000 + 2880},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes source = damaged(packets, bursts(packets, c.damage));
+    Repair plain;
+    repair(source, plain);
+    ASSERT_TRUE(plain.targetWritten);
+
+    FakeRecording fake;
+    test::writeFile(tmp.file("source.ts"), source);
+    RunInputs in;
+    in.sourcePath = tmp.file("source.ts");
+    in.targetPath = tmp.file("out.mkv");
+    in.startDirectory = tmp.path().string();
+    in.precise = true;
+    in.recording = &fake;
+    test::RecordingSinks rec;
+    RunSinks sinks = rec.sinks();
+    EXPECT_EQ(repairRun(in, sinks).kind, RunOutcome::Kind::Finished);
+    EXPECT_EQ(fake.bytes, plain.target);
+    EXPECT_EQ(fake.track.startPts, c.startPts);
+    EXPECT_EQ(fake.track.unitSamples, 1536);
+    EXPECT_EQ(fake.track.sampleRate, 48000u);
+    EXPECT_EQ(fake.track.track.pid, 0x100);
+    EXPECT_EQ(test::readFile(in.targetPath), Bytes({'r', 'e', 'c', 'o', 'r', 'd', 'i', 'n', 'g'}));
+    ASSERT_GE(rec.lines.size(), 3u);
+    EXPECT_EQ(Lines(rec.lines.end() - 3, rec.lines.end()),
+              (Lines{"Writing the recording...", "Not copied: PID 0x1FFF", "Finished."}));
+    std::filesystem::remove(in.targetPath);
+  }
+}
+
+// A writer that fails (the disk full under the recording) fails the run, naming the target,
+// and leaves nothing under its name.
+TEST_F(ContainerRepairTest, FailingRecordingWriterLeavesNoTarget) {
+  plant(48000, 448, 7, 1);
+  test::TsTrack track;
+  track.frames = trackFrames(0, 30, 7, 1, 40);
+  const std::vector<Piece> packets = test::transportStreamPackets({track});
+  test::writeFile(tmp.file("source.ts"), damaged(packets, bursts(packets, {{30, 4, false}})));
+  FakeRecording fake;
+  fake.failure = kDiskFull;
+  RunInputs in;
+  in.sourcePath = tmp.file("source.ts");
+  in.targetPath = tmp.file("out.mkv");
+  in.startDirectory = tmp.path().string();
+  in.precise = true;
+  in.recording = &fake;
+  test::RecordingSinks rec;
+  RunSinks sinks = rec.sinks();
+  const RunOutcome outcome = repairRun(in, sinks);
+  EXPECT_EQ(outcome.kind, RunOutcome::Kind::IoFailure);
+  EXPECT_EQ(outcome.code, kDiskFull);
+  EXPECT_EQ(outcome.path, in.targetPath);
+  EXPECT_FALSE(std::filesystem::exists(in.targetPath));
+  EXPECT_EQ(std::find(rec.lines.begin(), rec.lines.end(), "Finished."), rec.lines.end());
 }
 
 }  // namespace
