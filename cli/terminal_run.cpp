@@ -21,7 +21,6 @@
 #include "engine/io/byte_file.h"
 #include "engine/io/io_error.h"
 #include "engine/io/target_file.h"
-#include "engine/precise/eac3_detection.h"
 #include "engine/run/repair_run.h"
 #include "engine/run/sinks.h"
 #include "map/damage_map.h"
@@ -216,9 +215,7 @@ int runInTerminal(TerminalRunRequest request) {
     printNoticeLine(engine::failureNoticeText(kStdoutFailure));
     if (!reporting) return kExitIoFailure;
     status = kExitIoFailure;
-  } else if (ran && !inputs.precise && engine::sourceLooksLikeEac3(inputs.sourcePath)) {
-    // The default rules read an E-AC-3 frame's size field as an AC-3 code byte and log
-    // nonsense that is theirs to log; the user still needs to hear what the stream is.
+  } else if (ran && outcome.eac3Hint) {
     const std::string text =
         quotedName(inputs.sourcePath) + " looks like E-AC-3; repair it with --precise";
     notices.note(text);

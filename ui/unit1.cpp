@@ -28,7 +28,6 @@
 #include "engine/io/byte_file.h"
 #include "engine/io/io_error.h"
 #include "engine/io/target_file.h"
-#include "engine/precise/eac3_detection.h"
 #include "engine/run/output_names.h"
 #include "engine/run/repair_run.h"
 #include "ui/Unit2.h"
@@ -363,8 +362,7 @@ void Tform1::runEnded(const BackgroundRun::Result& result) {
   } else if (outcome.kind == engine::RunOutcome::Kind::IoFailure) {
     const engine::IoError failure(outcome.code, outcome.message, outcome.path);
     boxes_.failureNotice(QString::fromUtf8(failure.what()));
-  } else if (!runInputs_.precise && engine::sourceLooksLikeEac3(runInputs_.sourcePath)) {
-    // The default rules cannot read E-AC-3 and say so only in their own terms.
+  } else if (outcome.eac3Hint) {
     boxes_.hintNotice(fromPath(runInputs_.sourcePath) +
                       QStringLiteral(" looks like E-AC-3; repair it with Options, Precise repair"));
   }
