@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "cli/exit_status.h"
+#include "cli/proposed_target.h"
 #include "cli/quoted_name.h"
 #include "cli/run_report.h"
 #include "cli/terminal_sinks.h"
-#include "cli/track_list.h"
 #include "engine/container/container_format.h"
 #include "engine/container/container_repair.h"
 #include "engine/format/ac3_header.h"
@@ -156,7 +156,8 @@ std::vector<Planned> collect(const BatchRequest& request, int& notRecognised) {
     p.source = path;
     p.group = group;
     p.size = sizeOf(path);
-    p.container = !request.raw && engine::probeSourceFile(path).kind != engine::SourceKind::Raw;
+    p.container =
+        !request.options.raw && engine::probeSourceFile(path).kind != engine::SourceKind::Raw;
     found.push_back(std::move(p));
   };
   for (const std::string& argument : request.sources) {
@@ -193,7 +194,7 @@ void nameTargets(std::vector<Planned>& planned, const BatchRequest& request) {
   std::vector<std::string> names;
   std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> inFolder;
   for (std::size_t i = 0; i < planned.size(); ++i) {
-    names.push_back(fixedName(planned[i], request.raw, request.track));
+    names.push_back(fixedName(planned[i], request.options.raw, request.options.track));
     std::error_code error;
     const fs::path folder =
         fs::weakly_canonical(fs::absolute(planned[i].source).parent_path(), error);
@@ -276,12 +277,8 @@ Child startRun(const std::string& self, const BatchRequest& request, const Plann
   child.reportFile = workFolder + "/" + std::to_string(index) + ".json";
   child.errFile = workFolder + "/" + std::to_string(index) + ".err";
   std::vector<std::string> args = {self};
-  if (request.previousFrame) args.insert(args.end(), {"--mode", "previous"});
-  if (request.precise) args.push_back("--precise");
-  if (request.track > 0) args.insert(args.end(), {"--track", std::to_string(request.track)});
-  if (request.raw) args.push_back("--raw");
-  if (request.library) args.insert(args.end(), {"--library", *request.library});
-  if (request.answerYes) args.push_back("--yes");
+  const std::vector<std::string> options = request.options.words();
+  args.insert(args.end(), options.begin(), options.end());
   if (!p.log.empty()) args.insert(args.end(), {"--log", p.log});
   if (!p.map.empty()) args.insert(args.end(), {"--map", p.map});
   args.insert(args.end(), {"--report", child.reportFile, "--", p.source, p.target});
@@ -471,10 +468,10 @@ int runBatch(const BatchRequest& request) {
       const Planned& p = planned[i];
       done[i].started = true;
       // No questions in a batch: an existing target is left alone unless --yes says otherwise.
-      if (!request.answerYes && fs::exists(fs::symlink_status(p.target, error))) {
-        finish(i,
-               plainEntry(p, "skipped", kExitStopped,
-                          {"Target file already exists: " + p.target + " (skipped)"}, request.raw));
+      if (!request.options.answerYes && fs::exists(fs::symlink_status(p.target, error))) {
+        finish(i, plainEntry(p, "skipped", kExitStopped,
+                             {"Target file already exists: " + p.target + " (skipped)"},
+                             request.options.raw));
         continue;
       }
       fs::create_directories(fs::path(p.target).parent_path(), error);
@@ -507,8 +504,9 @@ int runBatch(const BatchRequest& request) {
     } catch (const std::exception&) {
       // The run ended before it could say anything: a signal, or a crash.
       const bool interrupted = WIFSIGNALED(status) && interruptSignal != 0;
-      entry = plainEntry(p, interrupted ? "interrupted" : "internal failure",
-                         interrupted ? 128 + WTERMSIG(status) : kExitInternal, {}, request.raw);
+      entry =
+          plainEntry(p, interrupted ? "interrupted" : "internal failure",
+                     interrupted ? 128 + WTERMSIG(status) : kExitInternal, {}, request.options.raw);
     }
     finish(child.index, std::move(entry));
   }
@@ -528,7 +526,7 @@ int runBatch(const BatchRequest& request) {
                                  interruptSignal ? 128 + interruptSignal
                                  : linesLost     ? kExitIoFailure
                                                  : 128 + SIGINT,
-                                 {}, request.raw);
+                                 {}, request.options.raw);
     const json& e = done[i].entry;
     std::fprintf(lines, "%s  %s\n", resultLine(e).c_str(),
                  e.at("outcome").get<std::string>().c_str());
@@ -559,14 +557,7 @@ int runBatch(const BatchRequest& request) {
   }
 
   if (request.reportPath) {
-    ReportOptions options;
-    options.previousFrame = request.previousFrame;
-    options.precise = request.precise;
-    options.library = request.library;
-    options.yes = request.answerYes;
-    options.track = request.track;
-    options.raw = request.raw;
-    json opts = optionsReport(options);
+    json opts = optionsReport(request.options);
     opts["out_dir"] = request.outDir;
     opts["jobs"] = request.jobs;
     opts["glob"] = request.glob ? json(*request.glob) : json(nullptr);

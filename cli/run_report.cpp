@@ -178,9 +178,9 @@ json sourceReport(const SourceFacts& facts, const RunRecord& record) {
           {"totals", std::move(totals)}};
 }
 
-json optionsReport(const ReportOptions& o) {
+json optionsReport(const RunOptions& o) {
   return {{"mode", o.previousFrame ? "previous" : "silence"},        {"precise", o.precise},
-          {"library", o.library ? json(*o.library) : json(nullptr)}, {"yes", o.yes},
+          {"library", o.library ? json(*o.library) : json(nullptr)}, {"yes", o.answerYes},
           {"track", o.track > 0 ? json(o.track) : json(nullptr)},    {"raw", o.raw}};
 }
 

@@ -143,7 +143,7 @@ int runInTerminal(TerminalRunRequest request) {
   StdoutLog stdoutLog(progress);
   RunRecord record;
   ReportedLog log(reportOnStdout ? nullptr : &stdoutLog, reporting ? &record : nullptr);
-  const QuestionPolicy policy = request.answerYes           ? QuestionPolicy::AnswerYes
+  const QuestionPolicy policy = request.options.answerYes   ? QuestionPolicy::AnswerYes
                                 : isatty(STDIN_FILENO) == 1 ? QuestionPolicy::AskTerminal
                                                             : QuestionPolicy::AnswerNo;
   StderrNotices stderrNotices(policy, progress);
@@ -151,6 +151,7 @@ int runInTerminal(TerminalRunRequest request) {
   engine::RunSinks sinks{log, progress, notices, reporting ? &record : nullptr};
 
   engine::RunInputs& inputs = request.inputs;
+  request.options.applyTo(inputs);
   if (reporting) {
     if (const char* refusal = reportRefusal(inputs, *request.reportPath)) {
       printNoticeLine(refusal);
@@ -178,8 +179,8 @@ int runInTerminal(TerminalRunRequest request) {
   std::string_view outcomeWords = "internal failure";
   int status = kExitInternal;
   try {
-    inputs.startDirectory =
-        request.library ? *request.library : std::filesystem::current_path().string();
+    inputs.startDirectory = request.options.library ? *request.options.library
+                                                    : std::filesystem::current_path().string();
     engine::RunContext context(inputs, *state, sinks);
     notices.attach(context);
     outcome = engine::repairRun(context);
@@ -258,17 +259,11 @@ int runInTerminal(TerminalRunRequest request) {
     facts.entries = state->totalFrames;
     facts.kind = state->sourceKind;
     facts.track = state->track;
-    ReportOptions options;
-    options.previousFrame = !inputs.usesSilence();
-    options.precise = inputs.precise;
-    options.library = request.library;
-    options.yes = request.answerYes;
-    options.track = inputs.track;
-    options.raw = inputs.raw;
     try {
       nlohmann::ordered_json sources = nlohmann::ordered_json::array();
       sources.push_back(sourceReport(facts, record));
-      writeReport(reportDocument(optionsReport(options), std::move(sources)), *request.reportPath);
+      writeReport(reportDocument(optionsReport(request.options), std::move(sources)),
+                  *request.reportPath);
     } catch (const engine::IoError& failure) {
       printNoticeLine(reportFailureNotice(failure));
       status = std::max(status, kExitIoFailure);
