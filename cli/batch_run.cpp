@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -29,6 +28,8 @@
 #include "engine/container/container_format.h"
 #include "engine/container/container_repair.h"
 #include "engine/format/ac3_header.h"
+#include "engine/io/byte_file.h"
+#include "engine/io/file_system.h"
 #include "engine/io/io_error.h"
 #include "engine/precise/eac3_detection.h"
 #include "engine/run/output_names.h"
@@ -286,13 +287,23 @@ Child startRun(const std::string& self, const BatchRequest& request, const Plann
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const int err = ::open(child.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (in < 0 || out < 0 || err < 0)
-    throw engine::makeIoError(engine::codeFromErrno(errno), workFolder);
+  engine::FileSystem& files = engine::fileSystem();
+  const int in = files.openAt(AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC, 0);
+  const int out = files.openAt(AT_FDCWD, "/dev/null", O_WRONLY | O_CLOEXEC, 0);
+  const int err =
+      files.openAt(AT_FDCWD, child.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0 || err < 0) {
+    const int error = errno;
+    for (const int fd : {in, out, err})
+      if (fd >= 0) files.close(fd);
+    throw engine::makeIoError(engine::codeFromErrno(error), workFolder);
+  }
   const pid_t pid = ::fork();
-  if (pid < 0) throw engine::makeIoError(engine::codeFromErrno(errno));
+  if (pid < 0) {
+    const int error = errno;
+    for (const int fd : {in, out, err}) files.close(fd);
+    throw engine::makeIoError(engine::codeFromErrno(error));
+  }
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
     ::dup2(in, STDIN_FILENO);
@@ -301,16 +312,27 @@ Child startRun(const std::string& self, const BatchRequest& request, const Plann
     ::execv(argv[0], argv.data());
     ::_exit(kExitInternal);
   }
-  ::close(in);
-  ::close(out);
-  ::close(err);
+  files.close(in);
+  files.close(out);
+  files.close(err);
   child.pid = pid;
   return child;
 }
 
+// What a run left in the batch's folder; empty when it left nothing there, or it cannot be read
+// (the run's entry then says it ended without a word).
 std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    engine::ByteFile file = engine::ByteFile::openForReading(path);
+    char chunk[64 << 10];
+    for (std::int64_t n;
+         (n = file.readAt(chunk, sizeof chunk, static_cast<std::int64_t>(text.size()))) > 0;)
+      text.append(chunk, static_cast<std::size_t>(n));
+  } catch (const engine::IoError&) {
+    return {};
+  }
+  return text;
 }
 
 // The entry of a source whose run said nothing for itself.

@@ -1,15 +1,16 @@
 #include "cli/run_report.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <random>
 #include <string>
 
 #include "cli/quoted_name.h"
 #include "engine/io/byte_file.h"
+#include "engine/io/file_system.h"
 #include "engine/io/io_error.h"
 #include "engine/precise/precise_replacement.h"
 
@@ -22,15 +23,39 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-bool writeAll(int fd, const std::string& text) {
+// All of text, through the file-system seam: at offsets into a file of its own, in order into
+// a device or a pipe.
+bool writeAll(int fd, const std::string& text, bool atOffsets) {
+  engine::FileSystem& fs = engine::fileSystem();
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const std::size_t left = text.size() - done;
+    const ssize_t n = atOffsets ? fs.writeAt(fd, text.data() + done, left, static_cast<off_t>(done))
+                                : fs.write(fd, text.data() + done, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Creates a file of a name nobody has, prefix followed by six characters as mkstemp makes
+// them, through the file-system seam; its descriptor, or -1 with errno set.
+int createUnique(const std::string& prefix, std::string& name) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = prefix;
+    for (int i = 0; i < 6; ++i) name += kLetters[pick(random)];
+    // The mode a new file gets, less the umask, as any file the user makes.
+    const int fd = engine::fileSystem().openAt(AT_FDCWD, name.c_str(),
+                                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 json timeOf(std::int64_t frames, const engine::FrameClock& clock) {
@@ -196,7 +221,7 @@ void writeReport(const json& document, const std::string& path) {
   const std::string text = document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
   if (path == "-") {
     std::fflush(stdout);
-    if (!writeAll(STDOUT_FILENO, text))
+    if (!writeAll(STDOUT_FILENO, text, false))
       throw engine::makeIoError(engine::codeFromErrno(errno), path);
     return;
   }
@@ -204,32 +229,31 @@ void writeReport(const json& document, const std::string& path) {
 }
 
 void writeWholeFile(const std::string& text, const std::string& path) {
+  engine::FileSystem& fs = engine::fileSystem();
   const engine::FileKind kind = engine::probeFile(path);
   if (kind == engine::FileKind::NullDevice || kind == engine::FileKind::Special) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = fs.openAt(AT_FDCWD, path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK, 0);
     if (fd < 0) throw engine::makeIoError(engine::codeFromErrno(errno), path);
-    const bool ok = writeAll(fd, text);
+    const bool ok = writeAll(fd, text, false);
     const int error = errno;
-    ::close(fd);
+    fs.close(fd);
     if (!ok) throw engine::makeIoError(engine::codeFromErrno(error), path);
     return;
   }
   const auto slash = path.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temporary = folder + (slash == std::string::npos ? "/." : ".") + name + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  std::string temporary;
+  const int fd =
+      createUnique(folder + (slash == std::string::npos ? "/." : ".") + name + ".", temporary);
   if (fd < 0) throw engine::makeIoError(engine::codeFromErrno(errno), path);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  bool ok = writeAll(fd, text);
+  bool ok = writeAll(fd, text, true);
   int error = errno;
-  if (::close(fd) != 0 && ok) {
+  if (fs.close(fd) != 0 && ok) {
     ok = false;
     error = errno;
   }
-  if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (ok && fs.renameAt(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), 0) != 0) {
     ok = false;
     error = errno;
   }
