@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -23,15 +22,16 @@
 #include <vector>
 
 #include "cli/exit_status.h"
+#include "cli/proposed_target.h"
 #include "cli/quoted_name.h"
 #include "cli/run_report.h"
 #include "cli/terminal_run.h"
 #include "cli/terminal_sinks.h"
-#include "cli/track_list.h"
 #include "engine/container/container_format.h"
 #include "engine/container/container_repair.h"
 #include "engine/format/ac3_header.h"
 #include "engine/io/byte_file.h"
+#include "engine/io/file_system.h"
 #include "engine/io/io_error.h"
 #include "engine/precise/eac3_detection.h"
 #include "engine/run/output_names.h"
@@ -160,7 +160,8 @@ std::vector<Planned> collect(const BatchRequest& request, int& notRecognised) {
     p.source = path;
     p.group = group;
     p.size = sizeOf(path);
-    p.container = !request.raw && engine::probeSourceFile(path).kind != engine::SourceKind::Raw;
+    p.container =
+        !request.options.raw && engine::probeSourceFile(path).kind != engine::SourceKind::Raw;
     found.push_back(std::move(p));
   };
   for (const std::string& argument : request.sources) {
@@ -197,7 +198,7 @@ void nameTargets(std::vector<Planned>& planned, const BatchRequest& request) {
   std::vector<std::string> names;
   std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> inFolder;
   for (std::size_t i = 0; i < planned.size(); ++i) {
-    names.push_back(fixedName(planned[i], request.raw, request.track));
+    names.push_back(fixedName(planned[i], request.options.raw, request.options.track));
     std::error_code error;
     const fs::path folder =
         fs::weakly_canonical(fs::absolute(planned[i].source).parent_path(), error);
@@ -312,12 +313,8 @@ Child startRun(const std::string& self, const BatchRequest& request, const Plann
   child.reportFile = workFolder + "/" + std::to_string(index) + ".json";
   child.errFile = workFolder + "/" + std::to_string(index) + ".err";
   std::vector<std::string> args = {self};
-  if (request.previousFrame) args.insert(args.end(), {"--mode", "previous"});
-  if (request.precise) args.push_back("--precise");
-  if (request.track > 0) args.insert(args.end(), {"--track", std::to_string(request.track)});
-  if (request.raw) args.push_back("--raw");
-  if (request.library) args.insert(args.end(), {"--library", *request.library});
-  if (request.answerYes) args.push_back("--yes");
+  const std::vector<std::string> options = request.options.words();
+  args.insert(args.end(), options.begin(), options.end());
   if (!p.log.empty()) args.insert(args.end(), {"--log", p.log});
   if (!p.map.empty()) args.insert(args.end(), {"--map", p.map});
   args.insert(args.end(), {"--report", child.reportFile, "--", p.source, p.target});
@@ -325,13 +322,23 @@ Child startRun(const std::string& self, const BatchRequest& request, const Plann
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const int err = ::open(child.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (in < 0 || out < 0 || err < 0)
-    throw engine::makeIoError(engine::codeFromErrno(errno), workFolder);
+  engine::FileSystem& files = engine::fileSystem();
+  const int in = files.openAt(AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC, 0);
+  const int out = files.openAt(AT_FDCWD, "/dev/null", O_WRONLY | O_CLOEXEC, 0);
+  const int err =
+      files.openAt(AT_FDCWD, child.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0 || err < 0) {
+    const int error = errno;
+    for (const int fd : {in, out, err})
+      if (fd >= 0) files.close(fd);
+    throw engine::makeIoError(engine::codeFromErrno(error), workFolder);
+  }
   const pid_t pid = ::fork();
-  if (pid < 0) throw engine::makeIoError(engine::codeFromErrno(errno));
+  if (pid < 0) {
+    const int error = errno;
+    for (const int fd : {in, out, err}) files.close(fd);
+    throw engine::makeIoError(engine::codeFromErrno(error));
+  }
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
     ::dup2(in, STDIN_FILENO);
@@ -340,16 +347,27 @@ Child startRun(const std::string& self, const BatchRequest& request, const Plann
     ::execv(argv[0], argv.data());
     ::_exit(kExitInternal);
   }
-  ::close(in);
-  ::close(out);
-  ::close(err);
+  files.close(in);
+  files.close(out);
+  files.close(err);
   child.pid = pid;
   return child;
 }
 
+// What a run left in the batch's folder; empty when it left nothing there, or it cannot be read
+// (the run's entry then says it ended without a word).
 std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    engine::ByteFile file = engine::ByteFile::openForReading(path);
+    char chunk[64 << 10];
+    for (std::int64_t n;
+         (n = file.readAt(chunk, sizeof chunk, static_cast<std::int64_t>(text.size()))) > 0;)
+      text.append(chunk, static_cast<std::size_t>(n));
+  } catch (const engine::IoError&) {
+    return {};
+  }
+  return text;
 }
 
 // The entry of a source whose run said nothing for itself.
@@ -530,10 +548,10 @@ int runBatch(const BatchRequest& request) {
         continue;
       }
       // No questions in a batch: an existing target is left alone unless --yes says otherwise.
-      if (!request.answerYes && fs::exists(fs::symlink_status(p.target, error))) {
-        finish(i,
-               plainEntry(p, "skipped", kExitStopped,
-                          {"Target file already exists: " + p.target + " (skipped)"}, request.raw));
+      if (!request.options.answerYes && fs::exists(fs::symlink_status(p.target, error))) {
+        finish(i, plainEntry(p, "skipped", kExitStopped,
+                             {"Target file already exists: " + p.target + " (skipped)"},
+                             request.options.raw));
         continue;
       }
       fs::create_directories(fs::path(p.target).parent_path(), error);
@@ -566,8 +584,9 @@ int runBatch(const BatchRequest& request) {
     } catch (const std::exception&) {
       // The run ended before it could say anything: a signal, or a crash.
       const bool interrupted = WIFSIGNALED(status) && interruptSignal != 0;
-      entry = plainEntry(p, interrupted ? "interrupted" : "internal failure",
-                         interrupted ? 128 + WTERMSIG(status) : kExitInternal, {}, request.raw);
+      entry =
+          plainEntry(p, interrupted ? "interrupted" : "internal failure",
+                     interrupted ? 128 + WTERMSIG(status) : kExitInternal, {}, request.options.raw);
     }
     finish(child.index, std::move(entry));
   }
@@ -587,7 +606,7 @@ int runBatch(const BatchRequest& request) {
                                  interruptSignal ? 128 + interruptSignal
                                  : linesLost     ? kExitIoFailure
                                                  : 128 + SIGINT,
-                                 {}, request.raw);
+                                 {}, request.options.raw);
     const json& e = done[i].entry;
     std::fprintf(lines, "%s  %s\n", resultLine(e).c_str(),
                  e.at("outcome").get<std::string>().c_str());
@@ -618,14 +637,7 @@ int runBatch(const BatchRequest& request) {
   }
 
   if (request.reportPath) {
-    ReportOptions options;
-    options.previousFrame = request.previousFrame;
-    options.precise = request.precise;
-    options.library = request.library;
-    options.yes = request.answerYes;
-    options.track = request.track;
-    options.raw = request.raw;
-    json opts = optionsReport(options);
+    json opts = optionsReport(request.options);
     opts["out_dir"] = request.outDir;
     opts["jobs"] = request.jobs;
     opts["glob"] = request.glob ? json(*request.glob) : json(nullptr);

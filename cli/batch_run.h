@@ -7,21 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "cli/run_options.h"
+
 namespace tolvane::cli {
 
 struct BatchRequest {
+  RunOptions options;                // every run's
   std::vector<std::string> sources;  // files, and folders searched recursively
   std::string outDir;
-  std::optional<std::string> glob;  // narrows the files found in folders, by file name
-  bool logEach = false;             // a log beside each target
-  bool mapEach = false;             // a damage map (SVG) beside each target
-  int jobs = 1;                     // runs at once
-  bool previousFrame = false;
-  bool precise = false;
-  int track = 0;     // a container's track, as --list-tracks numbers them; 0: the first AC-3
-  bool raw = false;  // containers read as raw streams
-  std::optional<std::string> library;
-  bool answerYes = false;
+  std::optional<std::string> glob;        // narrows the files found in folders, by file name
+  bool logEach = false;                   // a log beside each target
+  bool mapEach = false;                   // a damage map (SVG) beside each target
+  int jobs = 1;                           // runs at once
   std::optional<std::string> reportPath;  // "-": standard output
 };
 

@@ -10,6 +10,7 @@
 
 #include "cli/exit_status.h"
 #include "cli/output_kind.h"
+#include "cli/proposed_target.h"
 #include "cli/quoted_name.h"
 #include "cli/terminal_sinks.h"
 #include "cli/track_list.h"
@@ -156,6 +157,14 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   if (libraryOption->count() > 0 && library.empty())
     return usageError("--library needs a folder name (. for the current folder)");
 
+  RunOptions options;
+  options.previousFrame = mode != "silence";
+  options.precise = precise;
+  options.track = track;
+  options.raw = raw;
+  if (libraryOption->count() > 0) options.library = library;
+  options.answerYes = answerYes;
+
   if (listOnly) {
     if (paths.size() > 1 || outDirOption->count() > 0)
       return usageError("--list-tracks takes one SOURCE");
@@ -173,18 +182,13 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
       return usageError("--jobs needs a number of 1 or more");
     if (remux) return usageError("--remux takes one SOURCE; it cannot be used with --out-dir");
     BatchRequest batch;
+    batch.options = options;
     batch.sources = paths;
     batch.outDir = outDir;
     if (globOption->count() > 0) batch.glob = glob;
     batch.logEach = logEach;
     batch.mapEach = mapEach;
     batch.jobs = jobsOption->count() > 0 ? jobs : defaultJobs();
-    batch.previousFrame = mode != "silence";
-    batch.precise = precise;
-    batch.track = track;
-    batch.raw = raw;
-    if (libraryOption->count() > 0) batch.library = library;
-    batch.answerYes = answerYes;
     if (reportOption->count() > 0) batch.reportPath = reportPath;
     return batch;
   }
@@ -207,6 +211,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     return usageError(quotedName(target) + ": TARGET names a folder; give the file to write");
 
   TerminalRunRequest request;
+  request.options = options;
   engine::RunInputs& inputs = request.inputs;
   inputs.sourcePath = source;
   // What the target is follows from its extension; a source that is not there is left to
@@ -236,17 +241,10 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     if (const auto mismatch = targetMismatch(source, kind, inputs.targetPath))
       return usageError(*mismatch);
   }
-  inputs.replaceMode =
-      mode == "silence" ? engine::ReplaceMode::Silence : engine::ReplaceMode::PreviousFrame;
-  inputs.precise = precise;
-  inputs.track = track;
-  inputs.raw = raw;
   if (engine::namesTransportStream(inputs.targetPath))
     inputs.output = engine::OutputKind::TransportStream;
   inputs.autoSave = logOption->count() > 0;
   inputs.logPath = logPath;
-  if (libraryOption->count() > 0) request.library = library;
-  request.answerYes = answerYes;
   if (reportOption->count() > 0) request.reportPath = reportPath;
   if (mapOption->count() > 0) request.mapPath = mapPath;
   return request;

@@ -1,7 +1,6 @@
 #include "cli/run_report.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,11 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
 
 #include "cli/quoted_name.h"
 #include "engine/io/byte_file.h"
+#include "engine/io/file_system.h"
 #include "engine/io/io_error.h"
 #include "engine/io/spill_file.h"
 #include "engine/precise/precise_replacement.h"
@@ -27,15 +28,40 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-bool writeAll(int fd, const std::string& text) {
+// All of text, through the file-system seam: at offsets into a file of its own, in order into
+// a device or a pipe.
+bool writeAll(int fd, const std::string& text, bool atOffsets, off_t base = 0) {
+  engine::FileSystem& fs = engine::fileSystem();
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const std::size_t left = text.size() - done;
+    const ssize_t n =
+        atOffsets ? fs.writeAt(fd, text.data() + done, left, base + static_cast<off_t>(done))
+                  : fs.write(fd, text.data() + done, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Creates a file of a name nobody has, prefix followed by six characters as mkstemp makes
+// them, through the file-system seam; its descriptor, or -1 with errno set.
+int createUnique(const std::string& prefix, std::string& name) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = prefix;
+    for (int i = 0; i < 6; ++i) name += kLetters[pick(random)];
+    // The mode a new file gets, less the umask, as any file the user makes.
+    const int fd = engine::fileSystem().openAt(AT_FDCWD, name.c_str(),
+                                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 json timeOf(std::int64_t frames, const engine::FrameClock& clock) {
@@ -185,13 +211,15 @@ using Emit = std::function<void(std::string_view)>;
 // Gathers pieces into blocks, so that a report of many small pieces takes few system calls.
 class BlockWriter {
  public:
-  explicit BlockWriter(int fd) : fd_(fd) {}
+  // atOffsets: a file of our own, written at its offsets; else a device or pipe, in sequence.
+  BlockWriter(int fd, bool atOffsets) : fd_(fd), atOffsets_(atOffsets) {}
   bool put(std::string_view text) {
     buffer_.append(text);
     return buffer_.size() < kBlock || flush();
   }
   bool flush() {
-    const bool ok = writeAll(fd_, buffer_);
+    const bool ok = writeAll(fd_, buffer_, atOffsets_, offset_);
+    offset_ += static_cast<off_t>(buffer_.size());
     buffer_.clear();
     return ok;
   }
@@ -199,13 +227,16 @@ class BlockWriter {
  private:
   static constexpr std::size_t kBlock = 1 << 16;
   int fd_;
+  bool atOffsets_;
+  off_t offset_ = 0;
   std::string buffer_;
 };
 
-// Writes what produce hands out to path as writeWholeFile does, "-" being standard output.
+// Writes what produce hands out to path, "-" being standard output: a device as it is, a
+// file beside its final name and renamed once whole, all through the file-system seam.
 void writeWholeFileBy(const std::function<void(const Emit&)>& produce, const std::string& path) {
-  auto writeTo = [&](int fd) {
-    BlockWriter out(fd);
+  auto writeTo = [&](int fd, bool atOffsets) {
+    BlockWriter out(fd, atOffsets);
     bool ok = true;
     produce([&](std::string_view piece) {
       if (ok) ok = out.put(piece);
@@ -214,43 +245,43 @@ void writeWholeFileBy(const std::function<void(const Emit&)>& produce, const std
   };
   if (path == "-") {
     std::fflush(stdout);
-    if (!writeTo(STDOUT_FILENO)) throw engine::makeIoError(engine::codeFromErrno(errno), path);
+    if (!writeTo(STDOUT_FILENO, false))
+      throw engine::makeIoError(engine::codeFromErrno(errno), path);
     return;
   }
+  engine::FileSystem& fs = engine::fileSystem();
   const engine::FileKind kind = engine::probeFile(path);
   if (kind == engine::FileKind::NullDevice || kind == engine::FileKind::Special) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = fs.openAt(AT_FDCWD, path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK, 0);
     if (fd < 0) throw engine::makeIoError(engine::codeFromErrno(errno), path);
-    const bool ok = writeTo(fd);
+    const bool ok = writeTo(fd, false);
     const int error = errno;
-    ::close(fd);
+    fs.close(fd);
     if (!ok) throw engine::makeIoError(engine::codeFromErrno(error), path);
     return;
   }
   const auto slash = path.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temporary = folder + (slash == std::string::npos ? "/." : ".") + name + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  std::string temporary;
+  const int fd =
+      createUnique(folder + (slash == std::string::npos ? "/." : ".") + name + ".", temporary);
   if (fd < 0) throw engine::makeIoError(engine::codeFromErrno(errno), path);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
   bool ok = false;
   int error = 0;
   try {
-    ok = writeTo(fd);
+    ok = writeTo(fd, true);
     error = errno;
   } catch (...) {
-    ::close(fd);
+    fs.close(fd);
     ::unlink(temporary.c_str());
     throw;
   }
-  if (::close(fd) != 0 && ok) {
+  if (fs.close(fd) != 0 && ok) {
     ok = false;
     error = errno;
   }
-  if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (ok && fs.renameAt(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), 0) != 0) {
     ok = false;
     error = errno;
   }
@@ -401,9 +432,9 @@ json sourceReport(const SourceFacts& facts, const RunRecord& record) {
   return sourceEntry(facts, record, std::move(log), std::move(stretches), entries.totals(facts));
 }
 
-json optionsReport(const ReportOptions& o) {
+json optionsReport(const RunOptions& o) {
   return {{"mode", o.previousFrame ? "previous" : "silence"},        {"precise", o.precise},
-          {"library", o.library ? json(*o.library) : json(nullptr)}, {"yes", o.yes},
+          {"library", o.library ? json(*o.library) : json(nullptr)}, {"yes", o.answerYes},
           {"track", o.track > 0 ? json(o.track) : json(nullptr)},    {"raw", o.raw}};
 }
 
@@ -417,7 +448,6 @@ void writeReport(const json& document, const std::string& path) {
   const std::string text = dumped(document, 2) + "\n";
   writeWholeFileBy([&](const Emit& emit) { emit(text); }, path);
 }
-
 void writeRunReport(json options, const SourceFacts& facts, const RunRecord& record,
                     const std::string& path) {
   // The document with a mark in place of the log and of the stretches, each written out

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/run_options.h"
 #include "engine/container/container_format.h"
 #include "engine/io/io_error.h"
 #include "engine/run/audio_time.h"
@@ -93,15 +94,7 @@ struct SourceFacts {
 nlohmann::ordered_json sourceReport(const SourceFacts& facts, const RunRecord& record);
 
 // The options every run of the command line shares, as the report states them.
-struct ReportOptions {
-  bool previousFrame = false;
-  bool precise = false;
-  std::optional<std::string> library;
-  bool yes = false;
-  int track = 0;  // 0: none asked for
-  bool raw = false;
-};
-nlohmann::ordered_json optionsReport(const ReportOptions& options);
+nlohmann::ordered_json optionsReport(const RunOptions& options);
 
 // The whole document: the tool, its options and the sources in the order given.
 nlohmann::ordered_json reportDocument(nlohmann::ordered_json options,

@@ -25,7 +25,6 @@
 #include "engine/io/io_error.h"
 #include "engine/io/spill_file.h"
 #include "engine/io/target_file.h"
-#include "engine/precise/eac3_detection.h"
 #include "engine/run/repair_run.h"
 #include "engine/run/sinks.h"
 #include "map/damage_map.h"
@@ -190,7 +189,7 @@ int runInTerminal(TerminalRunRequest request) {
   StdoutLog stdoutLog(progress);
   RunRecord record(reporting ? engine::spillFolderFor(request.inputs.targetPath) : std::string());
   ReportedLog log(reportOnStdout ? nullptr : &stdoutLog, reporting ? &record : nullptr);
-  const QuestionPolicy policy = request.answerYes           ? QuestionPolicy::AnswerYes
+  const QuestionPolicy policy = request.options.answerYes   ? QuestionPolicy::AnswerYes
                                 : isatty(STDIN_FILENO) == 1 ? QuestionPolicy::AskTerminal
                                                             : QuestionPolicy::AnswerNo;
   StderrNotices stderrNotices(policy, progress);
@@ -198,6 +197,7 @@ int runInTerminal(TerminalRunRequest request) {
   engine::RunSinks sinks{log, progress, notices, reporting ? &record : nullptr};
 
   engine::RunInputs& inputs = request.inputs;
+  request.options.applyTo(inputs);
   if (reporting) {
     if (const auto refusal = reportRefusal(inputs, *request.reportPath)) {
       printNoticeLine(*refusal);
@@ -230,8 +230,8 @@ int runInTerminal(TerminalRunRequest request) {
   std::string_view outcomeWords = "internal failure";
   int status = kExitInternal;
   try {
-    inputs.startDirectory =
-        request.library ? *request.library : std::filesystem::current_path().string();
+    inputs.startDirectory = request.options.library ? *request.options.library
+                                                    : std::filesystem::current_path().string();
     engine::RunContext context(inputs, *state, sinks);
     notices.attach(context);
     outcome = engine::repairRun(context);
@@ -267,9 +267,7 @@ int runInTerminal(TerminalRunRequest request) {
     printNoticeLine(engine::failureNoticeText(kStdoutFailure));
     if (!reporting) return kExitIoFailure;
     status = kExitIoFailure;
-  } else if (ran && !inputs.precise && engine::sourceLooksLikeEac3(inputs.sourcePath)) {
-    // The default rules read an E-AC-3 frame's size field as an AC-3 code byte and log
-    // nonsense that is theirs to log; the user still needs to hear what the stream is.
+  } else if (ran && outcome.eac3Hint) {
     const std::string text =
         quotedName(inputs.sourcePath) + " looks like E-AC-3; repair it with --precise";
     notices.note(text);
@@ -321,15 +319,8 @@ int runInTerminal(TerminalRunRequest request) {
     facts.kind = state->sourceKind;
     facts.track = state->track;
     facts.firstVideoPts = state->firstVideoPts;
-    ReportOptions options;
-    options.previousFrame = !inputs.usesSilence();
-    options.precise = inputs.precise;
-    options.library = request.library;
-    options.yes = request.answerYes;
-    options.track = inputs.track;
-    options.raw = inputs.raw;
     try {
-      writeRunReport(optionsReport(options), facts, record, *request.reportPath);
+      writeRunReport(optionsReport(request.options), facts, record, *request.reportPath);
     } catch (const engine::IoError& failure) {
       printNoticeLine(reportFailureNotice(failure));
       status = std::max(status, kExitIoFailure);

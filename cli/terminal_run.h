@@ -6,15 +6,15 @@
 #include <optional>
 #include <string>
 
+#include "cli/run_options.h"
 #include "engine/run/run_context.h"
 
 namespace tolvane::cli {
 
 struct TerminalRunRequest {
-  engine::RunInputs inputs;  // startDirectory is filled from library
-  // The silence library's root; without one, the current folder.
-  std::optional<std::string> library;
-  bool answerYes = false;
+  RunOptions options;
+  // The files: what options decide and startDirectory are filled from options.
+  engine::RunInputs inputs;
   // Where the JSON report goes ("-": standard output, which then carries nothing else);
   // none: no report.
   std::optional<std::string> reportPath;

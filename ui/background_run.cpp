@@ -11,6 +11,8 @@
 #ifdef TOLVANE_MATROSKA
 #include "remux/matroska_recording.h"
 #endif
+#include "engine/io/byte_file.h"
+#include "engine/io/io_error.h"
 
 namespace tolvane::ui {
 
@@ -127,6 +129,45 @@ void BackgroundRun::work(engine::RunInputs inputs, engine::RunSinks sinks) {
       },
       Qt::QueuedConnection);
   done_ = true;
+}
+
+BackgroundSurvey::BackgroundSurvey(std::string source, Ended ended, QObject* parent)
+    : QObject(parent), ended_(std::move(ended)) {
+  worker_ = std::thread([this, source = std::move(source)] { work(source); });
+}
+
+BackgroundSurvey::~BackgroundSurvey() {
+  stop_ = true;
+  ended_ = nullptr;
+  // The worker never waits for this thread, so it ends by itself within one read.
+  worker_.join();
+}
+
+void BackgroundSurvey::abandon() {
+  stop_ = true;
+  ended_ = [this](const Result&) { deleteLater(); };
+}
+
+void BackgroundSurvey::work(const std::string& source) {
+  Result result;
+  result.source = source;
+  try {
+    if (engine::probeFile(source) == engine::FileKind::Regular) {
+      const engine::SourceProbe probe = engine::probeSourceFile(source);
+      result.container = probe.kind != engine::SourceKind::Raw;
+      if (result.container) result.survey = engine::surveyTracks(source, probe, &stop_);
+    }
+  } catch (const engine::RunInterrupted&) {
+  } catch (const std::exception&) {
+    // A source that cannot be read is the run's to report; Open only proposes names.
+  }
+  // Posted even when stopped, so that an abandoned survey is deleted once it is done.
+  QMetaObject::invokeMethod(
+      this,
+      [this, result] {
+        if (ended_) ended_(result);
+      },
+      Qt::QueuedConnection);
 }
 
 }  // namespace tolvane::ui

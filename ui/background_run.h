@@ -13,6 +13,7 @@
 
 #include <QObject>
 
+#include "engine/container/container_repair.h"
 #include "engine/run/repair_run.h"
 
 namespace tolvane::ui {
@@ -49,6 +50,41 @@ class BackgroundRun : public QObject {
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> done_{false};
+  Ended ended_;
+  std::thread worker_;
+};
+
+// The audio tracks of a source that Open names, read on a worker thread of its own: the
+// survey reads up to 64 MiB of a container, seconds on an optical drive, and the window goes
+// on painting and answering meanwhile. A survey whose source the user has left is stopped.
+class BackgroundSurvey : public QObject {
+ public:
+  struct Result {
+    std::string source;
+    // A program or transport stream, its tracks surveyed; none when it could not be read
+    // (the run reports why, with its own notice).
+    bool container = false;
+    engine::TrackSurvey survey;
+  };
+  using Ended = std::function<void(const Result&)>;
+
+  // Starts the survey at once; ended is called on this object's thread once it has read
+  // what it needs.
+  BackgroundSurvey(std::string source, Ended ended, QObject* parent = nullptr);
+  // Stops a survey still going and waits for it; ended is not called then.
+  ~BackgroundSurvey() override;
+  BackgroundSurvey(const BackgroundSurvey&) = delete;
+  BackgroundSurvey& operator=(const BackgroundSurvey&) = delete;
+
+  // Stops the survey without waiting for it: it ends at its next step, without calling
+  // ended, and deletes itself then, so that a window never waits for a read of a file the
+  // user has left.
+  void abandon();
+
+ private:
+  void work(const std::string& source);
+
+  std::atomic<bool> stop_{false};
   Ended ended_;
   std::thread worker_;
 };

@@ -31,7 +31,6 @@
 #include "engine/io/byte_file.h"
 #include "engine/io/io_error.h"
 #include "engine/io/target_file.h"
-#include "engine/precise/eac3_detection.h"
 #include "engine/run/output_names.h"
 #include "engine/run/repair_run.h"
 #include "ui/Unit2.h"
@@ -170,6 +169,7 @@ Tform1::Tform1(QWidget* parent)
           [this] { handle(&Tform1::ComboBox2Change); });
   // The tracks listed belong to the file opened; a name typed over it has none known.
   connect(Edit1, &QLineEdit::textEdited, this, [this] {
+    leaveSurvey();
     ComboBox2->hide();
     ComboBox2->clear();
   });
@@ -194,7 +194,10 @@ Tform1::Tform1(QWidget* parent)
   handle(&Tform1::FormCreate);
 }
 
-Tform1::~Tform1() { run_.reset(); }
+Tform1::~Tform1() {
+  run_.reset();
+  survey_.reset();
+}
 
 void Tform1::handle(void (Tform1::*handler)()) {
   handle([this, handler] { (this->*handler)(); });
@@ -221,36 +224,67 @@ void Tform1::Button1Click() {
 }
 
 void Tform1::openSource(const QString& name) {
+  leaveSurvey();
   Edit1->setText(name);
-
+  {
+    const QSignalBlocker quiet(ComboBox2);
+    ComboBox2->hide();
+    ComboBox2->clear();
+  }
   const std::string source = toPath(Edit1->text());
+  engine::FileKind kind = engine::FileKind::Missing;
+  try {
+    kind = engine::probeFile(source);
+  } catch (const engine::IoError&) {
+  }
+  if (kind != engine::FileKind::Regular) {
+    // Nothing to read: the names follow from the name alone, at once.
+    surveyEnded(BackgroundSurvey::Result{source, false, {}});
+    return;
+  }
+  targetBeforeSurvey_ = Edit2->text();
+  logBeforeSurvey_ = Edit3->text();
+  Button3->setEnabled(false);
+  setCursor(Qt::BusyCursor);
+  survey_ = std::make_unique<BackgroundSurvey>(
+      source, [this](const BackgroundSurvey::Result& r) { surveyEnded(r); });
+}
+
+void Tform1::leaveSurvey() {
+  if (!survey_) return;
+  // Parented to the window, so that a window that goes first still waits for it.
+  survey_->setParent(this);
+  survey_.release()->abandon();
+  Button3->setEnabled(true);
+  unsetCursor();
+}
+
+void Tform1::surveyEnded(const BackgroundSurvey::Result& result) {
+  const bool surveyed = survey_ != nullptr;
+  if (surveyed) {
+    // Called from the survey's own object: it goes once this call has returned.
+    survey_.release()->deleteLater();
+    Button3->setEnabled(true);
+    unsetCursor();
+  }
   // The repaired track is a raw stream of the chosen track's codec.
   engine::AudioCodec codec = engine::AudioCodec::Ac3;
   const std::optional<engine::OutputNames> names =
-      listTracks(source, &codec) ? engine::proposeTrackOutputNames(source, codec)
-                                 : engine::proposeOutputNames(source);
+      listTracks(result, &codec) ? engine::proposeTrackOutputNames(result.source, codec)
+                                 : engine::proposeOutputNames(result.source);
   if (!names) return;
-  Edit2->setText(fromPath(names->targetPath));
-  Edit3->setText(fromPath(names->logPath));
+  if (!surveyed || Edit2->text() == targetBeforeSurvey_)
+    Edit2->setText(fromPath(names->targetPath));
+  if (!surveyed || Edit3->text() == logBeforeSurvey_) Edit3->setText(fromPath(names->logPath));
 }
 
-bool Tform1::listTracks(const std::string& source, engine::AudioCodec* chosenCodec) {
+bool Tform1::listTracks(const BackgroundSurvey::Result& found, engine::AudioCodec* chosenCodec) {
   // Filling the box is not the user choosing a track.
   const QSignalBlocker quiet(ComboBox2);
   ComboBox2->hide();
   ComboBox2->clear();
-  // A file that cannot be read is the run's to report, with its own notice; Open only
-  // proposes names.
-  engine::SourceProbe probe;
-  engine::TrackSurvey survey;
-  try {
-    if (engine::probeFile(source) != engine::FileKind::Regular) return false;
-    probe = engine::probeSourceFile(source);
-    if (probe.kind == engine::SourceKind::Raw) return false;
-    survey = engine::surveyTracks(source, probe);
-  } catch (const engine::IoError&) {
-    return probe.kind != engine::SourceKind::Raw;
-  }
+  if (!found.container) return false;
+  const engine::TrackSurvey& survey = found.survey;
   std::string problem;
   const engine::TrackInfo* chosen = engine::chooseTrack(survey, 0, &problem);
   if (chosen != nullptr) *chosenCodec = chosen->codec;
@@ -305,7 +339,7 @@ engine::RunInputs Tform1::runInputs() const {
 }
 
 void Tform1::Button3Click() {
-  if (run_) return;
+  if (run_ || survey_) return;
   engine::RunSinks sinks{*memoSink_, *barSink_, *noticeSink_};
   focusBeforeRun_ = QApplication::focusWidget();
   setInputsEnabled(false);
@@ -340,8 +374,7 @@ void Tform1::runEnded(const BackgroundRun::Result& result) {
   } else if (outcome.kind == engine::RunOutcome::Kind::IoFailure) {
     const engine::IoError failure(outcome.code, outcome.message, outcome.path);
     boxes_.failureNotice(QString::fromUtf8(failure.what()));
-  } else if (!runInputs_.precise && engine::sourceLooksLikeEac3(runInputs_.sourcePath)) {
-    // The default rules cannot read E-AC-3 and say so only in their own terms.
+  } else if (outcome.eac3Hint) {
     boxes_.hintNotice(fromPath(runInputs_.sourcePath) +
                       QStringLiteral(" looks like E-AC-3; repair it with Options, Precise repair"));
   }
@@ -407,6 +440,7 @@ void Tform1::closeEvent(QCloseEvent* event) {
   }
   QMainWindow::closeEvent(event);
   if (!event->isAccepted()) return;
+  leaveSurvey();
   // The main window's end is the program's end, with the other windows still shown or not.
   if (aboutform != nullptr) aboutform->hide();
   damageMap_->hide();

@@ -92,6 +92,8 @@ class Tform1 : public QMainWindow {
 
   // A run started by Start is going on; the window takes no input but closing meanwhile.
   bool running() const { return run_ != nullptr; }
+  // The tracks of the source Open named are being read; Start waits for them.
+  bool surveying() const { return survey_ != nullptr; }
 
   // The window's message boxes; tests replace how they are shown.
   MessageBoxes& messageBoxes() { return boxes_; }
@@ -113,10 +115,15 @@ class Tform1 : public QMainWindow {
   // What Open... does with the name chosen: the source field, and the target and log names
   // derived from it.
   void openSource(const QString& name);
+  // The survey of the source opened has ended: its tracks are listed and the names that
+  // follow from them proposed.
+  void surveyEnded(const BackgroundSurvey::Result& result);
   // Lists the audio tracks of a container source in the track box, the track a run takes by
   // default chosen (its codec in *chosenCodec), and shows the box when there is a choice to
   // make. False for a raw stream.
-  bool listTracks(const std::string& source, engine::AudioCodec* chosenCodec);
+  bool listTracks(const BackgroundSurvey::Result& found, engine::AudioCodec* chosenCodec);
+  // Stops the survey of a source the user has left, without waiting for it.
+  void leaveSurvey();
   void runEnded(const BackgroundRun::Result& result);
   // Everything the user could change a run's inputs with, or start anything with.
   void setInputsEnabled(bool enabled);
@@ -130,6 +137,11 @@ class Tform1 : public QMainWindow {
   std::unique_ptr<ProgressBarSink> barSink_;
   std::unique_ptr<MessageBoxNotices> noticeSink_;
   std::unique_ptr<BackgroundRun> run_;
+  std::unique_ptr<BackgroundSurvey> survey_;
+  // The target and log names as they were when the survey began: a name the user gives
+  // meanwhile is not replaced by the one proposed at its end.
+  QString targetBeforeSurvey_;
+  QString logBeforeSurvey_;
   // What the run going on, or the last one, was started with.
   engine::RunInputs runInputs_;
   std::unique_ptr<Tmapform> damageMap_;

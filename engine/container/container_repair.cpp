@@ -127,12 +127,15 @@ class SurveySink : public TrackSink {
 
 class Survey : public DemuxObserver {
  public:
-  explicit Survey(std::int64_t size) : size_(size) {}
+  Survey(std::int64_t size, const std::atomic<bool>* stop) : size_(size), stop_(stop) {}
   TrackSink* trackFound(const std::vector<TrackInfo>& tracks, std::size_t index) override {
     sinks_.emplace_back(const_cast<std::vector<TrackInfo>&>(tracks), index);
     return &sinks_.back();
   }
   bool enough(std::int64_t position) override {
+    // Asked at every step of the walk: a survey reads up to 64 MiB, which an optical drive
+    // takes seconds over, and nobody waits for tracks of a file they have left.
+    stopIfAsked(stop_);
     if (position >= kSurveyLimit) return true;
     if (position < std::min(size_, kSurveyMinimum) || sinks_.empty()) return false;
     return std::all_of(sinks_.begin(), sinks_.end(), [](const SurveySink& s) { return s.done(); });
@@ -146,6 +149,7 @@ class Survey : public DemuxObserver {
 
  private:
   std::int64_t size_;
+  const std::atomic<bool>* stop_;
   std::deque<SurveySink> sinks_;
 };
 
@@ -1063,20 +1067,21 @@ class ContainerPass : public TrackSink, public DemuxObserver {
 
 }  // namespace
 
-TrackSurvey surveyTracks(ByteFile& file, const SourceProbe& probe) {
+TrackSurvey surveyTracks(ByteFile& file, const SourceProbe& probe, const std::atomic<bool>* stop) {
   TrackSurvey survey;
   survey.probe = probe;
   SourceReader reader(file, file.size());
-  Survey observer(file.size());
+  Survey observer(file.size(), stop);
   demux(reader, probe, survey.tracks, observer);
   observer.finish();
   survey.firstVideoPts = observer.firstVideoPts;
   return survey;
 }
 
-TrackSurvey surveyTracks(const std::string& path, const SourceProbe& probe) {
+TrackSurvey surveyTracks(const std::string& path, const SourceProbe& probe,
+                         const std::atomic<bool>* stop) {
   ByteFile file = ByteFile::openForReading(path);
-  TrackSurvey survey = surveyTracks(file, probe);
+  TrackSurvey survey = surveyTracks(file, probe, stop);
   file.close();
   return survey;
 }
@@ -1132,7 +1137,7 @@ AudioCodec chosenTrackCodec(const std::string& path, const SourceProbe& probe, i
 PhaseResult repairContainer(RunContext& context, const SourceProbe& probe) {
   const std::string& path = context.inputs.sourcePath;
   context.state.sourceKind = probe.kind;
-  const TrackSurvey survey = surveyTracks(context.sourceFile(), probe);
+  const TrackSurvey survey = surveyTracks(context.sourceFile(), probe, context.inputs.stop);
   std::string problem;
   const TrackInfo* chosen = chooseTrack(survey, context.inputs.track, &problem);
   if (chosen == nullptr) {

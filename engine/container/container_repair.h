@@ -5,6 +5,7 @@
 // repaired elementary stream.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,10 +27,13 @@ struct TrackSurvey {
 
 // Reads the start of a container for its audio tracks, each AC-3 one with the format of its
 // first frame that passes every check, each E-AC-3 one with the slot shape and typical slot
-// size of the good slots in its first bytes.
-TrackSurvey surveyTracks(const std::string& path, const SourceProbe& probe);
+// size of the good slots in its first bytes. A survey that sees stop set ends by throwing
+// RunInterrupted.
+TrackSurvey surveyTracks(const std::string& path, const SourceProbe& probe,
+                         const std::atomic<bool>* stop = nullptr);
 // The same through a file the caller holds open.
-TrackSurvey surveyTracks(ByteFile& file, const SourceProbe& probe);
+TrackSurvey surveyTracks(ByteFile& file, const SourceProbe& probe,
+                         const std::atomic<bool>* stop = nullptr);
 
 // The track a run repairs: the one numbered number, or when number is 0 the first AC-3
 // track, else the first E-AC-3 one. Null with *problem set to what stands in the way (no

@@ -37,6 +37,10 @@ int FileSystem::renameAt(int fromDir, const char* from, int toDir, const char* t
   return ::renameat2(fromDir, from, toDir, to, flags);
 }
 
+ssize_t FileSystem::write(int fd, const void* buffer, std::size_t n) {
+  return ::write(fd, buffer, n);
+}
+
 int FileSystem::close(int fd) { return ::close(fd); }
 
 FileSystem& fileSystem() { return *current; }

@@ -1,4 +1,5 @@
-// The system calls through which the byte-file layer reaches the disk. Every read, write,
+// The system calls through which the byte-file layer, and the front ends' own files (a
+// report, a damage map), reach the disk. Every read, write,
 // copy, open and placement of a file goes through fileSystem(), so that a test can put a
 // file system of its own in front of the real one (failing the Nth write with EIO, say) and
 // see what the whole run makes of a failure that a real disk gives only rarely. Each call
@@ -18,6 +19,8 @@ class FileSystem {
   virtual int openAt(int dirFd, const char* path, int flags, mode_t mode);
   virtual ssize_t readAt(int fd, void* buffer, std::size_t n, off_t offset);
   virtual ssize_t writeAt(int fd, const void* buffer, std::size_t n, off_t offset);
+  // Writes where the file is: a device or a pipe, which has no offsets to write at.
+  virtual ssize_t write(int fd, const void* buffer, std::size_t n);
   virtual ssize_t copyRange(int in, loff_t* inOffset, int out, loff_t* outOffset, std::size_t n);
   // Gives a name to a file: linkat, which never replaces what is there.
   virtual int linkAt(int fromDir, const char* from, int toDir, const char* to, int flags);

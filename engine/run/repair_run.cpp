@@ -229,6 +229,10 @@ RunOutcome repairRun(RunContext& context) {
     context.source.reset();
     throw;
   }
+  // The default rules read an E-AC-3 frame's size field as an AC-3 code byte and log
+  // nonsense that is theirs to log; the user still needs to hear what the stream is.
+  if (!context.inputs.precise && outcome.kind != RunOutcome::Kind::IoFailure)
+    outcome.eac3Hint = sourceLooksLikeEac3(context.inputs.sourcePath);
   return outcome;
 }
 

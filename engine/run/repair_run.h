@@ -25,6 +25,9 @@ struct RunOutcome {
   int code = 0;
   std::string message;
   std::string path;
+  // The default rules ran on a source that reads as E-AC-3, which they cannot read: every
+  // front end tells the user to take the precise rules (never set for an IoFailure).
+  bool eac3Hint = false;
 };
 
 // Runs the whole repair. Input/output failures end the run after every file it held has

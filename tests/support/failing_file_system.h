@@ -48,6 +48,9 @@ class FailingFileSystem : public engine::FileSystem {
   ssize_t writeAt(int fd, const void* buffer, std::size_t n, off_t offset) override {
     return refused(Op::Write, pathOf(fd)) ? -1 : FileSystem::writeAt(fd, buffer, n, offset);
   }
+  ssize_t write(int fd, const void* buffer, std::size_t n) override {
+    return refused(Op::Write, pathOf(fd)) ? -1 : FileSystem::write(fd, buffer, n);
+  }
   ssize_t copyRange(int in, loff_t* inOffset, int out, loff_t* outOffset, std::size_t n) override {
     if (refused(Op::Copy, pathOf(out))) return -1;
     return FileSystem::copyRange(in, inOffset, out, outOffset, n);

@@ -72,6 +72,14 @@ bool runEnds() {
   return !form1->running();
 }
 
+// Open reads a source's tracks on a worker thread: the window's events are handled until it
+// has read them.
+bool surveyEnds() {
+  QDeadlineTimer deadline(std::chrono::minutes(1));
+  while (form1->surveying() && !deadline.hasExpired()) QTest::qWait(5);
+  return !form1->surveying();
+}
+
 // Holds the run's thread at a file call until the test lets it go on: what the window does
 // meanwhile is what it does during a long run.
 class Gate {
@@ -230,6 +238,8 @@ class MainWindowTest : public QObject {
   void closingDuringARunAsks();
   void containerOffersItsTracks();
   void eac3TrackIsNamedAsTheRawStreamItBecomes();
+  void trackSurveyRunsBesideTheWindow_data();
+  void trackSurveyRunsBesideTheWindow();
 
  private:
   void chooseInOpenDialog(const QString& name);
@@ -491,6 +501,8 @@ void MainWindowTest::openDerivesTargetAndLog() {
   chooseInOpenDialog(chosen);
 
   QTest::mouseClick(form1->Button1, Qt::LeftButton);
+  // "film.ac3" is the test's own source in the current folder, whose kind Open reads.
+  QVERIFY(surveyEnds());
 
   QCOMPARE(form1->Edit1->text(), chosen);
   QCOMPARE(form1->Edit2->text(), target);
@@ -637,6 +649,7 @@ void MainWindowTest::startRepairsTheStream() {
   form1->show();
   chooseInOpenDialog(q(source_));
   form1->Button1->click();
+  QVERIFY(surveyEnds());
   if (item >= 0) {
     form1->ComboBox1->setCurrentIndex(item);
   } else {
@@ -1153,6 +1166,7 @@ void MainWindowTest::containerOffersItsTracks() {
   chooseInOpenDialog(q(ts));
   form1->show();
   form1->Button1->click();
+  QVERIFY(surveyEnds());
   QVERIFY(form1->ComboBox2->isVisible());
   QCOMPARE(form1->ComboBox2->count(), 2);
   QVERIFY(
@@ -1190,10 +1204,12 @@ void MainWindowTest::containerOffersItsTracks() {
   // A raw stream has no tracks to choose from; neither has a name typed over the container's.
   chooseInOpenDialog(q(source_));
   form1->Button1->click();
+  QVERIFY(surveyEnds());
   QVERIFY(form1->ComboBox2->isHidden());
   QCOMPARE(form1->runInputs().track, 0);
   chooseInOpenDialog(q(ts));
   form1->Button1->click();
+  QVERIFY(surveyEnds());
   QVERIFY(form1->ComboBox2->isVisible());
   QTest::keyClick(form1->Edit1, Qt::Key_X);
   QVERIFY(form1->ComboBox2->isHidden());
@@ -1214,6 +1230,7 @@ void MainWindowTest::eac3TrackIsNamedAsTheRawStreamItBecomes() {
   writeFile(ts, tolvane::test::joinPieces(tolvane::test::transportStreamPackets({track})));
   chooseInOpenDialog(q(ts));
   form1->Button1->click();
+  QVERIFY(surveyEnds());
   QCOMPARE(form1->Edit2->text(), q(library_.path() / "broadcast_fix.eac3"));
   QCOMPARE(form1->Edit3->text(), q(library_.path() / "broadcast_fix.log"));
 
@@ -1225,6 +1242,7 @@ void MainWindowTest::eac3TrackIsNamedAsTheRawStreamItBecomes() {
     ac3.frames.push_back(makeFrame(tolvane::test::fields(0, 14, 2, 0), 90 + 3 * i));
   writeFile(ts, tolvane::test::joinPieces(tolvane::test::transportStreamPackets({ac3, track})));
   form1->Button1->click();
+  QVERIFY(surveyEnds());
   QCOMPARE(form1->ComboBox2->count(), 2);
   QCOMPARE(form1->ComboBox2->currentIndex(), 0);
   QCOMPARE(form1->Edit2->text(), q(library_.path() / "broadcast_fix.ac3"));
@@ -1235,6 +1253,79 @@ void MainWindowTest::eac3TrackIsNamedAsTheRawStreamItBecomes() {
   form1->Edit2->setText(q(library_.path() / "mine.ac3"));
   form1->ComboBox2->setCurrentIndex(1);
   QCOMPARE(form1->Edit2->text(), q(library_.path() / "mine.ac3"));
+  std::filesystem::remove(ts);
+}
+
+void MainWindowTest::trackSurveyRunsBesideTheWindow_data() {
+  QTest::addColumn<QString>("leave");  // how the user leaves the source opened; empty: waits
+  QTest::newRow("waited for") << "";
+  QTest::newRow("another file opened") << "open";
+  QTest::newRow("a name typed over it") << "type";
+  QTest::newRow("the window closed") << "close";
+}
+
+// Open reads a container's tracks on a worker thread: the window is the user's while the
+// survey waits at a read, all but Start, which waits for the names the tracks give. A survey
+// whose source the user leaves stops at its next step, reading nothing more, and its tracks
+// are never listed.
+void MainWindowTest::trackSurveyRunsBesideTheWindow() {
+  QFETCH(QString, leave);
+  tolvane::test::TsTrack track;
+  for (std::uint32_t i = 0; i < 2000; ++i)
+    track.frames.push_back(makeFrame(tolvane::test::fields(0, 30, 7, 0), 11 + 5 * i));
+  const std::filesystem::path ts = library_.path() / "long.ts";
+  writeFile(ts, tolvane::test::joinPieces(tolvane::test::transportStreamPackets({track})));
+  QVERIFY(std::filesystem::file_size(ts) > 3 * (512 << 10));
+  form1->show();
+  form1->Edit2->setText("old target");
+  form1->Edit3->setText("old log");
+  using Op = tolvane::test::FailingFileSystem::Op;
+  tolvane::test::FailingFileSystem disk;
+  Gate gate;
+  // The first read tells the source's kind; the survey's own come after it.
+  disk.before(
+      Op::Read, 3, [&gate] { gate.wait(); }, "long.ts");
+  tolvane::engine::ScopedFileSystem scoped(disk);
+  chooseInOpenDialog(q(ts));
+
+  form1->Button1->click();
+  QTRY_VERIFY(gate.reached());
+  QVERIFY(form1->surveying());
+  QCOMPARE(form1->Edit1->text(), q(ts));
+  QVERIFY(!form1->Button3->isEnabled());
+  form1->Button3->click();
+  QVERIFY(!form1->running());
+  // A name the user gives meanwhile is theirs; the one the survey proposes does not replace it.
+  form1->Edit3->setText("my log");
+
+  if (leave == "open") {
+    chooseInOpenDialog("/music/film.ac3");
+    form1->Button1->click();
+  } else if (leave == "type") {
+    form1->Edit1->setFocus();
+    QTest::keyClick(form1->Edit1, Qt::Key_X);
+  } else if (leave == "close") {
+    QVERIFY(form1->close());
+  }
+  const int readsAtTheGate = disk.calls(Op::Read);
+  gate.open();
+  if (leave.isEmpty()) {
+    QVERIFY(surveyEnds());
+    QCOMPARE(form1->ComboBox2->count(), 1);
+    QVERIFY(form1->ComboBox2->itemText(0).startsWith("1: PID 0x0100, program 1, AC-3"));
+    QCOMPARE(form1->Edit2->text(), q(library_.path() / "long_fix.ac3"));
+    QCOMPARE(form1->Edit3->text(), QString("my log"));
+  } else {
+    QVERIFY(!form1->surveying());
+    QCOMPARE(form1->ComboBox2->count(), 0);
+    QCOMPARE(form1->Edit2->text(),
+             leave == "open" ? QString("/music/film_fix.ac3") : QString("old target"));
+  }
+  QVERIFY(form1->Button3->isEnabled());
+  // The window waits for a survey it left as it goes; by then that survey has ended.
+  delete form1;
+  form1 = nullptr;
+  if (!leave.isEmpty()) QCOMPARE(disk.calls(Op::Read), readsAtTheGate);
   std::filesystem::remove(ts);
 }
 

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -972,6 +974,51 @@ TEST_F(RepairRunTest, DamageObserverOfACleanStreamHearsOnlyItsExtent) {
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Stops, StopTest, ::testing::ValuesIn(kStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The default rules cannot read E-AC-3: the run decides once, for every front end, whether
+// to tell the user to take the precise rules.
+struct HintCase {
+  const char* name;
+  bool eac3;
+  bool precise;
+  bool readFails;
+  bool hint;
+};
+
+const HintCase kHintCases[] = {
+    {"Eac3UnderTheDefaultRules", true, false, false, true},
+    {"Eac3UnderThePreciseRules", true, true, false, false},
+    {"Ac3UnderTheDefaultRules", false, false, false, false},
+    // The failure is what the user must hear first.
+    {"Eac3WhoseReadFails", true, false, true, false},
+};
+
+void PrintTo(const HintCase& c, std::ostream* os) { *os << c.name; }
+
+class Eac3HintTest : public RepairRunTest, public ::testing::WithParamInterface<HintCase> {};
+
+TEST_P(Eac3HintTest, IsDecidedInTheOutcome) {
+  const HintCase& c = GetParam();
+  Bytes bytes;
+  for (std::uint32_t n = 0; n < 40; ++n) {
+    const Bytes f = c.eac3 ? test::makeEac3Frame(test::eac3Fields(0, 3, 7, 1), 1536, n)
+                           : test::makeFrame(test::fields(0, 28, 7, 1), n);
+    bytes.insert(bytes.end(), f.begin(), f.end());
+  }
+  bytes[bytes.size() / 2] ^= 0xFF;
+  source(bytes);
+  inputs.precise = c.precise;
+  test::FailingFileSystem fs;
+  if (c.readFails) fs.fail(test::FailingFileSystem::Op::Read, 1, EIO, "movie.ac3");
+
+  const RunOutcome outcome = test::repairThrough(fs, inputs, rec);
+
+  EXPECT_EQ(outcome.kind == RunOutcome::Kind::IoFailure, c.readFails);
+  EXPECT_EQ(outcome.eac3Hint, c.hint);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, Eac3HintTest, ::testing::ValuesIn(kHintCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
