@@ -688,12 +688,17 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   void emitStretch(const Item& s, std::int64_t frames, CountedBy how) {
     const std::int64_t index = last_ + 1;
     if (frames == 0 && s.length == 0) return;  // nothing lost, nothing to say
+    // The rest of a frame whose start was lost before the track's first good frame: the
+    // clock has no place for it, so it stands for no frame and nothing takes its place.
+    const bool leading = !placed_ && frames == 0 && s.end == StretchEnd::BeforeGoodFrame;
     ++context_.state.badCount;
     std::string line = "Bad frame " + frameName(index) + ", address " + std::to_string(s.file) +
                        ", " + std::to_string(s.length) + " bytes, " +
                        std::string(stretchReasonText(stretchReasonOf(s.reason)));
     if (s.end == StretchEnd::TrailingJunk) {
       line += ", after the last frame: dropped";
+    } else if (leading) {
+      line += ", before the first frame: dropped";
     } else {
       line += ": replaced by " + std::to_string(frames) + " frames (" + clock().text(frames) +
               "), counted by ";
@@ -702,18 +707,20 @@ class ContainerPass : public TrackSink, public DemuxObserver {
                                            : "bytes at a timestamp discontinuity";
     }
     context_.log.append(line);
+    const std::int64_t entries = leading ? 0 : 1;
     if (DamageObserver* damage = context_.inputs.damage)
-      damage->stretch({entries_ + 1, s.file, s.length, frames, line});
-    ++entries_;
+      damage->stretch({entries_ + 1, s.file, s.length, frames, line, entries});
+    entries_ += entries;
     context_.tellStretch({.index = index - origin_ + 1,
+                          .entries = entries,
                           .offset = s.file,
                           .length = s.length,
                           .reason = stretchReasonOf(s.reason),
                           .frames = frames,
-                          .dropped = s.end == StretchEnd::TrailingJunk,
+                          .dropped = leading || s.end == StretchEnd::TrailingJunk,
                           .taken = !cannotReplaceFirst_,
                           .byTimestamps = how == CountedBy::Timestamps});
-    addedFrames_ += frames - 1;
+    addedFrames_ += frames - entries;
     damagedFrames_ += frames;
     last_ += frames;
     if (frames == 0) return;
