@@ -227,6 +227,7 @@ TEST(ProgramStreamDemuxTest, APesLengthThatDoesNotFitItsPackIsBoundByThePack) {
     int change;
     test::PsOptions options;
     bool offGrid;  // the first sector 100 bytes short, so that no pack lies on a sector's grid
+    bool zeroNext = false;  // the sector after the damaged one zeroed: no pack header ends it
   };
   const Case cases[] = {
       {"0xFFFF", 0xFFFF, 0, {}, false},
@@ -237,6 +238,7 @@ TEST(ProgramStreamDemuxTest, APesLengthThatDoesNotFitItsPackIsBoundByThePack) {
       {"MPEG-1 packs, 0xFFFF", 0xFFFF, 0, {2015, 2, true}, false},
       {"away from the sector grid, 0xFFFF", 0xFFFF, 0, {}, true},
       {"away from the sector grid, beside video", 0xFFFF, 0, {2015, 1}, true},
+      {"0xFFFF before a zeroed sector", 0xFFFF, 0, {}, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,12 +264,21 @@ TEST(ProgramStreamDemuxTest, APesLengthThatDoesNotFitItsPackIsBoundByThePack) {
     const int length = c.length != 0 ? c.length : ((s[at] << 8) | s[at + 1]) + c.change;
     s[at] = static_cast<std::uint8_t>(length >> 8);
     s[at + 1] = static_cast<std::uint8_t>(length);
+    Bytes expected = concat(track);
+    std::vector<std::size_t> losses;
+    if (c.zeroNext) {
+      const Piece& next = sectors[k + 1];
+      std::fill(sectors[k + 1].bytes.begin(), sectors[k + 1].bytes.end(), 0);
+      expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(next.from),
+                     expected.begin() + static_cast<std::ptrdiff_t>(next.to));
+      losses.push_back(next.from);
+    }
     Demuxed d;
     demuxBytes(test::joinPieces(sectors), d);
     ASSERT_EQ(d.tracks.size(), 1u);
     const Recorder::Track& got = d.recorder.sinks.at(0);
-    EXPECT_EQ(got.bytes, concat(track));
-    EXPECT_TRUE(got.losses.empty());
+    EXPECT_EQ(got.bytes, expected);
+    EXPECT_EQ(got.losses, losses);
   }
 }
 
