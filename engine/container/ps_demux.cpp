@@ -19,6 +19,9 @@ constexpr std::int64_t kChunk = 8 << 10;  // payload handed on per look
 constexpr std::int64_t kSector = 2048;
 // The most bytes a pack header takes: MPEG-2's 14 and its 7 stuffing bytes.
 constexpr std::int64_t kLongestPackHeader = 21;
+// Bytes looked at past a chunk, so that a start code near its end can be checked by where its
+// packet's length leads: a sector's packet, with room.
+constexpr std::int64_t kLookPast = 2 * kSector;
 
 bool isStartCode(const std::uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
 // A start code that can follow a PES packet: the end code, a pack, a system header or another
@@ -221,10 +224,10 @@ class ProgramStreamWalk {
     for (std::int64_t at = from; at < extent.end;) {
       std::int64_t n = std::min(kChunk, extent.end - at);
       std::int64_t got = 0;
-      const std::uint8_t* p = reader_.look(at, n + kLongestPackHeader, &got);
+      const std::uint8_t* p = reader_.look(at, n + kLookPast, &got);
       const std::int64_t seen = std::min(got, size_ - at);
       n = std::min(n, seen);
-      const std::int64_t stop = stopIn(p, n, seen, extent.stop);
+      const std::int64_t stop = stopIn(p, n, seen, size_ - at, extent.stop);
       if (sink != nullptr && stop > 0) sink->payload(p, static_cast<std::size_t>(stop), at);
       if (stop < n) return at + stop;
       at += n;
@@ -232,9 +235,10 @@ class ProgramStreamWalk {
     return extent.end;
   }
 
-  // The first of p's n bytes where stop begins (seen bytes are there to look at); n when
-  // there is none.
-  static std::int64_t stopIn(const std::uint8_t* p, std::int64_t n, std::int64_t seen, Stop stop) {
+  // The first of p's n bytes where stop begins (seen bytes are there to look at, left before
+  // the source ends); n when there is none.
+  static std::int64_t stopIn(const std::uint8_t* p, std::int64_t n, std::int64_t seen,
+                             std::int64_t left, Stop stop) {
     if (stop == Stop::None) return n;
     for (std::int64_t i = 0; i < n; ++i) {
       // Every stop begins with a zero byte, which most payload bytes are not.
@@ -243,10 +247,20 @@ class ProgramStreamWalk {
       if (zero == nullptr) return n;
       i = zero - p;
       if (i + 4 > seen || !opensSystemUnit(p + i)) continue;
-      if (stop == Stop::StartCode || packHeaderLength(p + i, static_cast<std::size_t>(seen - i)))
-        return i;
+      if (packHeaderLength(p + i, static_cast<std::size_t>(seen - i)) != 0) return i;
+      if (stop == Stop::StartCode && packetChains(p + i, seen - i, left - i)) return i;
     }
     return n;
+  }
+
+  // Whether the start code at p opens a packet whose length ends where another start code
+  // follows, or the source does: audio bytes hold stray start codes, a packet seldom one
+  // whose length leads to the next.
+  static bool packetChains(const std::uint8_t* p, std::int64_t seen, std::int64_t left) {
+    if (p[3] < 0xBB || seen < 6) return false;
+    const std::int64_t end = 6 + ((p[4] << 8) | p[5]);
+    if (end == left) return true;
+    return end + 4 <= seen && opensSystemUnit(p + end);
   }
 
   // The PES packet at pos_ whose length field says declared bytes: its payload handed on
