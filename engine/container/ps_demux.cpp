@@ -103,6 +103,7 @@ class ProgramStreamWalk {
           pos_ += 4;
           continue;
         } else if (id >= 0xBB && left >= 6) {
+          unitAt(pos_);
           pos_ = packet(id, 6 + ((p[4] << 8) | p[5]));
           continue;
         }
@@ -159,17 +160,24 @@ class ProgramStreamWalk {
     return tracks_.size() - 1;
   }
 
-  // A pack header at at. Once two packs in a row have been one sector apart, and none has
-  // been off the first one's sector grid, the source is taken for a DVD's (or a muxer's that
-  // cuts as a DVD does): no packet crosses a sector's end.
+  // A pack header at at. Once two sectors in a row have begun with a pack or a packet, and
+  // no pack has been off the first one's sector grid, the source is taken for a DVD's (or a
+  // muxer's that cuts as a DVD does, an MPEG-1 one leaving out some pack headers): no packet
+  // crosses a sector's end.
   void packAt(std::int64_t at) {
     if (firstPack_ < 0) {
       firstPack_ = at;
     } else if ((at - firstPack_) % kSector != 0) {
       offGrid_ = true;
     }
-    if (packStart_ >= 0 && at - packStart_ == kSector) strideSeen_ = true;
+    unitAt(at);
     packStart_ = at;
+  }
+  // A pack or packet begins at at.
+  void unitAt(std::int64_t at) {
+    if (firstPack_ < 0 || (at - firstPack_) % kSector != 0) return;
+    if (at - lastSectorStart_ == kSector) strideSeen_ = true;
+    lastSectorStart_ = at;
   }
   bool sectorGrid() const { return strideSeen_ && !offGrid_; }
 
@@ -317,10 +325,11 @@ class ProgramStreamWalk {
   std::vector<TrackSink*> sinks_;
   const std::int64_t size_;
   std::int64_t pos_ = 0;
-  std::int64_t firstPack_ = -1;  // where the first pack header lies
-  std::int64_t packStart_ = -1;  // where the pack being read began
-  bool strideSeen_ = false;      // two packs in a row a sector apart
-  bool offGrid_ = false;         // a pack header off the first one's sector grid
+  std::int64_t firstPack_ = -1;        // where the first pack header lies
+  std::int64_t packStart_ = -1;        // where the pack being read began
+  std::int64_t lastSectorStart_ = -1;  // the last pack or packet that began a sector
+  bool strideSeen_ = false;            // two sectors in a row begun by one
+  bool offGrid_ = false;               // a pack header off the first one's sector grid
 };
 
 }  // namespace
