@@ -98,8 +98,8 @@ Picture layOut(const std::vector<engine::DamagedStretch>& stretches,
   p.totalsTop = p.tickLabelTop + kTotalsGap;
   p.totalsSpacing = kTotalsSpacing;
 
-  // The repaired stream's frames: every entry one frame, less one for each stretch, plus what
-  // was written in its place.
+  // The repaired stream's frames: every entry one frame, less the entries of each stretch,
+  // plus what was written in its place.
   std::int64_t total = stream.frames + stream.addedFrames;
   std::int64_t start = 0;  // frames of the repaired stream before the stretch
   std::int64_t added = 0;
@@ -107,7 +107,7 @@ Picture layOut(const std::vector<engine::DamagedStretch>& stretches,
   for (const engine::DamagedStretch& s : stretches) {
     start = s.entry - 1 + added;
     starts.push_back(start);
-    added += s.frames - 1;
+    added += s.frames - s.entries;
     total = std::max(total, start + s.frames);
   }
   total = std::max<std::int64_t>(total, 1);

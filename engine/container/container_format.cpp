@@ -17,24 +17,17 @@ constexpr int kTsPacketsToMatch = 5;
 
 bool startCode(const std::uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
 
-// A pack header whose marker bits are right; its length, 0 when it is none.
-std::size_t packHeaderLength(const std::uint8_t* p, std::size_t available) {
-  if (available < 12 || !startCode(p) || p[3] != 0xBA) return 0;
-  if ((p[4] & 0xC4) == 0x44) {
-    // MPEG-2: '01', the clock reference with its three marker bits, the mux rate's two.
-    if (available < 14 || (p[6] & 0x04) == 0 || (p[8] & 0x04) == 0 || (p[9] & 0x01) == 0 ||
-        (p[12] & 0x03) != 0x03)
-      return 0;
-    return 14 + (p[13] & 0x07);
-  }
-  if ((p[4] & 0xF1) == 0x21 && (p[6] & 0x01) && (p[8] & 0x01) && (p[9] & 0x80) && (p[11] & 0x01))
-    return 12;
-  return 0;
-}
-
 bool looksLikeProgramStream(const std::uint8_t* data, std::size_t size) {
   const std::size_t pack = packHeaderLength(data, size);
-  if (pack == 0 || size < pack + 6) return false;
+  if (pack == 0) {
+    // A recording whose first pack was lost may begin with a PES packet of audio, video or
+    // private data (an MPEG-1 muxer leaves the pack header out of some packs): taken when
+    // its length ends where a pack header or another packet begins.
+    if (size < 6 || !startCode(data) || data[3] < 0xBD || data[3] > 0xEF) return false;
+    const std::size_t end = 6 + ((std::size_t{data[4]} << 8) | data[5]);
+    return end + 4 <= size && startCode(data + end) && data[end + 3] >= 0xBA;
+  }
+  if (size < pack + 6) return false;
   const std::uint8_t* next = data + pack;
   // A system header, or any PES packet (stream ids 0xBC and up).
   return startCode(next) && next[3] >= 0xBB;
@@ -71,6 +64,20 @@ bool looksLikeTransportStream(const std::uint8_t* data, std::size_t size, std::s
 }
 
 }  // namespace
+
+std::size_t packHeaderLength(const std::uint8_t* p, std::size_t available) {
+  if (available < 12 || !startCode(p) || p[3] != 0xBA) return 0;
+  if ((p[4] & 0xC4) == 0x44) {
+    // MPEG-2: '01', the clock reference with its three marker bits, the mux rate's two.
+    if (available < 14 || (p[6] & 0x04) == 0 || (p[8] & 0x04) == 0 || (p[9] & 0x01) == 0 ||
+        (p[12] & 0x03) != 0x03)
+      return 0;
+    return 14 + (p[13] & 0x07);
+  }
+  if ((p[4] & 0xF1) == 0x21 && (p[6] & 0x01) && (p[8] & 0x01) && (p[9] & 0x80) && (p[11] & 0x01))
+    return 12;
+  return 0;
+}
 
 SourceProbe probeSource(const std::uint8_t* data, std::size_t size) {
   SourceProbe probe;

@@ -28,11 +28,16 @@ struct SourceProbe {
 // Bytes from the start of a source that decide its kind: room for dozens of packets.
 inline constexpr std::size_t kProbeBytes = 64 << 10;
 
+// The length of the pack header (MPEG-2's or MPEG-1's) at p whose marker bits are right; 0
+// when there is none there.
+std::size_t packHeaderLength(const std::uint8_t* p, std::size_t available);
+
 // Decides a source's kind from its first bytes. A source that begins with an AC-3 sync word is
 // raw, whatever follows; a container is recognised only when its first packets parse: a
 // transport stream by its sync byte at five packet boundaries in a row and a table or a PES
 // packet among its first packets, a program stream by a pack header whose marker bits are
-// right followed by a system header or a PES packet. Anything else is raw.
+// right followed by a system header or a PES packet (or, its first pack lost, by a PES
+// packet whose length ends at the next pack or packet). Anything else is raw.
 SourceProbe probeSource(const std::uint8_t* data, std::size_t size);
 // The same on a file's first kProbeBytes; a file that cannot be read is left to the run,
 // which reports it as it always has, so it reads as raw here.

@@ -919,6 +919,9 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     const std::int64_t index = last_ + 1;
     const std::int64_t frames = count.frames;
     if (frames == 0 && s.length == 0) return;  // nothing lost, nothing to say
+    // The rest of a frame whose start was lost before the track's first good frame: the
+    // clock has no place for it, so it stands for no frame and nothing takes its place.
+    const bool leading = !placed_ && frames == 0 && s.end == StretchEnd::BeforeGoodFrame;
     enterStretchSection();
     ++context_.state.badCount;
     const StretchReason reason = reasonOf(s);
@@ -933,6 +936,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     stretch.frames = frames;
     stretch.accidental = count.accidental;
     stretch.scrambled = reason == StretchReason::Scrambled;
+    stretch.beforeFirst = leading;
     std::string countedBy = how == CountedBy::Timestamps ? "timestamps"
                             : how == CountedBy::Bytes    ? "bytes"
                                                          : "bytes at a timestamp discontinuity";
@@ -940,14 +944,17 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     const std::string line = preciseStretchLine(stretch, clock(), countedBy);
     context_.log.append(line);
     if (count.accidental) writerLines_.append(accidentalLine(s.length, s.file));
+    const std::int64_t entries = leading ? 0 : 1;
     if (DamageObserver* damage = context_.inputs.damage)
-      damage->stretch({entries_ + 1, s.file, s.length, frames, line});
-    ++entries_;
+      damage->stretch({entries_ + 1, s.file, s.length, frames, line, entries});
+    entries_ += entries;
     StretchRecord record = stretchRecordOf(stretch);
+    record.entries = entries;
+    record.dropped = leading || s.end == StretchEnd::TrailingJunk;
     record.taken = !cannotReplaceFirst_;
     record.byTimestamps = how == CountedBy::Timestamps;
     context_.tellStretch(record);
-    addedFrames_ += frames - 1;
+    addedFrames_ += frames - entries;
     damagedFrames_ += frames;
     last_ += frames;
     if (frames == 0) return;

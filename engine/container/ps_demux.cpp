@@ -1,9 +1,13 @@
-// Program streams as DVDs hold them: packs of a pack header and PES packets. AC-3 travels in
-// private stream 1 behind a four-byte substream header whose last two bytes point at the first
-// frame that starts in the packet, the frame the packet's timestamp belongs to. A program
-// stream has no counter that shows a lost pack; bytes that are no pack (a zeroed or garbled
-// sector) are skipped up to the next pack header and reported as lost.
+// Program streams as DVDs hold them: packs of a pack header and PES packets, MPEG-2's or
+// MPEG-1's. AC-3 travels in private stream 1 behind a four-byte substream header whose last
+// two bytes point at the first frame that starts in the packet, the frame the packet's
+// timestamp belongs to. A program stream has no counter that shows a lost pack; bytes that are
+// no pack (a zeroed or garbled sector) are skipped up to the next pack header and reported as
+// lost. A PES packet never reaches beyond its pack, whatever its length field says: a DVD's
+// pack is its 2,048-byte sector, and no pack holds another's header.
 #include <algorithm>
+#include <cstring>
+#include <optional>
 
 #include "engine/container/demux.h"
 
@@ -12,8 +16,55 @@ namespace {
 
 constexpr int kPrivateStream1 = 0xBD;
 constexpr std::int64_t kChunk = 8 << 10;  // payload handed on per look
+constexpr std::int64_t kSector = 2048;
+// The most bytes a pack header takes: MPEG-2's 14 and its 7 stuffing bytes.
+constexpr std::int64_t kLongestPackHeader = 21;
+// Bytes looked at past a chunk, so that a start code near its end can be checked by where its
+// packet's length leads: a sector's packet, with room.
+constexpr std::int64_t kLookPast = 2 * kSector;
 
 bool isStartCode(const std::uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
+// A start code that can follow a PES packet: the end code, a pack, a system header or another
+// PES packet. An elementary stream's own start codes (video's slices, pictures, sequences)
+// lie below 0xB9, so a search for these does not stop inside video.
+bool opensSystemUnit(const std::uint8_t* p) { return isStartCode(p) && p[3] >= 0xB9; }
+
+struct PesHeader {
+  std::int64_t payload = 0;  // bytes of the packet before its payload
+  std::optional<std::int64_t> pts;
+  bool scrambled = false;
+};
+
+// The header of the PES packet at p, of which available bytes are there: MPEG-2's, or
+// MPEG-1's (stuffing, the decoder buffer's size, then its timestamps); empty when neither
+// parses.
+std::optional<PesHeader> readPesHeader(const std::uint8_t* p, std::int64_t available) {
+  if (available < 7) return std::nullopt;
+  PesHeader h;
+  if ((p[6] & 0xC0) == 0x80) {
+    if (available < 9) return std::nullopt;
+    h.payload = 9 + p[8];
+    h.scrambled = (p[6] & 0x30) != 0;
+    if ((p[7] & 0x80) && p[8] >= 5 && available >= 14) h.pts = readPts(p + 9);
+    return h;
+  }
+  std::int64_t i = 6;
+  while (i < available && i < 6 + 16 && p[i] == 0xFF) ++i;
+  if (i + 2 <= available && (p[i] & 0xC0) == 0x40) i += 2;
+  if (i >= available) return std::nullopt;
+  if ((p[i] & 0xE0) == 0x20) {
+    const std::int64_t n = (p[i] & 0x10) ? 10 : 5;  // with the decoding timestamp: both
+    if (i + n > available) return std::nullopt;
+    h.pts = readPts(p + i);
+    i += n;
+  } else if (p[i] == 0x0F) {
+    ++i;
+  } else {
+    return std::nullopt;
+  }
+  h.payload = i;
+  return h;
+}
 
 AudioCodec privateCodec(int substream) {
   if (substream >= 0x80 && substream <= 0x87) return AudioCodec::Ac3;
@@ -39,10 +90,12 @@ class ProgramStreamWalk {
         const int id = p[3];
         if (id == 0xBA && left >= 12) {
           if ((p[4] & 0xC0) == 0x40 && left >= 14) {
+            packAt(pos_);
             pos_ += 14 + (p[13] & 0x07);
             continue;
           }
           if ((p[4] & 0xF0) == 0x20) {
+            packAt(pos_);
             pos_ += 12;
             continue;
           }
@@ -50,15 +103,8 @@ class ProgramStreamWalk {
           pos_ += 4;
           continue;
         } else if (id >= 0xBB && left >= 6) {
-          const std::int64_t length = 6 + ((p[4] << 8) | p[5]);
-          if (pos_ + length > size_) {
-            // Cut short by the end of the source: what is there still counts.
-            packet(id, size_ - pos_);
-            pos_ = size_;
-            continue;
-          }
-          packet(id, length);
-          pos_ += length;
+          unitAt(pos_);
+          pos_ = packet(id, 6 + ((p[4] << 8) | p[5]));
           continue;
         }
       }
@@ -67,8 +113,17 @@ class ProgramStreamWalk {
   }
 
  private:
-  // The bytes at pos_ are no pack: skip to the next pack header, and every track has lost
-  // whatever they held.
+  // Whether the walk can go on at the start code at p (file offset at): a pack header, or on
+  // the sector grid a PES packet at a sector's start (an MPEG-1 muxer leaves the pack header
+  // out of some sectors).
+  bool resumesAt(const std::uint8_t* p, std::int64_t at) const {
+    if (!isStartCode(p)) return false;
+    if (p[3] == 0xBA) return true;
+    return p[3] >= 0xBB && sectorGrid() && (at - firstPack_) % kSector == 0;
+  }
+
+  // The bytes at pos_ are no pack: skip to the next pack header (or sector), and every track
+  // has lost whatever they held.
   void resync() {
     const std::int64_t from = pos_;
     std::int64_t at = pos_ + 1;
@@ -81,7 +136,7 @@ class ProgramStreamWalk {
       const std::uint8_t* p = reader_.look(at, 4, &available);
       const std::int64_t span = std::min(available, size_ - at) - 3;
       std::int64_t i = 0;
-      while (i < span && !(p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && p[i + 3] == 0xBA)) ++i;
+      while (i < span && !resumesAt(p + i, at + i)) ++i;
       at += i;
       if (i < span) break;
     }
@@ -105,48 +160,164 @@ class ProgramStreamWalk {
     return tracks_.size() - 1;
   }
 
-  // A PES packet of length bytes (start code included) at pos_.
-  void packet(int id, std::int64_t length) {
+  // A pack header at at. Once two sectors in a row have begun with a pack or a packet, and
+  // no pack has been off the first one's sector grid, the source is taken for a DVD's (or a
+  // muxer's that cuts as a DVD does, an MPEG-1 one leaving out some pack headers): no packet
+  // crosses a sector's end.
+  void packAt(std::int64_t at) {
+    if (firstPack_ < 0) {
+      firstPack_ = at;
+    } else if ((at - firstPack_) % kSector != 0) {
+      offGrid_ = true;
+    }
+    unitAt(at);
+    packStart_ = at;
+  }
+  // A pack or packet begins at at.
+  void unitAt(std::int64_t at) {
+    if (firstPack_ < 0 || (at - firstPack_) % kSector != 0) return;
+    if (at - lastSectorStart_ == kSector) strideSeen_ = true;
+    lastSectorStart_ = at;
+  }
+  bool sectorGrid() const { return strideSeen_ && !offGrid_; }
+
+  enum class Stop { None, PackHeader, StartCode };
+  struct Extent {
+    std::int64_t end = 0;
+    Stop stop = Stop::None;  // what ends the packet before end, when it comes first
+  };
+
+  // How far the PES packet at pos_ reaches whose length field says declared bytes (start code
+  // included). A length that runs over the next sector's start code, or that does not end
+  // where a start code follows, is damage to that one packet: its bytes end at the next start
+  // code, within its sector on a DVD. A length the walk cannot check (a long packet away from
+  // the sector grid) is taken, and the packet still ends at any pack header inside it.
+  Extent extentOf(std::int64_t declared) {
+    const std::int64_t claimed = pos_ + declared;
+    const bool grid = sectorGrid() && pos_ > firstPack_;
+    const std::int64_t sectorEnd =
+        std::min(size_, grid ? firstPack_ + ((pos_ - firstPack_) / kSector + 1) * kSector : size_);
+    std::int64_t available = 0;
+    const auto startCodeAt = [&](std::int64_t at) {
+      return opensSystemUnit(reader_.look(pos_, at + 4 - pos_, &available) + (at - pos_));
+    };
+    // Whether a start code follows where the length says: empty when that is too far ahead
+    // to look at, or the source ends before.
+    std::optional<bool> verified;
+    if (claimed + 4 > size_) {
+      if (claimed <= size_) verified = true;  // nothing after it to check
+    } else if (claimed + 4 - pos_ <= SourceReader::kMaxLook) {
+      verified = startCodeAt(claimed);
+    }
+    if (grid && claimed > sectorEnd) {
+      // A packet that runs into the next sector's start code, or of which nothing shows that
+      // it may, ends with its sector.
+      if ((sectorEnd + 4 <= size_ && startCodeAt(sectorEnd)) || verified != true)
+        return {sectorEnd, Stop::StartCode};
+      return {claimed, Stop::PackHeader};
+    }
+    if (verified == false) {
+      // A length too short leaves the rest of its sector to it. A whole packet before a
+      // zeroed sector looks the same, and keeps its length: no start code comes sooner.
+      return {grid ? sectorEnd : claimed, Stop::StartCode};
+    }
+    if (claimed > size_) return {size_, Stop::StartCode};  // cut short, or overrunning the end
+    return {claimed, verified == true && grid ? Stop::None : Stop::PackHeader};
+  }
+
+  // Hands [from, extent's end) on to sink (when there is one), chunk by chunk and only
+  // forward, up to where the extent's stop is found first; returns where the packet ended.
+  std::int64_t handOn(std::int64_t from, const Extent& extent, TrackSink* sink) {
+    if (sink == nullptr && extent.stop == Stop::None) return extent.end;
+    for (std::int64_t at = from; at < extent.end;) {
+      std::int64_t n = std::min(kChunk, extent.end - at);
+      std::int64_t got = 0;
+      const std::uint8_t* p = reader_.look(at, n + kLookPast, &got);
+      const std::int64_t seen = std::min(got, size_ - at);
+      n = std::min(n, seen);
+      const std::int64_t stop = stopIn(p, n, seen, size_ - at, extent.stop);
+      if (sink != nullptr && stop > 0) sink->payload(p, static_cast<std::size_t>(stop), at);
+      if (stop < n) return at + stop;
+      at += n;
+    }
+    return extent.end;
+  }
+
+  // The first of p's n bytes where stop begins (seen bytes are there to look at, left before
+  // the source ends); n when there is none.
+  static std::int64_t stopIn(const std::uint8_t* p, std::int64_t n, std::int64_t seen,
+                             std::int64_t left, Stop stop) {
+    if (stop == Stop::None) return n;
+    for (std::int64_t i = 0; i < n; ++i) {
+      // Every stop begins with a zero byte, which most payload bytes are not.
+      const auto* zero =
+          static_cast<const std::uint8_t*>(std::memchr(p + i, 0, static_cast<std::size_t>(n - i)));
+      if (zero == nullptr) return n;
+      i = zero - p;
+      if (i + 4 > seen || !opensSystemUnit(p + i)) continue;
+      if (packHeaderLength(p + i, static_cast<std::size_t>(seen - i)) != 0) return i;
+      if (stop == Stop::StartCode && packetChains(p + i, seen - i, left - i)) return i;
+    }
+    return n;
+  }
+
+  // Whether the start code at p opens a packet whose length ends where another start code
+  // follows, or the source does: audio bytes hold stray start codes, a packet seldom one
+  // whose length leads to the next.
+  static bool packetChains(const std::uint8_t* p, std::int64_t seen, std::int64_t left) {
+    if (p[3] < 0xBB || seen < 6) return false;
+    const std::int64_t end = 6 + ((p[4] << 8) | p[5]);
+    if (end == left) return true;
+    return end + 4 <= seen && opensSystemUnit(p + end);
+  }
+
+  // The PES packet at pos_ whose length field says declared bytes: its payload handed on
+  // when it is a track's; where the walk goes on.
+  std::int64_t packet(int id, std::int64_t declared) {
+    const Extent extent = extentOf(declared);
     const bool privateAudio = id == kPrivateStream1;
     const bool mpegAudio = id >= 0xC0 && id <= 0xDF;
+    const std::int64_t skip = pos_ + std::min<std::int64_t>(6, extent.end - pos_);
+    const std::int64_t length = extent.end - pos_;
     if (!sawVideo_ && id >= 0xE0 && id <= 0xEF) videoStart(length);
-    if (!privateAudio && !mpegAudio) return;
+    if (!privateAudio && !mpegAudio) return handOn(skip, extent, nullptr);
     std::int64_t available = 0;
     const std::uint8_t* p =
         reader_.look(pos_, std::min<std::int64_t>(length, 9 + 255 + 8), &available);
     available = std::min(available, length);
-    if (available < 9 || (p[6] & 0xC0) != 0x80) return;  // not an MPEG-2 PES header
-    std::int64_t start = 9 + p[8];
-    std::optional<std::int64_t> pts;
-    if ((p[7] & 0x80) && p[8] >= 5) pts = readPts(p + 9);
+    const std::optional<PesHeader> header = readPesHeader(p, available);
+    if (!header) return handOn(skip, extent, nullptr);
+    std::int64_t start = header->payload;
     std::int64_t firstUnit = -1;
     std::size_t t = 0;
     if (privateAudio) {
-      if (start >= available) return;
+      if (start >= available) return handOn(skip, extent, nullptr);
       const int substream = p[start];
       const AudioCodec codec = privateCodec(substream);
-      if (codec == AudioCodec::Unknown) return;
-      const int header = substreamHeaderBytes(codec);
-      if (start + header > available) return;
+      if (codec == AudioCodec::Unknown) return handOn(skip, extent, nullptr);
+      const int bytes = substreamHeaderBytes(codec);
+      if (start + bytes > available) return handOn(skip, extent, nullptr);
       // The pointer counts from the byte after itself, from 1; 0 says no frame starts here.
       const int pointer = (p[start + 2] << 8) | p[start + 3];
-      start += header;
-      if (pointer > 0) firstUnit = pointer - 1 - (header - 4);
+      start += bytes;
+      if (pointer > 0) firstUnit = pointer - 1 - (bytes - 4);
       t = trackOf(id, substream, codec);
     } else {
       t = trackOf(id, -1, AudioCodec::MpegAudio);
     }
+    const std::optional<std::int64_t> pts = header->pts;
     if (pts && !tracks_[t].firstPts) tracks_[t].firstPts = pts;
     TrackSink* sink = sinks_[t];
-    if (sink == nullptr) return;
-    sink->pesStart(pts, firstUnit, false, pos_ + start);
-    for (std::int64_t at = pos_ + start; at < pos_ + length;) {
-      const std::int64_t n = std::min(kChunk, pos_ + length - at);
-      std::int64_t got = 0;
-      const std::uint8_t* bytes = reader_.look(at, n, &got);
-      sink->payload(bytes, static_cast<std::size_t>(std::min(n, got)), at);
-      at += n;
+    if (header->scrambled) {
+      // A DVD leaves a sector's first bytes, the substream header among them, in the clear,
+      // and scrambles the audio: the run refuses such a track, and a walk that meets one
+      // later has lost its bytes.
+      tracks_[t].scrambled = true;
+      if (sink != nullptr) sink->lost(pos_);
+      sink = nullptr;
     }
+    if (sink != nullptr) sink->pesStart(pts, firstUnit, false, pos_ + start);
+    return handOn(pos_ + start, extent, sink);
   }
 
   void videoStart(std::int64_t length) {
@@ -167,6 +338,11 @@ class ProgramStreamWalk {
   const std::int64_t size_;
   std::int64_t pos_ = 0;
   bool sawVideo_ = false;
+  std::int64_t firstPack_ = -1;        // where the first pack header lies
+  std::int64_t packStart_ = -1;        // where the pack being read began
+  std::int64_t lastSectorStart_ = -1;  // the last pack or packet that began a sector
+  bool strideSeen_ = false;            // two sectors in a row begun by one
+  bool offGrid_ = false;               // a pack header off the first one's sector grid
 };
 
 }  // namespace

@@ -136,6 +136,7 @@ std::string preciseStretchLine(const PreciseStretch& s, const FrameClock& clock,
                      ", address " + std::to_string(s.offset) + ", " + std::to_string(s.length) +
                      " bytes, " + std::string(stretchReasonText(stretchRecordOf(s).reason));
   if (s.end == StretchEnd::TrailingJunk) return line + ", after the last frame: dropped";
+  if (s.beforeFirst) return line + ", before the first frame: dropped";
   line += ": replaced by " + std::to_string(s.frames) + " frames (" + clock.text(s.frames) + ")";
   if (!countedBy.empty()) line += ", counted by " + std::string(countedBy);
   return line;

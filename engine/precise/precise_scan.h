@@ -36,6 +36,9 @@ struct PreciseStretch {
   bool accidental = false;  // no whole number of lost sectors explains the length
   // A container's packets of the track were scrambled where it lies: no byte could be read.
   bool scrambled = false;
+  // The rest of a frame before a container track's first good frame: dropped, standing for no
+  // frame, since the track's clock gives it no place.
+  bool beforeFirst = false;
   // Set by the pass with the count: frames of the repaired stream before the stretch's first.
   std::int64_t position = 0;
 };

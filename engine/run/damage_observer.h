@@ -14,6 +14,9 @@ struct DamagedStretch {
   std::int64_t length = 0;  // its bytes in the source
   std::int64_t frames = 0;  // the replacement frames written in its place
   std::string line;         // its line in the run log, word for word
+  // The entries it stands for: 0 for the rest of a frame before a container track's first
+  // good frame, which the track's clock gives no place.
+  std::int64_t entries = 1;
 };
 
 struct DamagedStream {

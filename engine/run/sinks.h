@@ -71,16 +71,19 @@ constexpr std::string_view stretchReasonText(StretchReason reason) {
 // One bad stretch as the pass decided it, with the frames put in its place: what a report
 // for programs needs, so that nobody has to read it back out of the log's text.
 struct StretchRecord {
-  std::int64_t index = 0;    // the frame number the log gives it
-  std::int64_t entries = 1;  // frame numbers it stands for: more only for pending fragments
-  std::int64_t offset = 0;   // bytes, in the source
-  std::int64_t length = 0;   // bytes
+  std::int64_t index = 0;  // the frame number the log gives it
+  // Frame numbers it stands for: more only for pending fragments; 0 for the rest of a frame
+  // before a container track's first good frame, which the track's clock gives no place.
+  std::int64_t entries = 1;
+  std::int64_t offset = 0;  // bytes, in the source
+  std::int64_t length = 0;  // bytes
   StretchReason reason = StretchReason::NoSyncWord;
   // Replacement frames the rules put in its place: 0 for bytes dropped.
   std::int64_t frames = 0;
   bool counted = true;      // adds to "Sum of the bad frames"
   bool accidental = false;  // no whole number of lost sectors explains its length
-  // Bytes after the last frame that hold none: nothing takes their place.
+  // Bytes after the last frame that hold none, or in a container the rest of a frame before
+  // the track's first: nothing takes their place.
   bool dropped = false;
   // The writer had stopped ("Failed.") before it: no frames for it. "Added frames: " is the
   // sum of frames - entries over the records taken, under the default rules leaving out the

@@ -228,6 +228,33 @@ int main(int argc, char** argv) {
     writeWithout("ps-ac3-lost-and-zeroed", sectors, {firstTrackFrom(sectors.size() / 3)},
                  firstTrackFrom(sectors.size() / 2));
   }
+  // Program streams whose PES packets do not fit their packs: an audio packet's length field
+  // of 0xFFFF and one a hundred bytes short, beside video, with a sector lost after them; the
+  // first audio sector lost, so that the track begins with the rest of a frame; and MPEG-1's
+  // packs and PES headers with an overlong length and a zeroed sector.
+  for (const bool mpeg1 : {false, true}) {
+    t::PsOptions options;
+    options.videoEvery = 2;
+    options.mpeg1 = mpeg1;
+    std::vector<t::Piece> sectors =
+        t::programStreamSectors({{0x80, ac3Frames(30, 7, 1000)}}, options);
+    std::vector<std::size_t> audio;
+    for (std::size_t i = 0; i < sectors.size(); ++i)
+      if (sectors[i].track == 0) audio.push_back(i);
+    const std::size_t at = (mpeg1 ? 12 : 14) + 4;
+    auto setLength = [&](std::size_t k, int length) {
+      sectors[audio.at(k)].bytes[at] = static_cast<std::uint8_t>(length >> 8);
+      sectors[audio.at(k)].bytes[at + 1] = static_cast<std::uint8_t>(length);
+    };
+    if (!mpeg1) writeWithout("ps-ac3-first-sector-lost", sectors, {audio.at(0)}, sectors.size());
+    setLength(1, 0xFFFF);
+    if (!mpeg1) {
+      Bytes& s = sectors[audio.at(3)].bytes;
+      setLength(3, ((s[at] << 8) | s[at + 1]) - 100);
+    }
+    const std::string name = mpeg1 ? "mpeg1-ps-ac3-overlong-length" : "ps-ac3-pes-lengths";
+    writeWithout(name, sectors, {audio.at(4)}, mpeg1 ? audio.at(5) : sectors.size());
+  }
   for (const int packetSize : {188, 192}) {
     t::TsTrack first;
     first.frames = ac3Frames(14, 2, 500);

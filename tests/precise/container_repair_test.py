@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """End-to-end proof of the repair of a recording's AC-3 track on real containers: ffmpeg
-encodes AC-3 and muxes it into DVD VOBs (audio alone and beside an MPEG-2 video track) and
-into MPEG transport streams (audio alone, and beside MPEG-2 video in 188-byte packets and in
-192-byte M2TS packets); whole 2,048-byte sectors are lost or zero-filled, bursts of the audio
-PID's packets are lost (among them the packets that hold a PES header, and 16 or 32 packets,
-which bring the continuity counter round to where it was), and bursts of packets of any PID;
-tolvane-cli repairs each. The test demultiplexes every original container itself, so it knows which
+encodes AC-3 and muxes it into DVD VOBs (audio alone and beside an MPEG-2 video track), into
+MPEG-1 program streams and into MPEG transport streams (audio alone, and beside MPEG-2 video in
+188-byte packets and in 192-byte M2TS packets); whole 2,048-byte sectors are lost or zero-filled
+(the first audio sector among them), an audio PES packet's length field is damaged, bursts of
+the audio PID's packets are lost (among them the packets that hold a PES header, and 16 or 32
+packets, which bring the continuity counter round to where it was), and bursts of packets of any
+PID; tolvane-cli repairs each. The test demultiplexes every original container itself, so it knows which
 frames of the track every sector or packet carried and so which frames survive each damage.
 A repair must have exactly the original's number of frames, every surviving frame byte for
 byte at its original index and the library's silence at every other, one layout throughout,
@@ -80,31 +81,54 @@ class Piece:
         self.start, self.end = start, end
         self.es_start = self.es_end = None
         self.pes_start = False  # a transport stream packet that holds a PES header
+        self.length_at = None  # a program stream sector: where its audio PES length lies
+        self.pts = None  # the timestamp of its audio PES packet
+
+
+def pes_header(data, q):
+    """The payload's start and the timestamp of the PES packet at q: MPEG-2's header, or
+    MPEG-1's (stuffing, the decoder buffer's size, then the timestamps)."""
+    def pts_at(i):
+        b = data[i:i + 5]
+        return ((b[0] & 0x0E) << 29) | (b[1] << 22) | ((b[2] & 0xFE) << 14) | (b[3] << 7) | \
+            (b[4] >> 1)
+    if data[q + 6] & 0xC0 == 0x80:
+        return q + 9 + data[q + 8], pts_at(q + 9) if data[q + 7] & 0x80 else None
+    i = q + 6
+    while data[i] == 0xFF:
+        i += 1
+    if data[i] & 0xC0 == 0x40:
+        i += 2
+    if data[i] & 0xE0 == 0x20:
+        return i + (10 if data[i] & 0x10 else 5), pts_at(i)
+    return i + 1, None
 
 
 def demux_program_stream(data):
-    """Packs of a DVD program stream with the bytes of the AC-3 substream 0x80 each holds."""
+    """The 2,048-byte sectors of a program stream (a DVD's, or an MPEG-1 one whose packs
+    ffmpeg cuts the same way, some without a pack header of their own) with the bytes of the
+    AC-3 substream 0x80 each holds."""
     pieces, es = [], 0
-    p = 0
-    while p + 14 <= len(data):
-        if data[p:p + 4] != b"\x00\x00\x01\xba":
-            raise ValueError(f"no pack header at byte {p}")
-        piece = Piece(p, p)
-        q = p + 14 + (data[p + 13] & 7)
-        while q + 6 <= len(data) and data[q:q + 3] == b"\x00\x00\x01" and data[q + 3] != 0xBA:
+    for p in range(0, len(data), SECTOR):
+        piece = Piece(p, min(p + SECTOR, len(data)))
+        q = p
+        if data[q:q + 4] == b"\x00\x00\x01\xba":
+            q += 12 if data[q + 4] & 0xF0 == 0x20 else 14 + (data[q + 13] & 7)
+        while q + 6 <= piece.end and data[q:q + 3] == b"\x00\x00\x01":
             length = 6 + int.from_bytes(data[q + 4:q + 6], "big")
             if data[q + 3] == 0xBD:
-                payload = q + 9 + data[q + 8]
+                payload, pts = pes_header(data, q)
                 if data[payload] == 0x80:
                     n = q + length - (payload + 4)
+                    piece.length_at, piece.pts = q + 4, pts
                     if piece.es_start is None:
                         piece.es_start = es
                     es += n
                     piece.es_end = es
             q += length
-        piece.end = q
+        if q != piece.end:
+            raise ValueError(f"the packets of the sector at byte {p} end at {q}")
         pieces.append(piece)
-        p = q
     return pieces
 
 
@@ -146,7 +170,7 @@ class Stream:
         self.bitrate, self.seconds, self.muxes = bitrate, seconds, muxes
 
 
-MUXES = ["VOB", "VOB with video", "TS"]
+MUXES = ["VOB", "VOB with video", "MPEG-1", "TS"]
 # Transport streams beside video, in 188- and 192-byte packets, for the two formats whose
 # real recordings slipped: at 32 kHz and 96 kbit/s five frames fill 16 packets exactly.
 VIDEO_TS = ["TS with video", "M2TS with video"]
@@ -174,9 +198,12 @@ def encode(stream, work):
               "-filter_complex", f"[0][1]amix=inputs=2,pan={channels[stream.layout]}",
               "-c:a", "ac3", "-b:a", f"{stream.bitrate}k", "-f", "ac3", base + ".ac3"],
         check=True, stdin=subprocess.DEVNULL)
-    paths = {"VOB": base + ".vob", "VOB with video": base + "_video.vob", "TS": base + ".ts",
+    paths = {"VOB": base + ".vob", "VOB with video": base + "_video.vob",
+             "MPEG-1": base + ".mpg", "TS": base + ".ts",
              "TS with video": base + "_video.ts", "M2TS with video": base + "_video.m2ts"}
     subprocess.run(ff + ["-i", base + ".ac3", "-c:a", "copy", "-f", "dvd", paths["VOB"]],
+                   check=True, stdin=subprocess.DEVNULL)
+    subprocess.run(ff + ["-i", base + ".ac3", "-c:a", "copy", "-f", "mpeg", paths["MPEG-1"]],
                    check=True, stdin=subprocess.DEVNULL)
     subprocess.run(ff + ["-f", "lavfi", "-i", f"testsrc=size=352x288:rate=25:"
                                               f"duration={stream.seconds}",
@@ -259,6 +286,17 @@ def file_packets(count, fraction):
     return pick
 
 
+def pes_length(value, fraction):
+    """An audio sector's PES length field set to value: damage to that packet's header alone,
+    which costs no frame."""
+    def pick(pieces):
+        k = int(len(pieces) * fraction)
+        while pieces[k].length_at is None:
+            k += 1
+        return [("length", [(k, value)])]
+    return pick
+
+
 def several(*picks):
     def pick(pieces):
         return [burst for p in picks for burst in p(pieces)]
@@ -273,7 +311,18 @@ SECTOR_DAMAGE = [
     ("13 zeroed sectors", sectors("zero", 13, 0.4)),
     ("lost and zeroed bursts", several(sectors("lose", 3, 0.15), sectors("zero", 5, 0.45),
                                        sectors("lose", 11, 0.7))),
+    # Each with a loss further on, so that a target is written and the frames after the
+    # damaged length are seen at their index.
+    ("PES length 0xFFFF", several(pes_length(0xFFFF, 0.4), sectors("lose", 2, 0.6))),
+    ("PES length 0xC000", several(pes_length(0xC000, 0.3), sectors("lose", 1, 0.8))),
+    # The target starts at the first frame the first surviving timestamp dates.
+    ("the first audio sector lost", several(sectors("lose", 1, 0.0), sectors("lose", 5, 0.5))),
 ]
+
+# MPEG-1 program streams: sector damage as a VOB's, fewer kinds.
+MPEG1_DAMAGE = [d for d in SECTOR_DAMAGE if d[0] in (
+    "7 lost sectors", "lost and zeroed bursts", "PES length 0xFFFF",
+    "the first audio sector lost")]
 
 PACKET_DAMAGE = [
     ("the packet with a PES header", packets(1, 0.3, True)),
@@ -303,9 +352,12 @@ VIDEO_PACKET_DAMAGE = PACKET_DAMAGE + COUNTER_DAMAGE + [
 
 def damage_container(data, pieces, bursts):
     """The damaged container and the track bytes that survive it, as a set of ranges."""
-    lost, zeroed = set(), set()
+    lost, zeroed, lengths = set(), set(), {}
     for kind, indices in bursts:
-        (lost if kind == "lose" else zeroed).update(indices)
+        if kind == "length":
+            lengths.update(dict(indices))
+        else:
+            (lost if kind == "lose" else zeroed).update(indices)
     out = bytearray()
     gone = []
     for i, p in enumerate(pieces):
@@ -314,7 +366,11 @@ def damage_container(data, pieces, bursts):
         elif i in zeroed:
             out += bytes(p.end - p.start)
         else:
-            out += data[p.start:p.end]
+            piece = bytearray(data[p.start:p.end])
+            if i in lengths:
+                at = p.length_at - p.start
+                piece[at:at + 2] = lengths[i].to_bytes(2, "big")
+            out += piece
             continue
         if p.es_start is not None and p.es_end > p.es_start:
             gone.append((p.es_start, p.es_end))
@@ -356,16 +412,24 @@ def run_case(case, work, cli, root):
     frames = split_frames(original)
     with open(container, "rb") as f:
         data = f.read()
-    if mux.startswith("VOB"):
-        pieces = demux_program_stream(data)
-    else:
+    if mux == "TS" or mux.endswith("TS with video"):
         pieces = demux_transport_stream(data, 192 if mux.startswith("M2TS") else TS_PACKET)
+    else:
+        pieces = demux_program_stream(data)
     carried = max((p.es_end for p in pieces if p.es_end is not None), default=0)
     if carried != len(original):
         return [f"the test's demultiplexer finds {carried} track bytes, the muxed stream "
                 f"has {len(original)}"], None
-    damaged, gone = damage_container(data, pieces, pick(pieces))
+    bursts = pick(pieces)
+    damaged, gone = damage_container(data, pieces, bursts)
     survived = [not any(s < f.end and e > f.offset for s, e in gone) for f in frames]
+    # Frames before the first frame that a surviving timestamp dates have no place on the
+    # clock: the target starts with that frame.
+    lost_pieces = {i for kind, indices in bursts if kind != "length" for i in indices}
+    first_piece = next(p for i, p in enumerate(pieces)
+                       if p.es_start is not None and i not in lost_pieces)
+    first = next(i for i, f in enumerate(frames) if f.offset >= first_piece.es_start) \
+        if first_piece.es_start > 0 else 0
     slug = f"{stream.name}-{mux}-{name}".replace(" ", "_")
     damaged_path = os.path.join(work, slug + os.path.splitext(container)[1])
     repaired_path = os.path.join(work, slug + "_fix.ac3")
@@ -383,14 +447,28 @@ def run_case(case, work, cli, root):
     failures = []
     if all(survived):
         failures.append("the damage hit no frame: the case proves nothing")
-    if len(got) != len(frames):
-        failures.append(f"frame count {len(got)}, expected {len(frames)} "
-                        f"({survived.count(False)} frames damaged)")
+    if len(got) != len(frames) - first:
+        failures.append(f"frame count {len(got)}, expected {len(frames) - first} "
+                        f"({survived.count(False)} frames damaged, {first} before the first "
+                        f"surviving timestamp)")
+    if first > 0:
+        ms = (first_piece.pts + 45) // 90
+        starts = f"starts at {ms // 3600000:02}:{ms // 60000 % 60:02}:{ms // 1000 % 60:02}." \
+                 f"{ms % 1000:03}"
+        track = next((line for line in done.stdout.splitlines() if line.startswith("Track:")), "")
+        if not track.endswith(starts):
+            failures.append(f"the track line does not say it {starts}: {track}")
+        if not any(line.startswith("Bad frame #1 at 00:00:00.000, ") and
+                   line.endswith(", before the first frame: dropped")
+                   for line in done.stdout.splitlines()):
+            failures.append("no stretch dropped before the first frame")
+        if any(line.startswith("Added frames: -") for line in done.stdout.splitlines()):
+            failures.append("a negative count of added frames")
     silence = silence_frame(root, frames[0])
     misplaced = []
-    for i, f in enumerate(frames):
+    for i, f in enumerate(frames[first:], first):
         expected = original[f.offset:f.end] if survived[i] else silence
-        if i >= len(got) or repaired[got[i].offset:got[i].end] != expected:
+        if i - first >= len(got) or repaired[got[i - first].offset:got[i - first].end] != expected:
             misplaced.append(i)
     if misplaced:
         where = []
@@ -434,6 +512,7 @@ def main():
         for stream, (elementary, paths) in made:
             for mux in stream.muxes:
                 damages = SECTOR_DAMAGE if mux.startswith("VOB") else \
+                    MPEG1_DAMAGE if mux == "MPEG-1" else \
                     PACKET_DAMAGE + COUNTER_DAMAGE if mux == "TS" else VIDEO_PACKET_DAMAGE
                 cases += [(stream, mux, name, pick, elementary, paths[mux])
                           for name, pick in damages

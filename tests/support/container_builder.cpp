@@ -25,7 +25,20 @@ void putPts(Bytes& b, std::int64_t pts) {
   b.push_back(static_cast<std::uint8_t>(0x01 | ((pts << 1) & 0xFE)));
 }
 
-Bytes packHeader(std::int64_t scr) {
+// MPEG-1's: '0010', the clock reference with its marker bits, the mux rate between two more.
+Bytes mpeg1PackHeader(std::int64_t scr) {
+  Bytes b = {0x00, 0x00, 0x01, 0xBA};
+  b.push_back(static_cast<std::uint8_t>(0x21 | ((scr >> 29) & 0x0E)));
+  b.push_back(static_cast<std::uint8_t>(scr >> 22));
+  b.push_back(static_cast<std::uint8_t>(0x01 | ((scr >> 14) & 0xFE)));
+  b.push_back(static_cast<std::uint8_t>(scr >> 7));
+  b.push_back(static_cast<std::uint8_t>(0x01 | ((scr << 1) & 0xFE)));
+  b.insert(b.end(), {0x80, 0x1B, 0x83});
+  return b;
+}
+
+Bytes packHeader(std::int64_t scr, bool mpeg1 = false) {
+  if (mpeg1) return mpeg1PackHeader(scr);
   Bytes b = {0x00, 0x00, 0x01, 0xBA};
   b.push_back(static_cast<std::uint8_t>(0x44 | ((scr >> 27) & 0x38) | ((scr >> 28) & 0x03)));
   b.push_back(static_cast<std::uint8_t>(scr >> 20));
@@ -49,6 +62,22 @@ Bytes pesPacket(int id, std::optional<std::int64_t> pts, const Bytes& body, std:
   b.push_back(static_cast<std::uint8_t>(header));
   if (pts) putPts(b, *pts);
   while (b.size() < 9 + header) b.push_back(0xFF);
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+// The same in MPEG-1's syntax: at most 16 stuffing bytes, then the timestamp or 0x0F.
+Bytes mpeg1PesPacket(int id, std::optional<std::int64_t> pts, const Bytes& body, std::size_t size) {
+  Bytes b = {0x00, 0x00, 0x01, static_cast<std::uint8_t>(id)};
+  const std::size_t least = 6 + (pts ? 5 : 1) + body.size();
+  if (size < least || size - least > 16) throw std::logic_error("MPEG-1 PES packet of wrong size");
+  put16(b, size - 6);
+  b.resize(6 + size - least, 0xFF);
+  if (pts) {
+    putPts(b, *pts);
+  } else {
+    b.push_back(0x0F);
+  }
   b.insert(b.end(), body.begin(), body.end());
   return b;
 }
@@ -87,8 +116,9 @@ std::vector<Piece> programStreamSectors(const std::vector<PsTrack>& tracks,
                                         const PsOptions& options) {
   std::vector<Piece> sectors;
   std::int64_t scr = 0;
+  const bool mpeg1 = options.mpeg1;
   {
-    Bytes s = packHeader(scr);
+    Bytes s = packHeader(scr, mpeg1);
     const Bytes system = {0x00, 0x00, 0x01, 0xBB, 0x00, 0x0C, 0x80, 0x1E, 0xFF,
                           0xFE, 0xE1, 0x7F, 0xB9, 0xE0, 0xE8, 0xBD, 0xE0, 0x20};
     s.insert(s.end(), system.begin(), system.end());
@@ -125,14 +155,19 @@ std::vector<Piece> programStreamSectors(const std::vector<PsTrack>& tracks,
       put16(body, pointer);
       body.insert(body.end(), e.bytes.begin() + static_cast<std::ptrdiff_t>(from),
                   e.bytes.begin() + static_cast<std::ptrdiff_t>(from + n));
+      if (tracks[t].scrambled)
+        for (std::size_t i = 4; i < body.size(); ++i) body[i] ^= 0x5A;
       done[t] += n;
-      Bytes s = packHeader(scr);
+      Bytes s = packHeader(scr, mpeg1);
       const std::size_t space = kSector - s.size();
-      const std::size_t least = 9 + (pts ? 5 : 0) + body.size();
+      const std::size_t least = (mpeg1 ? 6 + (pts ? 5 : 1) : 9 + (pts ? 5 : 0)) + body.size();
       // Stuffing in the PES header fills the sector; a short last packet leaves room for a
       // padding packet instead.
-      const std::size_t pes = space - least <= 250 ? space : least;
-      Bytes packet = pesPacket(0xBD, pts, body, pes);
+      const std::size_t stuffing = mpeg1 ? 16 : 250;
+      const std::size_t pes = space - least <= stuffing ? space : least;
+      Bytes packet = mpeg1 ? mpeg1PesPacket(0xBD, pts, body, pes) : pesPacket(0xBD, pts, body, pes);
+      if (tracks[t].scrambled && !mpeg1) packet[6] |= 0x10;  // PES_scrambling_control 01
+
       s.insert(s.end(), packet.begin(), packet.end());
       if (s.size() < kSector) {
         if (kSector - s.size() < 6) throw std::logic_error("no room for padding");
@@ -141,14 +176,16 @@ std::vector<Piece> programStreamSectors(const std::vector<PsTrack>& tracks,
       }
       sectors.push_back({s, static_cast<int>(t), from, from + n});
       if (options.videoEvery > 0 && ++audioSectors % options.videoEvery == 0) {
-        Bytes v = packHeader(scr);
+        Bytes v = packHeader(scr, mpeg1);
         // Only the first video packet is dated (g++ 12 takes a copied optional here for one
         // that may be uninitialized, so the value goes through as a plain number).
-        const bool dated = videoSectors++ == 0 && options.videoPts.has_value();
+        const bool first = videoSectors++ == 0;
+        const bool dated = !mpeg1 && first && options.videoPts.has_value();
         const std::int64_t pts = options.videoPts.value_or(0);
-        Bytes picture(kSector - v.size() - 9 - (dated ? 5 : 0), 0x5A);
-        const Bytes video = dated ? pesPacket(0xE0, pts, picture, kSector - v.size())
-                                  : pesPacket(0xE0, std::nullopt, picture, kSector - v.size());
+        Bytes picture(kSector - v.size() - (mpeg1 ? 7 : 9) - (dated ? 5 : 0), 0x5A);
+        const Bytes video = mpeg1 ? mpeg1PesPacket(0xE0, std::nullopt, picture, kSector - v.size())
+                            : dated ? pesPacket(0xE0, pts, picture, kSector - v.size())
+                                    : pesPacket(0xE0, std::nullopt, picture, kSector - v.size());
         v.insert(v.end(), video.begin(), video.end());
         sectors.push_back({v});
       }

@@ -24,6 +24,9 @@ struct PsTrack {
   std::vector<Bytes> frames;
   int rate = 48000;
   std::int64_t firstPts = 45000;
+  // Its PES packets say they are scrambled, and their audio (not the substream header, which
+  // a DVD leaves in a sector's clear first bytes) is garbled.
+  bool scrambled = false;
 };
 
 struct PsOptions {
@@ -33,6 +36,9 @@ struct PsOptions {
   int videoEvery = 0;
   // The first video packet's timestamp; none: no video packet carries one.
   std::optional<std::int64_t> videoPts{};
+  // MPEG-1's 12-byte pack headers and PES headers (stuffing, then the timestamp or 0x0F),
+  // a padding packet after a short one, as an MPEG-1 muxer cutting 2,048-byte packs writes.
+  bool mpeg1 = false;
 };
 
 // A piece of a container (a sector, a packet) and the bytes of its track it carries.
@@ -46,7 +52,8 @@ struct Piece {
 };
 
 // Sector 0 holds a pack header, a system header and padding; then each sector is a pack
-// header and one PES packet of one track, the tracks taking turns. A packet in which a frame
+// header and one PES packet of one track (and padding, when it is short), the tracks taking
+// turns. A packet in which a frame
 // starts carries the timestamp of that frame and the DVD substream header's pointer to it.
 std::vector<Piece> programStreamSectors(const std::vector<PsTrack>& tracks,
                                         const PsOptions& options = {});

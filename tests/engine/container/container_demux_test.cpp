@@ -114,6 +114,11 @@ TEST(SourceProbeTest, TellsContainersFromRawStreamsByTheirBytes) {
   Bytes packThenJunk(ps.begin(), ps.begin() + 14);
   packThenJunk.resize(400, 0x33);
   const Bytes fourPackets(ts188.begin(), ts188.begin() + 4 * 188);
+  // The first sector lost: the source begins with a sector's PES packet (an MPEG-1 muxer's
+  // sector may have no pack header of its own), or with one whose length leads nowhere.
+  const Bytes psFromPes(ps.begin() + 2048 + 14, ps.end());
+  Bytes pesThenJunk = psFromPes;
+  pesThenJunk[4] ^= 0x01;
   // 192-byte packets whose first timestamp happens to begin with the sync word.
   Bytes syncInPrefix = ts192;
   syncInPrefix[0] = 0x0B;
@@ -139,6 +144,8 @@ TEST(SourceProbeTest, TellsContainersFromRawStreamsByTheirBytes) {
       {"pack header with a wrong marker bit", badMarker, SourceKind::Raw, 0},
       {"pack header followed by junk", packThenJunk, SourceKind::Raw, 0},
       {"four packets only", fourPackets, SourceKind::Raw, 0},
+      {"program stream from a PES packet", psFromPes, SourceKind::ProgramStream, 0},
+      {"a PES packet whose length leads nowhere", pesThenJunk, SourceKind::Raw, 0},
       {"a sync word in the first packet's timestamp", syncInPrefix, SourceKind::Raw, 0},
   };
   for (const Case& c : cases) {
@@ -169,44 +176,126 @@ TEST(TimestampTest, ReadsWrapsAndPrintsTheNinetyKilohertzClock) {
 }
 
 TEST(ProgramStreamDemuxTest, HandsOnEveryTrackByteAndTheFramesItsTimestampsDate) {
-  const std::vector<Bytes> first = frames(12, 30);           // 1,792-byte frames
-  const std::vector<Bytes> second = frames(9, 16, 0, 5000);  // 512-byte frames
-  const std::vector<Piece> sectors = test::programStreamSectors(
-      {{0x80, first, 48000, 45000}, {0x82, second, 48000, 90000}}, {2013, 3});
-  Demuxed d;
-  demuxBytes(test::joinPieces(sectors), d);
-  ASSERT_EQ(d.tracks.size(), 2u);
-  EXPECT_EQ(d.tracks[0].number, 1);
-  EXPECT_EQ(d.tracks[0].streamId, 0xBD);
-  EXPECT_EQ(d.tracks[0].substream, 0x80);
-  EXPECT_EQ(d.tracks[0].codec, AudioCodec::Ac3);
-  EXPECT_EQ(d.tracks[0].firstPts, 45000);
-  EXPECT_EQ(d.tracks[1].substream, 0x82);
-  EXPECT_EQ(d.tracks[1].firstPts, 90000);
+  for (const bool mpeg1 : {false, true}) {
+    SCOPED_TRACE(mpeg1 ? "MPEG-1 packs" : "MPEG-2 packs");
+    const std::vector<Bytes> first = frames(12, 30);           // 1,792-byte frames
+    const std::vector<Bytes> second = frames(9, 16, 0, 5000);  // 512-byte frames
+    const std::vector<Piece> sectors = test::programStreamSectors(
+        {{0x80, first, 48000, 45000}, {0x82, second, 48000, 90000}}, {2013, 3, mpeg1});
+    Demuxed d;
+    demuxBytes(test::joinPieces(sectors), d);
+    ASSERT_EQ(d.tracks.size(), 2u);
+    EXPECT_EQ(d.tracks[0].number, 1);
+    EXPECT_EQ(d.tracks[0].streamId, 0xBD);
+    EXPECT_EQ(d.tracks[0].substream, 0x80);
+    EXPECT_EQ(d.tracks[0].codec, AudioCodec::Ac3);
+    EXPECT_EQ(d.tracks[0].firstPts, 45000);
+    EXPECT_EQ(d.tracks[1].substream, 0x82);
+    EXPECT_EQ(d.tracks[1].firstPts, 90000);
 
-  for (std::size_t t = 0; t < 2; ++t) {
-    const std::vector<Bytes>& f = t == 0 ? first : second;
-    const Recorder::Track& got = d.recorder.sinks[t];
-    EXPECT_EQ(got.bytes, concat(f)) << "track " << t;
-    EXPECT_TRUE(got.losses.empty());
-    // Each timestamp dates the frame the pointer shows, and that frame's own time.
-    std::vector<std::size_t> starts;
-    std::size_t at = 0;
-    for (const Bytes& frame : f) {
-      starts.push_back(at);
-      at += frame.size();
-    }
-    for (const Recorder::Pes& pes : got.pes) {
-      if (!pes.pts) {
-        EXPECT_EQ(pes.firstUnit, -1);
-        continue;
+    for (std::size_t t = 0; t < 2; ++t) {
+      const std::vector<Bytes>& f = t == 0 ? first : second;
+      const Recorder::Track& got = d.recorder.sinks[t];
+      EXPECT_EQ(got.bytes, concat(f)) << "track " << t;
+      EXPECT_TRUE(got.losses.empty());
+      // Each timestamp dates the frame the pointer shows, and that frame's own time.
+      std::vector<std::size_t> starts;
+      std::size_t at = 0;
+      for (const Bytes& frame : f) {
+        starts.push_back(at);
+        at += frame.size();
       }
-      const std::size_t unit = pes.at + static_cast<std::size_t>(pes.firstUnit);
-      const auto it = std::find(starts.begin(), starts.end(), unit);
-      ASSERT_NE(it, starts.end()) << "a pointer between frames";
-      EXPECT_EQ(*pes.pts, test::framePts(48000, t == 0 ? 45000 : 90000, it - starts.begin()));
+      for (const Recorder::Pes& pes : got.pes) {
+        if (!pes.pts) {
+          EXPECT_EQ(pes.firstUnit, -1);
+          continue;
+        }
+        const std::size_t unit = pes.at + static_cast<std::size_t>(pes.firstUnit);
+        const auto it = std::find(starts.begin(), starts.end(), unit);
+        ASSERT_NE(it, starts.end()) << "a pointer between frames";
+        EXPECT_EQ(*pes.pts, test::framePts(48000, t == 0 ? 45000 : 90000, it - starts.begin()));
+      }
     }
   }
+}
+
+// A PES packet's length field that is damaged costs nothing: the packet ends where its
+// sector does (the next pack header, away from a DVD's sector grid), at the start code of
+// the packet after it when that comes first, so no later pack is read as its payload and a
+// length too short leaves the sector's bytes to it.
+TEST(ProgramStreamDemuxTest, APesLengthThatDoesNotFitItsPackIsBoundByThePack) {
+  const std::vector<Bytes> track = frames(40);
+  struct Case {
+    const char* name;
+    int length;  // the field's new value; 0: the true one plus change
+    int change;
+    test::PsOptions options;
+    bool offGrid;  // the first sector 100 bytes short, so that no pack lies on a sector's grid
+    bool zeroNext = false;  // the sector after the damaged one zeroed: no pack header ends it
+  };
+  const Case cases[] = {
+      {"0xFFFF", 0xFFFF, 0, {}, false},
+      {"0xC000 beside video", 0xC000, 0, {2015, 1}, false},
+      {"one byte too long", 0, 1, {}, false},
+      {"a hundred bytes too short", 0, -100, {}, false},
+      {"20 bytes too long, into the padding packet after it", 0, 20, {1700}, false},
+      {"MPEG-1 packs, 0xFFFF", 0xFFFF, 0, {2015, 2, true}, false},
+      {"away from the sector grid, 0xFFFF", 0xFFFF, 0, {}, true},
+      {"away from the sector grid, beside video", 0xFFFF, 0, {2015, 1}, true},
+      {"0xFFFF before a zeroed sector", 0xFFFF, 0, {}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Piece> sectors = test::programStreamSectors({{0x80, track}}, c.options);
+    if (c.offGrid) {
+      // Sector 0's padding packet, 100 bytes shorter.
+      Bytes& first = sectors[0].bytes;
+      first.resize(first.size() - 100);
+      for (std::size_t i = 0; i + 6 <= first.size(); ++i) {
+        if (first[i] == 0 && first[i + 1] == 0 && first[i + 2] == 1 && first[i + 3] == 0xBE) {
+          const std::size_t length = first.size() - i - 6;
+          first[i + 4] = static_cast<std::uint8_t>(length >> 8);
+          first[i + 5] = static_cast<std::uint8_t>(length);
+        }
+      }
+    }
+    // The fifth audio sector's packet: its length field follows the pack header.
+    std::size_t k = 0;
+    for (std::size_t seen = 0; k < sectors.size(); ++k)
+      if (sectors[k].track == 0 && seen++ == 4) break;
+    Bytes& s = sectors[k].bytes;
+    const std::size_t at = (c.options.mpeg1 ? 12 : 14) + 4;
+    const int length = c.length != 0 ? c.length : ((s[at] << 8) | s[at + 1]) + c.change;
+    s[at] = static_cast<std::uint8_t>(length >> 8);
+    s[at + 1] = static_cast<std::uint8_t>(length);
+    Bytes expected = concat(track);
+    std::vector<std::size_t> losses;
+    if (c.zeroNext) {
+      const Piece& next = sectors[k + 1];
+      std::fill(sectors[k + 1].bytes.begin(), sectors[k + 1].bytes.end(), 0);
+      expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(next.from),
+                     expected.begin() + static_cast<std::ptrdiff_t>(next.to));
+      losses.push_back(next.from);
+    }
+    Demuxed d;
+    demuxBytes(test::joinPieces(sectors), d);
+    ASSERT_EQ(d.tracks.size(), 1u);
+    const Recorder::Track& got = d.recorder.sinks.at(0);
+    EXPECT_EQ(got.bytes, expected);
+    EXPECT_EQ(got.losses, losses);
+  }
+}
+
+TEST(ProgramStreamDemuxTest, AScrambledTrackIsListedAsScrambledAndItsAudioNotHandedOn) {
+  test::PsTrack track{0x80, frames(10)};
+  track.scrambled = true;
+  Demuxed d;
+  demuxBytes(test::joinPieces(test::programStreamSectors({track})), d);
+  ASSERT_EQ(d.tracks.size(), 1u);
+  EXPECT_TRUE(d.tracks[0].scrambled);
+  EXPECT_TRUE(d.recorder.sinks.at(0).bytes.empty());
+  EXPECT_EQ(trackListLine(d.tracks[0]),
+            "1: stream 0xBD/0x80, AC-3, scrambled, starts at 00:00:00.500");
 }
 
 TEST(ProgramStreamDemuxTest, SkipsZeroedSectorsToTheNextPackAndReportsTheLoss) {

@@ -253,6 +253,7 @@ TEST_F(ContainerRepairTest, ProgramStreamSectorsLostOrZeroedCountByTimestamps) {
     Format format;
     std::size_t payload;  // audio bytes per sector
     std::vector<Burst> damage;
+    bool mpeg1 = false;
   };
   const Case cases[] = {
       {"one sector lost", k448, 2015, {{10, 1, false}}},
@@ -263,6 +264,7 @@ TEST_F(ContainerRepairTest, ProgramStreamSectorsLostOrZeroedCountByTimestamps) {
       {"stereo, a burst near the start", k192, 2013, {{1, 4, false}, {30, 6, false}}},
       {"44.1 kHz with padded frames", k44, 2021, {{7, 13, false}, {40, 2, true}}},
       {"32 kHz", k32, 2015, {{4, 9, false}, {25, 1, false}}},
+      {"MPEG-1 packs", k192, 2015, {{3, 5, false}, {30, 2, true}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,6 +273,7 @@ TEST_F(ContainerRepairTest, ProgramStreamSectorsLostOrZeroedCountByTimestamps) {
     const Frames frames = trackFrames(f.fscod, f.frmsizecod, f.acmod, f.lfeon, 120);
     test::PsOptions options;
     options.payload = c.payload;
+    options.mpeg1 = c.mpeg1;
     const std::vector<Piece> sectors =
         test::programStreamSectors({{0x80, frames, f.rate, 45000}}, options);
     const Damage d = bursts(sectors, c.damage);
@@ -282,6 +285,91 @@ TEST_F(ContainerRepairTest, ProgramStreamSectorsLostOrZeroedCountByTimestamps) {
     EXPECT_EQ(indices(run.target, frames), indices(expected, frames));
     EXPECT_EQ(run.target, expected);
   }
+}
+
+// A PES packet whose length field overruns its pack (or falls short of it) costs no frame,
+// and every frame after it keeps its index: the frames of a sector lost further on are still
+// counted by the clock.
+TEST_F(ContainerRepairTest, AProgramStreamPesLengthThatDoesNotFitItsPackCostsNoFrame) {
+  struct Case {
+    const char* name;
+    int length;  // the field's new value; 0: the true one less 300
+    bool video;
+    bool mpeg1;
+  };
+  const Case cases[] = {
+      {"0xFFFF", 0xFFFF, false, false},
+      {"0xC000 beside video", 0xC000, true, false},
+      {"300 bytes short, beside video", 0, true, false},
+      {"MPEG-1 packs, 0xFFFF beside video", 0xFFFF, true, true},
+  };
+  plant(48000, 192, 2, 0);
+  const Frames frames = trackFrames(0, 20, 2, 0, 200);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PsOptions options;
+    options.videoEvery = c.video ? 2 : 0;
+    options.mpeg1 = c.mpeg1;
+    std::vector<Piece> sectors =
+        test::programStreamSectors({{0x80, frames, 48000, 45000}}, options);
+    std::vector<std::size_t> audio;
+    for (std::size_t i = 0; i < sectors.size(); ++i)
+      if (sectors[i].track == 0) audio.push_back(i);
+    Bytes& s = sectors[audio.at(20)].bytes;
+    const std::size_t at = (c.mpeg1 ? 12 : 14) + 4;
+    const int length = c.length != 0 ? c.length : ((s[at] << 8) | s[at + 1]) - 300;
+    s[at] = static_cast<std::uint8_t>(length >> 8);
+    s[at + 1] = static_cast<std::uint8_t>(length);
+    const Damage d = bursts(sectors, {{50, 2, false}});
+    Repair run;
+    repair(damaged(sectors, d), run);
+    EXPECT_EQ(run.outcome.kind, RunOutcome::Kind::Finished);
+    const Bytes expected = expectedTarget(frames, sectors, d, silenceOf(48000, 192, 2, 0));
+    EXPECT_EQ(indices(run.target, frames), indices(expected, frames));
+    EXPECT_EQ(run.target, expected);
+    EXPECT_EQ(run.rec.lines[5].rfind("Bad frame #", 0), 0u);
+    EXPECT_EQ(run.rec.lines[6], "Sum of the bad frames:1");
+  }
+}
+
+// The first audio sector lost: the rest of the frame it began is dropped before the track's
+// first frame, which starts the target and the clock; nothing is counted for it, so the
+// summary, the report's records and the map agree with what was written.
+TEST_F(ContainerRepairTest, TheRestOfAFrameBeforeTheFirstGoodFrameIsDropped) {
+  plant(48000, 448, 7, 1);
+  const Frames frames = trackFrames(0, 30, 7, 1, 60);
+  const std::vector<Piece> sectors = test::programStreamSectors({{0x80, frames, 48000, 25200}});
+  const Damage d = bursts(sectors, {{0, 1, false}, {20, 3, false}});
+  Repair run;
+  repair(damaged(sectors, d), run);
+  EXPECT_EQ(run.outcome.kind, RunOutcome::Kind::Finished);
+  // Track sector 0 held bytes 0 to 2,014: frame 0 and 223 bytes of frame 1, whose other
+  // 1,569 bytes begin track sector 1 (file sector 1 now, behind its 33 header bytes). Frame
+  // 2 is the first good one, dated by sector 1's timestamp: the track starts there.
+  const std::int64_t address = 2048 + 33;
+  const Lines head = {"Track: 1 (stream 0xBD/0x80), AC-3 3/2+LFE 448 kbps, starts at 00:00:00.344",
+                      "Framelength: 1792 bytes",
+                      "Bitrate: 448 kbps",
+                      "Sample rate: 48000 Hz",
+                      "Scanning...",
+                      "Bad frame #1 at 00:00:00.000, address " + std::to_string(address) +
+                          ", 1569 bytes, no sync word, before the first frame: dropped"};
+  ASSERT_GE(run.rec.lines.size(), head.size());
+  EXPECT_EQ(Lines(run.rec.lines.begin(), run.rec.lines.begin() + 6), head);
+  EXPECT_NE(std::find(run.rec.lines.begin(), run.rec.lines.end(), "Added frames: 3"),
+            run.rec.lines.end());
+  EXPECT_NE(std::find(run.rec.lines.begin(), run.rec.lines.end(),
+                      "Damaged time: 00:00:00.128 of 00:00:01.856 (6.90 %)"),
+            run.rec.lines.end());
+  EXPECT_EQ(run.target, expectedTarget(frames, sectors, d, silenceOf(48000, 448, 7, 1), 2));
+  ASSERT_EQ(run.rec.stretches.size(), 2u);
+  EXPECT_TRUE(run.rec.stretches[0].dropped);
+  EXPECT_EQ(run.rec.stretches[0].entries, 0);
+  EXPECT_EQ(run.rec.stretches[0].frames, 0);
+  ASSERT_TRUE(run.stream.has_value());
+  EXPECT_EQ(run.stream->addedFrames, 3);
+  EXPECT_EQ(run.stream->frames + run.stream->addedFrames,
+            static_cast<std::int64_t>(run.target.size() / 1792));
 }
 
 TEST_F(ContainerRepairTest, TransportStreamPacketsLostCountByTimestamps) {
@@ -832,6 +920,16 @@ TEST_F(ContainerRepairTest, RefusesWhatItCannotRepairNamingTheFile) {
     EXPECT_EQ(run.rec.errors, Lines{tmp.file("source.vob") + ": " + c.error});
     EXPECT_FALSE(run.targetWritten);
   }
+  // A DVD's scrambled audio: the track is named as scrambled, not read as frames of nothing.
+  test::PsTrack scrambledPs{0x80, trackFrames(0, 30, 7, 1, 10)};
+  scrambledPs.scrambled = true;
+  Repair dvd;
+  repair(test::joinPieces(test::programStreamSectors({scrambledPs})), dvd);
+  EXPECT_EQ(dvd.outcome.kind, RunOutcome::Kind::StoppedByCheck);
+  EXPECT_EQ(dvd.rec.errors,
+            Lines{tmp.file("source.vob") + ": Track 1 (stream 0xBD/0x80) is scrambled"});
+  EXPECT_TRUE(dvd.rec.lines.empty());
+  EXPECT_FALSE(dvd.targetWritten);
   // The second track, asked for by number, is repaired.
   Repair second;
   repair(test::joinPieces(test::transportStreamPackets({mpeg, ac3})), second, 2);
