@@ -366,12 +366,26 @@ TEST_P(TsOutputCases, RebuildsTheTrackInPlaceAndCopiesEverythingElse) {
   Bytes joined;
   for (const Bytes& b : got) joined.insert(joined.end(), b.begin(), b.end());
   EXPECT_EQ(joined, alone);
+  // A frame keeps its timestamp where the first packet of its PES packet came through and the
+  // frame survived; every other PES packet is dated from the dated frame before it plus the
+  // frames between, rounded to the tick, as the muxer's clock runs.
+  std::set<std::int64_t> dated;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (packets[i].track != 0 || !packets[i].unitStart || lost.count(i) || changed.count(i))
+      continue;
+    const auto first = static_cast<std::size_t>(packets[i].pes * c.framesPerPes);
+    if (expected[first] == track.frames[first]) dated.insert(static_cast<std::int64_t>(first));
+  }
   for (std::size_t k = 0; k < out.pes.size(); ++k) {
     EXPECT_TRUE(out.pes[k].lengthRight) << "PES " << k;
     ASSERT_TRUE(out.pes[k].pts) << "PES " << k;
-    EXPECT_EQ(*out.pes[k].pts,
-              test::framePts(f.rate, track.firstPts, static_cast<std::int64_t>(firstIndex[k])))
-        << "PES " << k << ", frame " << firstIndex[k];
+    const auto index = static_cast<std::int64_t>(firstIndex[k]);
+    auto before = dated.upper_bound(index);
+    ASSERT_NE(before, dated.begin()) << "PES " << k;
+    const std::int64_t d = *--before;
+    const std::int64_t ticks = (2 * (index - d) * 1536 * kPtsClock + f.rate) / (2 * f.rate);
+    EXPECT_EQ(*out.pes[k].pts, (test::framePts(f.rate, track.firstPts, d) + ticks) % kPtsWrap)
+        << "PES " << k << ", frame " << index << (d == index ? ", dated" : "");
   }
   for (std::size_t k = 1; k < out.arrivals.size(); ++k)
     EXPECT_LE(out.arrivals[k - 1], out.arrivals[k]) << "packet " << k;
@@ -458,8 +472,7 @@ TEST_F(TsOutputTest, ATruncatedLastPacket) {
   std::vector<Piece> packets = withVideo(test::transportStreamPackets({track}), 188, false);
   // One packet of the track lost early, so that there is a repair to write.
   std::size_t early = 0;
-  for (std::size_t seen = 0; seen < 12; ++early)
-    if (packets[early].track == 0) ++seen;
+  for (std::size_t seen = 0; packets[early].track != 0 || seen++ < 12;) ++early;
   packets.erase(packets.begin() + static_cast<std::ptrdiff_t>(early));
   const Bytes whole = test::joinPieces(packets);
   {
