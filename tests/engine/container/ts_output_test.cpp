@@ -4,6 +4,8 @@
 // every frame at its index (silence where one was lost), each PES packet dated exactly as the
 // muxer dated that index, with counters that run on, lengths that are right, the program
 // clock where it was and arrival times that never go back.
+#include "engine/container/ts_output.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -511,6 +513,48 @@ TEST_F(TsOutputTest, ATruncatedLastPacket) {
     EXPECT_EQ(got.back(), silenceOf(k448));
     EXPECT_EQ(got[20], track.frames[20]);
   }
+}
+
+// The track goes quiet for longer than memory holds while the video goes on: the packets wait
+// in a spill file and come out as they went in.
+TEST_F(TsOutputTest, PacketsThatWaitLongerThanMemoryHoldsComeOutAsTheyWentIn) {
+  plant(k448);
+  test::TsTrack track;
+  track.frames = trackFrames(k448, 40);
+  std::vector<Piece> packets = test::transportStreamPackets({track});
+  std::size_t quiet = 0;
+  while (!(packets[quiet].track == 0 && packets[quiet].unitStart && packets[quiet].pes == 20))
+    ++quiet;
+  const std::size_t videoPackets =
+      static_cast<std::size_t>(TransportStreamOutput::kHeldInMemory / 188) * 3 / 2;
+  std::vector<Piece> video(videoPackets);
+  for (std::size_t n = 0; n < videoPackets; ++n) {
+    video[n].bytes = {0x47, kVideoPid >> 8, kVideoPid & 0xFF,
+                      static_cast<std::uint8_t>(0x10 | (n & 0x0F))};
+    video[n].bytes.resize(188, static_cast<std::uint8_t>(n * 13));
+  }
+  packets.insert(packets.begin() + static_cast<std::ptrdiff_t>(quiet), video.begin(), video.end());
+  std::set<std::size_t> lost;  // a packet inside frame 5
+  for (std::size_t i = 0; i < packets.size() && lost.empty(); ++i)
+    if (packets[i].track == 0 && packets[i].pes == 5 && !packets[i].unitStart) lost.insert(i);
+  Bytes source;
+  for (std::size_t i = 0; i < packets.size(); ++i)
+    if (!lost.count(i))
+      source.insert(source.end(), packets[i].bytes.begin(), packets[i].bytes.end());
+  test::RecordingSinks rec;
+  RunOutcome outcome;
+  const Bytes target = repair(source, "target.ts", rec, &outcome);
+  ASSERT_EQ(outcome.kind, RunOutcome::Kind::Finished);
+  const Parsed in = parse(source, 188, {track.pid});
+  const Parsed out = parse(target, 188, {track.pid});
+  EXPECT_TRUE(out.others == in.others);
+  EXPECT_EQ(out.counterBreaks, 0);
+  std::vector<std::size_t> firstIndex;
+  EXPECT_EQ(framesOf(out.pes, &firstIndex),
+            expectedFrames(track.frames, packets, lost, {}, silenceOf(k448)));
+  for (std::size_t k = 0; k < out.pes.size(); ++k)
+    EXPECT_EQ(out.pes[k].pts,
+              test::framePts(48000, track.firstPts, static_cast<std::int64_t>(firstIndex[k])));
 }
 
 // A target that is a transport stream needs one for a source.
