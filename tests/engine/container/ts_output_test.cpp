@@ -7,6 +7,7 @@
 #include "engine/container/ts_output.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -20,11 +21,13 @@
 #include "engine/container/container_format.h"
 #include "engine/format/ac3_frame.h"
 #include "engine/format/ac3_header.h"
+#include "engine/io/io_error.h"
 #include "engine/precise/precise_replacement.h"
 #include "engine/run/output_names.h"
 #include "engine/run/repair_run.h"
 #include "tests/support/ac3_builder.h"
 #include "tests/support/container_builder.h"
+#include "tests/support/failing_file_system.h"
 #include "tests/support/recording_sinks.h"
 #include "tests/support/stream_builder.h"
 
@@ -555,6 +558,37 @@ TEST_F(TsOutputTest, PacketsThatWaitLongerThanMemoryHoldsComeOutAsTheyWentIn) {
   for (std::size_t k = 0; k < out.pes.size(); ++k)
     EXPECT_EQ(out.pes[k].pts,
               test::framePts(48000, track.firstPts, static_cast<std::int64_t>(firstIndex[k])));
+}
+
+// A disk that fills while the recording is written: the run fails naming the target, the
+// source stays as it was, and nothing of the target is left.
+TEST_F(TsOutputTest, ADiskThatFillsMidWriteLeavesNothing) {
+  plant(k448);
+  test::TsTrack track;
+  track.frames = trackFrames(k448, 400);
+  std::vector<Piece> packets = withVideo(test::transportStreamPackets({track}), 188, false);
+  packets.erase(packets.begin() + 300);
+  const Bytes source = test::joinPieces(packets);
+  test::writeFile(tmp.file("source.ts"), source);
+  RunInputs in;
+  in.sourcePath = tmp.file("source.ts");
+  in.targetPath = tmp.file("target.ts");
+  in.startDirectory = tmp.path().string();
+  in.output = OutputKind::TransportStream;
+  test::FailingFileSystem fs;
+  // The first write is the first mebibyte of the recording, the second the rest.
+  fs.fail(test::FailingFileSystem::Op::Write, 2, ENOSPC);
+  test::RecordingSinks rec;
+  const RunOutcome outcome = test::repairThrough(fs, in, rec);
+  EXPECT_EQ(outcome.kind, RunOutcome::Kind::IoFailure);
+  EXPECT_EQ(outcome.code, kDiskFull);
+  EXPECT_EQ(outcome.path, in.targetPath);
+  EXPECT_EQ(fs.calls(test::FailingFileSystem::Op::Write), 2);
+  EXPECT_TRUE(test::readFile(in.sourcePath) == source);
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"silence", "source.ts"}));
 }
 
 // A target that is a transport stream needs one for a source.
