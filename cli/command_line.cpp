@@ -211,7 +211,8 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   inputs.precise = precise;
   inputs.track = track;
   inputs.raw = raw;
-  if (engine::namesTransportStream(inputs.targetPath))
+  // --raw reads a recording's bytes as a raw stream, whose target keeps the source's name.
+  if (!raw && engine::namesTransportStream(inputs.targetPath))
     inputs.output = engine::OutputKind::TransportStream;
   inputs.autoSave = logOption->count() > 0;
   inputs.logPath = logPath;
