@@ -91,6 +91,7 @@ def main():
     report = os.path.join(args.work, "rss")
     times = {"dd": [], "cp": [], "repair": []}
     peak_kb = 0
+    checked = False
     for _ in range(args.rounds):
         order = list(times)
         random.shuffle(order)
@@ -107,11 +108,15 @@ def main():
                 times[what].append(timed([cli, "--yes", "--library", ROOT, source, out], report))
                 with open(report) as f:
                     peak_kb = max(peak_kb, int(f.read().split()[-1]))
-    got = audio_packets(out)
-    if got != expected:
-        sys.exit(f"the repaired recording has {got} audio packets, {expected} expected")
-    if not other_packets_equal(source, out):
-        sys.exit("the repaired recording's other packets are not the source's")
+                if not checked:
+                    # Once: the repair's output, before another run of the round replaces it.
+                    got = audio_packets(out)
+                    if got != expected:
+                        sys.exit(f"the repaired recording has {got} audio packets, "
+                                 f"{expected} expected")
+                    if not other_packets_equal(source, out):
+                        sys.exit("the repaired recording's other packets are not the source's")
+                    checked = True
     os.remove(out)
     os.remove(report)
     ratio = statistics.median(r / d for r, d in zip(times["repair"], times["dd"]))

@@ -241,7 +241,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     if (const auto mismatch = targetMismatch(source, kind, inputs.targetPath))
       return usageError(*mismatch);
   }
-  if (engine::namesTransportStream(inputs.targetPath))
+  if (!raw && engine::namesTransportStream(inputs.targetPath))
     inputs.output = engine::OutputKind::TransportStream;
   inputs.autoSave = logOption->count() > 0;
   inputs.logPath = logPath;

@@ -34,7 +34,7 @@ class TransportStreamOutput : public TrackOutput {
   void finish() override;
 
   // The most bytes of the source held in memory while the track's units are decided.
-  static constexpr std::int64_t kHeldInMemory = 24 << 20;
+  static constexpr std::int64_t kHeldInMemory = 8 << 20;
 
  private:
   struct Unit {

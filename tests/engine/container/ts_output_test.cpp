@@ -4,7 +4,10 @@
 // every frame at its index (silence where one was lost), each PES packet dated exactly as the
 // muxer dated that index, with counters that run on, lengths that are right, the program
 // clock where it was and arrival times that never go back.
+#include "engine/container/ts_output.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,11 +21,13 @@
 #include "engine/container/container_format.h"
 #include "engine/format/ac3_frame.h"
 #include "engine/format/ac3_header.h"
+#include "engine/io/io_error.h"
 #include "engine/precise/precise_replacement.h"
 #include "engine/run/output_names.h"
 #include "engine/run/repair_run.h"
 #include "tests/support/ac3_builder.h"
 #include "tests/support/container_builder.h"
+#include "tests/support/failing_file_system.h"
 #include "tests/support/recording_sinks.h"
 #include "tests/support/stream_builder.h"
 
@@ -283,6 +288,17 @@ const Case kCases[] = {
      {},
      {},
      true},
+    // One frame a PES packet: a new one one frame after its dated one, 3,134.69 ticks on.
+    {"At44kHzOneFramePerPes",
+     k44,
+     1,
+     188,
+     false,
+     false,
+     {20, 21, 22, 23, 24, 25, 26, 27},
+     {},
+     {},
+     true},
     {"TheTrackCarriesTheClock",
      k448,
      1,
@@ -366,12 +382,26 @@ TEST_P(TsOutputCases, RebuildsTheTrackInPlaceAndCopiesEverythingElse) {
   Bytes joined;
   for (const Bytes& b : got) joined.insert(joined.end(), b.begin(), b.end());
   EXPECT_EQ(joined, alone);
+  // A frame keeps its timestamp where the first packet of its PES packet came through and the
+  // frame survived; every other PES packet is dated from the dated frame before it plus the
+  // frames between, rounded to the tick, as the muxer's clock runs.
+  std::set<std::int64_t> dated;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (packets[i].track != 0 || !packets[i].unitStart || lost.count(i) || changed.count(i))
+      continue;
+    const auto first = static_cast<std::size_t>(packets[i].pes * c.framesPerPes);
+    if (expected[first] == track.frames[first]) dated.insert(static_cast<std::int64_t>(first));
+  }
   for (std::size_t k = 0; k < out.pes.size(); ++k) {
     EXPECT_TRUE(out.pes[k].lengthRight) << "PES " << k;
     ASSERT_TRUE(out.pes[k].pts) << "PES " << k;
-    EXPECT_EQ(*out.pes[k].pts,
-              test::framePts(f.rate, track.firstPts, static_cast<std::int64_t>(firstIndex[k])))
-        << "PES " << k << ", frame " << firstIndex[k];
+    const auto index = static_cast<std::int64_t>(firstIndex[k]);
+    auto before = dated.upper_bound(index);
+    ASSERT_NE(before, dated.begin()) << "PES " << k;
+    const std::int64_t d = *--before;
+    const std::int64_t ticks = (2 * (index - d) * 1536 * kPtsClock + f.rate) / (2 * f.rate);
+    EXPECT_EQ(*out.pes[k].pts, (test::framePts(f.rate, track.firstPts, d) + ticks) % kPtsWrap)
+        << "PES " << k << ", frame " << index << (d == index ? ", dated" : "");
   }
   for (std::size_t k = 1; k < out.arrivals.size(); ++k)
     EXPECT_LE(out.arrivals[k - 1], out.arrivals[k]) << "packet " << k;
@@ -458,8 +488,7 @@ TEST_F(TsOutputTest, ATruncatedLastPacket) {
   std::vector<Piece> packets = withVideo(test::transportStreamPackets({track}), 188, false);
   // One packet of the track lost early, so that there is a repair to write.
   std::size_t early = 0;
-  for (std::size_t seen = 0; seen < 12; ++early)
-    if (packets[early].track == 0) ++seen;
+  for (std::size_t seen = 0; packets[early].track != 0 || seen++ < 12;) ++early;
   packets.erase(packets.begin() + static_cast<std::ptrdiff_t>(early));
   const Bytes whole = test::joinPieces(packets);
   {
@@ -487,6 +516,79 @@ TEST_F(TsOutputTest, ATruncatedLastPacket) {
     EXPECT_EQ(got.back(), silenceOf(k448));
     EXPECT_EQ(got[20], track.frames[20]);
   }
+}
+
+// The track goes quiet for longer than memory holds while the video goes on: the packets wait
+// in a spill file and come out as they went in.
+TEST_F(TsOutputTest, PacketsThatWaitLongerThanMemoryHoldsComeOutAsTheyWentIn) {
+  plant(k448);
+  test::TsTrack track;
+  track.frames = trackFrames(k448, 40);
+  std::vector<Piece> packets = test::transportStreamPackets({track});
+  std::size_t quiet = 0;
+  while (!(packets[quiet].track == 0 && packets[quiet].unitStart && packets[quiet].pes == 20))
+    ++quiet;
+  const std::size_t videoPackets =
+      static_cast<std::size_t>(TransportStreamOutput::kHeldInMemory / 188) * 3 / 2;
+  std::vector<Piece> video(videoPackets);
+  for (std::size_t n = 0; n < videoPackets; ++n) {
+    video[n].bytes = {0x47, kVideoPid >> 8, kVideoPid & 0xFF,
+                      static_cast<std::uint8_t>(0x10 | (n & 0x0F))};
+    video[n].bytes.resize(188, static_cast<std::uint8_t>(n * 13));
+  }
+  packets.insert(packets.begin() + static_cast<std::ptrdiff_t>(quiet), video.begin(), video.end());
+  std::set<std::size_t> lost;  // a packet inside frame 5
+  for (std::size_t i = 0; i < packets.size() && lost.empty(); ++i)
+    if (packets[i].track == 0 && packets[i].pes == 5 && !packets[i].unitStart) lost.insert(i);
+  Bytes source;
+  for (std::size_t i = 0; i < packets.size(); ++i)
+    if (!lost.count(i))
+      source.insert(source.end(), packets[i].bytes.begin(), packets[i].bytes.end());
+  test::RecordingSinks rec;
+  RunOutcome outcome;
+  const Bytes target = repair(source, "target.ts", rec, &outcome);
+  ASSERT_EQ(outcome.kind, RunOutcome::Kind::Finished);
+  const Parsed in = parse(source, 188, {track.pid});
+  const Parsed out = parse(target, 188, {track.pid});
+  EXPECT_TRUE(out.others == in.others);
+  EXPECT_EQ(out.counterBreaks, 0);
+  std::vector<std::size_t> firstIndex;
+  EXPECT_EQ(framesOf(out.pes, &firstIndex),
+            expectedFrames(track.frames, packets, lost, {}, silenceOf(k448)));
+  for (std::size_t k = 0; k < out.pes.size(); ++k)
+    EXPECT_EQ(out.pes[k].pts,
+              test::framePts(48000, track.firstPts, static_cast<std::int64_t>(firstIndex[k])));
+}
+
+// A disk that fills while the recording is written: the run fails naming the target, the
+// source stays as it was, and nothing of the target is left.
+TEST_F(TsOutputTest, ADiskThatFillsMidWriteLeavesNothing) {
+  plant(k448);
+  test::TsTrack track;
+  track.frames = trackFrames(k448, 400);
+  std::vector<Piece> packets = withVideo(test::transportStreamPackets({track}), 188, false);
+  packets.erase(packets.begin() + 300);
+  const Bytes source = test::joinPieces(packets);
+  test::writeFile(tmp.file("source.ts"), source);
+  RunInputs in;
+  in.sourcePath = tmp.file("source.ts");
+  in.targetPath = tmp.file("target.ts");
+  in.startDirectory = tmp.path().string();
+  in.output = OutputKind::TransportStream;
+  test::FailingFileSystem fs;
+  // The first write is the first mebibyte of the recording, the second the rest.
+  fs.fail(test::FailingFileSystem::Op::Write, 2, ENOSPC);
+  test::RecordingSinks rec;
+  const RunOutcome outcome = test::repairThrough(fs, in, rec);
+  EXPECT_EQ(outcome.kind, RunOutcome::Kind::IoFailure);
+  EXPECT_EQ(outcome.code, kDiskFull);
+  EXPECT_EQ(outcome.path, in.targetPath);
+  EXPECT_EQ(fs.calls(test::FailingFileSystem::Op::Write), 2);
+  EXPECT_TRUE(test::readFile(in.sourcePath) == source);
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"silence", "source.ts"}));
 }
 
 // A target that is a transport stream needs one for a source.
