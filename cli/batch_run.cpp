@@ -544,7 +544,7 @@ int runBatch(const BatchRequest& request) {
       if (!p.refusal.empty()) {
         progress.erase();
         printNoticeLine(quotedName(p.source) + ": " + p.refusal);
-        finish(i, plainEntry(p, "skipped", kExitStopped, {p.refusal}, request.raw));
+        finish(i, plainEntry(p, "skipped", kExitStopped, {p.refusal}, request.options.raw));
         continue;
       }
       // No questions in a batch: an existing target is left alone unless --yes says otherwise.

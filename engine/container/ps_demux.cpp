@@ -17,8 +17,6 @@ namespace {
 constexpr int kPrivateStream1 = 0xBD;
 constexpr std::int64_t kChunk = 8 << 10;  // payload handed on per look
 constexpr std::int64_t kSector = 2048;
-// The most bytes a pack header takes: MPEG-2's 14 and its 7 stuffing bytes.
-constexpr std::int64_t kLongestPackHeader = 21;
 // Bytes looked at past a chunk, so that a start code near its end can be checked by where its
 // packet's length leads: a sector's packet, with room.
 constexpr std::int64_t kLookPast = 2 * kSector;

@@ -10,7 +10,6 @@
 namespace tolvane::engine {
 namespace {
 
-constexpr int kPacket = 188;
 constexpr int kPayload = 184;
 // Written in pieces at least this large, so that they go to the system without a copy.
 constexpr std::int64_t kWriteChunk = 1 << 20;
@@ -265,9 +264,9 @@ void TransportStreamOutput::packetise(const Segment& segment,
   std::uint32_t span = static_cast<std::uint32_t>(extra) + 1;
   std::uint8_t after[4];
   if (last.prefix == 4 && readHeld(last.held + last.size, after, 4)) {
-    const std::uint32_t to =
-        ((std::uint32_t{after[0]} << 24) | (after[1] << 16) | (after[2] << 8) | after[3]) &
-        kArrivalMask;
+    const std::uint32_t to = ((std::uint32_t{after[0]} << 24) | (std::uint32_t{after[1]} << 16) |
+                              (std::uint32_t{after[2]} << 8) | after[3]) &
+                             kArrivalMask;
     const std::uint32_t gap = (to - from) & kArrivalMask;
     if (gap < (kArrivalMask >> 1)) span = std::max(span, gap);
   }

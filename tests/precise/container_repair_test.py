@@ -456,7 +456,8 @@ def run_case(case, work, cli, root):
         starts = f"starts at {ms // 3600000:02}:{ms // 60000 % 60:02}:{ms // 1000 % 60:02}." \
                  f"{ms % 1000:03}"
         track = next((line for line in done.stdout.splitlines() if line.startswith("Track:")), "")
-        if not track.endswith(starts):
+        # A recording with video goes on to say where the track starts against it.
+        if not (track.endswith(starts) or starts + ", " in track):
             failures.append(f"the track line does not say it {starts}: {track}")
         if not any(line.startswith("Bad frame #1 at 00:00:00.000, ") and
                    line.endswith(", before the first frame: dropped")

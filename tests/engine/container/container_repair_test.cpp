@@ -838,14 +838,19 @@ TEST_F(ContainerRepairTest, AClockThatStepsBackOntoThePlacedFramesIsABreak) {
       d.lost.insert(i);
   Repair run;
   repair(damaged(packets, d), run);
-  const Bytes expected = expectedTarget(track.frames, packets, d, silenceOf(48000, 448, 7, 1));
+  // The broken frame's 1,608 bytes are counted as a raw stream's are: no whole number of lost
+  // sectors makes them frames, so none stands in for them and the remainder is carried on.
+  // Every frame the clock placed before the break, and every one after it, is kept in order.
+  Bytes expected;
+  for (std::size_t i = 0; i < track.frames.size(); ++i)
+    if (i != 20) expected.insert(expected.end(), track.frames[i].begin(), track.frames[i].end());
   EXPECT_EQ(indices(run.target, track.frames), indices(expected, track.frames));
   EXPECT_EQ(run.target, expected);
   const auto line = std::find_if(run.rec.lines.begin(), run.rec.lines.end(),
                                  [](const std::string& l) { return l.rfind("Bad frame", 0) == 0; });
   ASSERT_NE(line, run.rec.lines.end());
   EXPECT_EQ(line->rfind("Bad frame #21 at 00:00:00.640, ", 0), 0u) << *line;
-  EXPECT_NE(line->find(": replaced by 1 frames (00:00:00.032), counted by bytes at a timestamp "
+  EXPECT_NE(line->find(": replaced by 0 frames (00:00:00.000), counted by bytes at a timestamp "
                        "discontinuity"),
             std::string::npos)
       << *line;

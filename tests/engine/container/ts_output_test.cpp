@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -322,6 +323,9 @@ const Case kCases[] = {
     {"ScrambledVideoIsCopiedAsItIs", k192, 4, 188, false, true, {50, 51}, {}, {}},
     {"ACrcErrorInsideAPes", k448, 1, 188, false, false, {}, {}, {33}},
 };
+
+// The case's name, so that a test's name ends in words rather than in the struct's bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class TsOutputCases : public TsOutputTest, public ::testing::WithParamInterface<Case> {};
 
