@@ -926,9 +926,10 @@ void judgeRecording(engine::RunInputs inputs, const RunOutcome& trackRun, const 
   // the size changes) depends on how many packets the track has around them; then only the
   // track's beginning is compared.
   if (in.sawJunk || back.sawJunk) {
-    if (!std::equal(back.track.begin(), back.track.end(), track->begin(),
-                    track->begin() +
-                        static_cast<std::ptrdiff_t>(std::min(back.track.size(), track->size()))))
+    // Both are compared as far as the shorter goes: the walk may take bytes after the junk
+    // for more of the track than there was, or stop sooner.
+    const auto shorter = static_cast<std::ptrdiff_t>(std::min(back.track.size(), track->size()));
+    if (!std::equal(back.track.begin(), back.track.begin() + shorter, track->begin()))
       fail("the recording's track does not begin as the track written alone", log);
     return;
   }
