@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,16 +38,24 @@ struct Repair {
 // bytes differ) and the size of the source left out, and a container's note of how it counted.
 // The frame number is left out too: a raw stream numbers entries (a stretch is one, whatever
 // it is replaced by), a container the frames of its timeline; the time beside it is the same.
+// Every run of digits after each place where word stands, replaced by "*".
+std::string starred(std::string line, const std::string& word) {
+  for (std::size_t at = line.find(word); at != std::string::npos; at = line.find(word, at + 1)) {
+    const std::size_t from = at + word.size();
+    std::size_t to = from;
+    while (to < line.size() && line[to] >= '0' && line[to] <= '9') ++to;
+    if (to > from) line.replace(from, to - from, "*");
+  }
+  return line;
+}
+
 Lines sharedLines(const Lines& lines) {
-  static const std::regex address("address [0-9]+");
-  static const std::regex number("frame #[0-9]+");
   Lines out;
   bool scanning = false;
   for (const std::string& line : lines) {
     scanning = scanning || line == "Scanning...";
     if (!scanning || line.rfind("Size of source file: ", 0) == 0) continue;
-    std::string shared = std::regex_replace(line, address, "address *");
-    shared = std::regex_replace(shared, number, "frame #*");
+    std::string shared = starred(starred(line, "address "), "frame #");
     const std::size_t counted = shared.find(", counted by bytes");
     if (counted != std::string::npos)
       shared.erase(counted, std::string(", counted by bytes").size());
