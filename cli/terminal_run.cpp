@@ -216,7 +216,15 @@ int runInTerminal(TerminalRunRequest request) {
 
 #ifdef TOLVANE_MATROSKA
   remux::MatroskaRecording matroska;
-  if (outputKindOf(inputs.targetPath) == OutputKind::Matroska) inputs.recording = &matroska;
+  if (outputKindOf(inputs.targetPath) == OutputKind::Matroska) {
+    // Known before the source is read: a run that could not write its target at the end
+    // would only have cost the time of the repair.
+    if (const auto missing = remux::matroskaMissing()) {
+      printNoticeLine(*missing);
+      return kExitIoFailure;
+    }
+    inputs.recording = &matroska;
+  }
 #endif
 
   engine::installTemporaryFileCleanup();

@@ -40,6 +40,11 @@ int listTracks(const std::string& source) {
 #ifdef TOLVANE_MATROSKA
     // What a recording TARGET copies beside the repaired track, as the reader of the other
     // streams sees them.
+    if (const auto missing = remux::matroskaMissing()) {
+      std::fflush(stdout);
+      printNoticeLine(*missing);
+      return kIoFailure;
+    }
     std::printf("Streams:\n");
     for (const std::string& line : remux::listStreams(source)) std::printf("  %s\n", line.c_str());
 #endif

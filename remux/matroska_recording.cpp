@@ -1,460 +1,106 @@
 #include "remux/matroska_recording.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
-#include <exception>
-#include <memory>
-#include <numeric>
-#include <optional>
+#include <cstring>
+#include <filesystem>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/avutil.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/mathematics.h>
-}
-
-#include "engine/format/ac3_header.h"
-#include "engine/format/eac3_frame.h"
 #include "engine/io/io_error.h"
+#include "remux/matroska_module.h"
 
 namespace tolvane::remux {
 namespace {
 
 namespace engine = tolvane::engine;
 
-// libavformat 61 made the buffer of a write callback const.
-#if LIBAVFORMAT_VERSION_MAJOR >= 61
-using WriteBuffer = const std::uint8_t*;
-#else
-using WriteBuffer = std::uint8_t*;
-#endif
-
-constexpr int kIoBuffer = 256 << 10;
-constexpr std::int64_t kTrackBlock = 1 << 20;    // bytes of the repaired track read at once
-constexpr std::int64_t kProgressStep = 4 << 20;  // source bytes between progress calls
-constexpr std::int64_t kPtsWrap = std::int64_t{1} << 33;
-
-// The library's own messages would interleave with the run log on the terminal; what
-// matters of them reaches the user as our failure, naming the file.
-void quietLibrary() { av_log_set_level(AV_LOG_QUIET); }
-
-std::string avText(int error) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(error, text, sizeof text);
-  return text;
-}
-
-// Our files reach libavformat through these, so that it reads the run's own descriptor of the
-// source and writes the target the run places. A failure of ours cannot cross the C library
-// as an exception: it is kept and raised again once the library has returned.
-struct FileIo {
-  explicit FileIo(engine::ByteFile& f) : file(f) {}
-  engine::ByteFile& file;
-  std::int64_t position = 0;
-  std::exception_ptr failure;
-};
-
-int readFile(void* opaque, std::uint8_t* buffer, int size) {
-  auto* io = static_cast<FileIo*>(opaque);
-  try {
-    const std::int64_t n = io->file.readAt(buffer, size, io->position);
-    if (n == 0) return AVERROR_EOF;
-    io->position += n;
-    return static_cast<int>(n);
-  } catch (...) {
-    io->failure = std::current_exception();
-    return AVERROR(EIO);
-  }
-}
-
-int writeFile(void* opaque, WriteBuffer buffer, int size) {
-  auto* io = static_cast<FileIo*>(opaque);
-  try {
-    io->file.writeBlock(buffer, size);
-    io->position += size;
-    return size;
-  } catch (...) {
-    io->failure = std::current_exception();
-    return AVERROR(EIO);
-  }
-}
-
-std::int64_t seekFile(void* opaque, std::int64_t offset, int whence) {
-  auto* io = static_cast<FileIo*>(opaque);
-  try {
-    const std::int64_t size = io->file.size();
-    if (whence & AVSEEK_SIZE) return size;
-    switch (whence & ~AVSEEK_FORCE) {
-      case SEEK_SET:
-        break;
-      case SEEK_CUR:
-        offset += io->position;
-        break;
-      case SEEK_END:
-        offset += size;
-        break;
-      default:
-        return AVERROR(EINVAL);
-    }
-    if (offset < 0) return AVERROR(EINVAL);
-    if (io->file.isOpen() && io->file.position() != offset) io->file.seek(offset);
-    io->position = offset;
-    return offset;
-  } catch (...) {
-    io->failure = std::current_exception();
-    return AVERROR(EIO);
-  }
-}
-
-struct IoContextFree {
-  void operator()(AVIOContext* io) const {
-    if (io == nullptr) return;
-    av_freep(&io->buffer);
-    avio_context_free(&io);
-  }
-};
-using IoContext = std::unique_ptr<AVIOContext, IoContextFree>;
-
-IoContext ioContextOf(FileIo& io, bool writing) {
-  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBuffer));
-  if (buffer == nullptr) throw std::bad_alloc();
-  AVIOContext* context =
-      avio_alloc_context(buffer, kIoBuffer, writing ? 1 : 0, &io, writing ? nullptr : readFile,
-                         writing ? writeFile : nullptr, seekFile);
-  if (context == nullptr) {
-    av_free(buffer);
-    throw std::bad_alloc();
-  }
-  return IoContext(context);
-}
-
-struct InputFree {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct OutputFree {
-  void operator()(AVFormatContext* c) const { avformat_free_context(c); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using Input = std::unique_ptr<AVFormatContext, InputFree>;
-using Output = std::unique_ptr<AVFormatContext, OutputFree>;
-using Packet = std::unique_ptr<AVPacket, PacketFree>;
-
-Packet newPacket() {
-  Packet p(av_packet_alloc());
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-
-// Raises what our own file layer failed with, else a failure of the library naming path.
-void check(int result, const FileIo& io, const std::string& what, const std::string& path) {
-  if (io.failure) std::rethrow_exception(io.failure);
-  if (result < 0) throw engine::IoError(engine::kDataError, what + ": " + avText(result), path);
-}
-
-// Opens a recording for reading through io; what the source's kind is decides the format,
-// so that a damaged start cannot make libavformat take it for something else.
-Input openInput(FileIo& io, IoContext& context, engine::SourceKind kind, const std::string& path) {
-  AVFormatContext* raw = avformat_alloc_context();
-  if (raw == nullptr) throw std::bad_alloc();
-  raw->pb = context.get();
-  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-  const AVInputFormat* format = nullptr;
-  if (kind == engine::SourceKind::TransportStream) format = av_find_input_format("mpegts");
-  if (kind == engine::SourceKind::ProgramStream) format = av_find_input_format("mpeg");
-  const int opened = avformat_open_input(&raw, nullptr, format, nullptr);
-  check(opened, io, "Cannot read the recording", path);
-  Input input(raw);
-  check(avformat_find_stream_info(input.get(), nullptr), io, "Cannot read the recording", path);
-  return input;
-}
-
-// Where a stream lives, as the log names a track's place: libavformat numbers a program
-// stream's streams 0x100 + stream id, and the substreams of private stream 1 by their own id.
-std::string placeOf(const AVStream& stream, bool transport) {
-  char text[32];
-  if (transport) {
-    std::snprintf(text, sizeof text, "PID 0x%04X", static_cast<unsigned>(stream.id));
-  } else if (stream.id >= 0x100) {
-    std::snprintf(text, sizeof text, "stream 0x%02X", static_cast<unsigned>(stream.id & 0xFF));
-  } else {
-    std::snprintf(text, sizeof text, "stream 0xBD/0x%02X", static_cast<unsigned>(stream.id));
-  }
-  return text;
-}
-
-// Whether an input stream is the run's track: libavformat names a transport stream's streams
-// by PID and a program stream's by stream id, or by substream id in private stream 1.
-bool isTrack(const AVStream& stream, const engine::TrackInfo& track) {
-  if (track.container == engine::SourceKind::TransportStream) return stream.id == track.pid;
-  return stream.id == (track.substream >= 0 ? track.substream : track.streamId);
-}
-
-AVChannelLayout layoutOf(std::uint8_t acmod, bool lfeon) {
-  // The channels of each acmod, front and rear, as the decoder orders them.
-  static constexpr std::uint64_t kByAcmod[8] = {
-      AV_CH_LAYOUT_STEREO, AV_CH_LAYOUT_MONO,    AV_CH_LAYOUT_STEREO, AV_CH_LAYOUT_SURROUND,
-      AV_CH_LAYOUT_2_1,    AV_CH_LAYOUT_4POINT0, AV_CH_LAYOUT_2_2,    AV_CH_LAYOUT_5POINT0};
-  AVChannelLayout layout{};
-  av_channel_layout_from_mask(&layout, kByAcmod[acmod & 7] | (lfeon ? AV_CH_LOW_FREQUENCY : 0));
-  return layout;
-}
-
-// The repaired track's units in order, read from the run's file of it: an AC-3 frame, or
-// an E-AC-3 time slot (an independent frame of substream 0 and every frame after it up to the
-// next one), which Matroska keeps as one block.
-class TrackUnits {
+class Host final : public ModuleHost {
  public:
-  TrackUnits(const engine::RepairedTrack& track, const std::string& path)
-      : track_(track), path_(path), enhanced_(track.track.codec == engine::AudioCodec::EAc3) {}
-
-  // The next unit, or false at the track's end.
-  bool next(std::vector<std::uint8_t>& unit) {
-    if (offset_ >= track_.bytes) return false;
-    std::int64_t length = frameAt(0);
-    if (enhanced_) {
-      for (;;) {
-        if (offset_ + length >= track_.bytes) break;
-        const std::optional<engine::Eac3Header> h = headerAt(length);
-        if (!h || h->opensSlot()) break;
-        length += h->frameBytes;
-      }
-    }
-    const std::uint8_t* bytes = need(length);
-    unit.assign(bytes, bytes + length);
-    offset_ += length;
-    return true;
+  std::int64_t readAt(engine::ByteFile& file, void* buffer, std::int64_t n,
+                      std::int64_t offset) override {
+    return file.readAt(buffer, n, offset);
   }
-
- private:
-  std::optional<engine::Eac3Header> headerAt(std::int64_t from) {
-    const std::uint8_t* at = need(from + 16) + from;
-    return engine::parseEac3Header(at, 16);
+  void writeBlock(engine::ByteFile& file, const void* buffer, std::int64_t n) override {
+    file.writeBlock(buffer, n);
   }
-  // The size of the frame at offset_ + from; the run wrote only whole frames.
-  std::int64_t frameAt(std::int64_t from) {
-    const std::int64_t left = track_.bytes - offset_ - from;
-    const std::uint8_t* at = need(from + std::min<std::int64_t>(left, 16)) + from;
-    const auto available = static_cast<std::size_t>(std::min<std::int64_t>(left, 16));
-    std::int64_t size = 0;
-    if (enhanced_) {
-      if (const auto h = engine::parseEac3Header(at, available)) size = h->frameBytes;
-    } else if (const auto h = engine::parseAc3Header(at, available)) {
-      size = h->frameBytes;
-    }
-    if (size <= 0 || size > left)
-      throw engine::IoError(
-          engine::kDataError,
-          "The repaired track has no whole frame at byte " + std::to_string(offset_ + from), path_);
-    return size;
+  std::int64_t size(engine::ByteFile& file) override { return file.size(); }
+  void seek(engine::ByteFile& file, std::int64_t position) override { file.seek(position); }
+  void flush(engine::ByteFile& file) override { file.flush(); }
+  engine::IoError readFailure(int error, const std::string& path) override {
+    return engine::makeIoError(error != 0 ? engine::codeFromErrno(error) : engine::kReadBeyondEnd,
+                               path);
   }
-  // Bytes [offset_, offset_ + n) of the track, read as they are needed.
-  const std::uint8_t* need(std::int64_t n) {
-    n = std::min(n, track_.bytes - offset_);
-    if (offset_ < start_ || offset_ + n > start_ + static_cast<std::int64_t>(block_.size())) {
-      const std::int64_t want = std::min(std::max(n, kTrackBlock), track_.bytes - offset_);
-      block_.resize(static_cast<std::size_t>(want));
-      std::int64_t done = 0;
-      while (done < want) {
-        const ssize_t r = ::pread(track_.descriptor, block_.data() + done,
-                                  static_cast<std::size_t>(want - done), offset_ + done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0)
-          throw engine::makeIoError(r < 0 ? engine::codeFromErrno(errno) : engine::kReadBeyondEnd,
-                                    path_);
-        done += r;
-      }
-      start_ = offset_;
-    }
-    return block_.data() + (offset_ - start_);
+  std::optional<engine::Ac3Header> ac3Header(const std::uint8_t* bytes,
+                                             std::size_t available) override {
+    return engine::parseAc3Header(bytes, available);
   }
-
-  const engine::RepairedTrack& track_;
-  const std::string& path_;
-  const bool enhanced_;
-  std::int64_t offset_ = 0;
-  std::vector<std::uint8_t> block_;
-  std::int64_t start_ = 0;
+  std::optional<engine::Eac3Header> eac3Header(const std::uint8_t* bytes,
+                                               std::size_t available) override {
+    return engine::parseEac3Header(bytes, available);
+  }
 };
+
+// The folder of the running program, from the kernel: argv[0] may be a bare name found on
+// PATH, or a link.
+std::string programFolder() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return ".";
+  const std::string program(path, static_cast<std::size_t>(n));
+  return program.substr(0, program.rfind('/'));
+}
+
+struct Loaded {
+  MatroskaModule* module = nullptr;
+  std::string problem;
+};
+
+Loaded load() {
+  const std::string folder = programFolder();
+  // Beside the program is where a build folder has it; an installed program finds it in the
+  // library folder, by the same way from bin/ as the install rules took.
+  const std::string beside = folder + "/" + kMatroskaModuleFile;
+  const std::string installed =
+      std::filesystem::path(folder + "/" + TOLVANE_MODULE_FROM_BINDIR + "/" + kMatroskaModuleFile)
+          .lexically_normal()
+          .string();
+  const std::string path = ::access(beside.c_str(), F_OK) == 0 ? beside : installed;
+  const auto failed = [&path](std::string reason) {
+    // The loader's text usually starts with the path again.
+    if (reason.rfind(path + ": ", 0) == 0) reason.erase(0, path.size() + 2);
+    return Loaded{nullptr, "Cannot load the Matroska writer " + path + ": " + reason};
+  };
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return failed(::dlerror());
+  void* symbol = ::dlsym(handle, kMatroskaEntryPoint);
+  if (symbol == nullptr) return failed(::dlerror());
+  MatroskaModuleEntry entry = nullptr;
+  std::memcpy(&entry, &symbol, sizeof entry);
+  MatroskaModule* module = entry(kMatroskaModuleVersion);
+  // Never closed: libavformat keeps state for the process once it has run.
+  if (module == nullptr) return failed("it was built for another version of this program");
+  return Loaded{module, {}};
+}
+
+const Loaded& loaded() {
+  static const Loaded once = load();
+  return once;
+}
+
+MatroskaModule& module() {
+  const Loaded& l = loaded();
+  if (l.module == nullptr) throw engine::IoError(engine::kFileNotFound, l.problem);
+  return *l.module;
+}
 
 }  // namespace
 
 std::vector<std::string> MatroskaRecording::write(
     engine::ByteFile& source, const engine::RepairedTrack& track, engine::ByteFile& target,
     const std::function<void(std::int64_t)>& progress) {
-  const std::string& sourcePath = source.path();
-  const std::string& targetPath = target.path();
-  std::vector<std::string> notes;
-  if (track.sampleRate == 0 || track.unitSamples <= 0)
-    throw engine::IoError(engine::kDataError, "The repaired track has no sample rate", targetPath);
-
-  quietLibrary();
-  FileIo in(source);
-  IoContext inContext = ioContextOf(in, false);
-  Input input = openInput(in, inContext, track.track.container, sourcePath);
-
-  FileIo out(target);
-  IoContext outContext = ioContextOf(out, true);
-  AVFormatContext* rawOutput = nullptr;
-  check(avformat_alloc_output_context2(&rawOutput, nullptr, "matroska", nullptr), out,
-        "Cannot write the recording", targetPath);
-  Output output(rawOutput);
-  output->pb = outContext.get();
-  output->flags |= AVFMT_FLAG_CUSTOM_IO;
-
-  // Every stream of the source in its order, the track where the source has it.
-  std::vector<int> outIndex(input->nb_streams, -1);
-  int trackIn = -1;
-  AVStream* trackOut = nullptr;
-  const auto addTrack = [&] {
-    trackOut = avformat_new_stream(output.get(), nullptr);
-    if (trackOut == nullptr) throw std::bad_alloc();
-    AVCodecParameters* par = trackOut->codecpar;
-    par->codec_type = AVMEDIA_TYPE_AUDIO;
-    par->codec_id =
-        track.track.codec == engine::AudioCodec::EAc3 ? AV_CODEC_ID_EAC3 : AV_CODEC_ID_AC3;
-    par->sample_rate = static_cast<int>(track.sampleRate);
-    par->bit_rate = std::int64_t{track.track.bitrate} * 1000;
-    par->frame_size = static_cast<int>(track.unitSamples);
-    par->ch_layout = layoutOf(track.track.acmod, track.track.lfeon);
-  };
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    const AVStream* stream = input->streams[i];
-    if (trackIn < 0 && isTrack(*stream, track.track)) {
-      trackIn = static_cast<int>(i);
-      addTrack();
-      av_dict_copy(&trackOut->metadata, stream->metadata, 0);
-      trackOut->disposition = stream->disposition;
-      outIndex[i] = trackOut->index;
-      continue;
-    }
-    const AVCodecID codec = stream->codecpar->codec_id;
-    // Data streams (a DVD's navigation packets, broadcast signalling) have no place in
-    // Matroska and no timestamps to put them in order.
-    if (codec == AV_CODEC_ID_NONE || stream->codecpar->codec_type == AVMEDIA_TYPE_DATA ||
-        avformat_query_codec(output->oformat, codec, FF_COMPLIANCE_NORMAL) != 1) {
-      const std::string place =
-          placeOf(*stream, track.track.container == engine::SourceKind::TransportStream);
-      notes.push_back("Not copied: " + place + " (" +
-                      av_get_media_type_string(stream->codecpar->codec_type) + ", " +
-                      (codec == AV_CODEC_ID_NONE ? "unknown codec" : avcodec_get_name(codec)) +
-                      "): Matroska cannot hold it");
-      continue;
-    }
-    AVStream* copy = avformat_new_stream(output.get(), nullptr);
-    if (copy == nullptr) throw std::bad_alloc();
-    check(avcodec_parameters_copy(copy->codecpar, stream->codecpar), out,
-          "Cannot write the recording", targetPath);
-    copy->codecpar->codec_tag = 0;
-    copy->time_base = stream->time_base;
-    copy->disposition = stream->disposition;
-    av_dict_copy(&copy->metadata, stream->metadata, 0);
-    outIndex[i] = copy->index;
-  }
-  if (trackOut == nullptr) addTrack();  // the demuxer saw too little of it to list it
-
-  check(avformat_write_header(output.get(), nullptr), out, "Cannot write the recording",
-        targetPath);
-
-  // Unit i plays at startPts / 90000 + i * unitSamples / rate seconds: on a clock whose
-  // tick divides both the timestamps' and the samples', every unit's time is an exact
-  // integer, rounded once, to the muxer's clock.
-  const std::int64_t perSecond = std::lcm<std::int64_t>(90000, track.sampleRate);
-  const AVRational fine{1, static_cast<int>(perSecond)};
-  const std::int64_t step = track.unitSamples * (perSecond / track.sampleRate);
-  const std::int64_t perTick = perSecond / 90000;
-  std::optional<std::int64_t> start;  // in ticks, on libavformat's unwrapped clock
-  std::int64_t unit = 0;
-  TrackUnits units(track, targetPath);
-  std::vector<std::uint8_t> bytes;
-  Packet audio = newPacket();
-  const auto writeUnitsUpTo = [&](std::optional<std::int64_t> ts, AVRational base) {
-    for (;;) {
-      const std::int64_t at = *start * perTick + unit * step;
-      if (ts && av_compare_ts(at, fine, *ts, base) > 0) return;
-      if (!units.next(bytes)) return;
-      check(av_new_packet(audio.get(), static_cast<int>(bytes.size())), out,
-            "Cannot write the recording", targetPath);
-      std::copy(bytes.begin(), bytes.end(), audio->data);
-      audio->stream_index = trackOut->index;
-      audio->pts = audio->dts = av_rescale_q(at, fine, trackOut->time_base);
-      audio->duration = av_rescale_q(step, fine, trackOut->time_base);
-      audio->flags |= AV_PKT_FLAG_KEY;
-      ++unit;
-      check(av_interleaved_write_frame(output.get(), audio.get()), out,
-            "Cannot write the recording", targetPath);
-    }
-  };
-
-  Packet packet = newPacket();
-  std::int64_t nextProgress = 0;
-  std::int64_t undated = 0;
-  std::vector<std::int64_t> reorderDelay(output->nb_streams, 0);
-  for (;;) {
-    const int read = av_read_frame(input.get(), packet.get());
-    if (read == AVERROR_EOF) break;
-    check(read, in, "Cannot read the recording", sourcePath);
-    if (in.position >= nextProgress) {
-      progress(in.position);
-      nextProgress = in.position + kProgressStep;
-    }
-    const int index = packet->stream_index;
-    const int to = index < static_cast<int>(outIndex.size()) ? outIndex[index] : -1;
-    if (to < 0 || index == trackIn) {
-      av_packet_unref(packet.get());
-      continue;
-    }
-    const AVRational base = input->streams[index]->time_base;
-    const std::int64_t ts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
-    if (ts == AV_NOPTS_VALUE) {
-      // Matroska places every block by its time; a packet the source never dated (damage
-      // cut its header away) has no place there.
-      ++undated;
-      av_packet_unref(packet.get());
-      continue;
-    }
-    {
-      if (!start) {
-        // The track's start taken to the turn of the 33-bit clock nearest the source's own
-        // first timestamp, which libavformat has already carried across any wrap.
-        const std::int64_t reference = av_rescale_q(ts, base, AVRational{1, 90000});
-        std::int64_t s = track.startPts;
-        s += (reference - s + kPtsWrap / 2) / kPtsWrap * kPtsWrap;
-        start = s;
-      }
-      writeUnitsUpTo(ts, base);
-    }
-    // Matroska dates a block by its presentation time. A packet with only a decoding time
-    // (the source muxer left it out) keeps the delay the packet before it had.
-    std::int64_t& delay = reorderDelay[static_cast<std::size_t>(to)];
-    if (packet->pts == AV_NOPTS_VALUE) {
-      packet->pts = packet->dts + delay;
-    } else if (packet->dts != AV_NOPTS_VALUE) {
-      delay = packet->pts - packet->dts;
-    }
-    av_packet_rescale_ts(packet.get(), base, output->streams[to]->time_base);
-    packet->stream_index = to;
-    packet->pos = -1;
-    check(av_interleaved_write_frame(output.get(), packet.get()), out, "Cannot write the recording",
-          targetPath);
-  }
-  if (!start) start = track.startPts;
-  writeUnitsUpTo(std::nullopt, fine);
-  if (undated > 0)
-    notes.push_back("Not copied: " + std::to_string(undated) +
-                    " packets of other streams without a timestamp");
-  check(av_write_trailer(output.get()), out, "Cannot write the recording", targetPath);
-  avio_flush(outContext.get());
-  check(outContext->error, out, "Cannot write the recording", targetPath);
-  target.flush();
-  return notes;
+  Host host;
+  return module().write(host, source, track, target, progress);
 }
 
 bool namesMatroska(const std::string& path) {
@@ -466,28 +112,16 @@ bool namesMatroska(const std::string& path) {
 }
 
 std::vector<std::string> listStreams(const std::string& path) {
-  quietLibrary();
+  MatroskaModule& writer = module();
   engine::ByteFile file = engine::ByteFile::openForReading(path);
-  FileIo io(file);
-  IoContext context = ioContextOf(io, false);
-  Input input = openInput(io, context, engine::SourceKind::Raw, path);
-  const bool transport = std::string(input->iformat->name) == "mpegts";
-  std::vector<std::string> lines;
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    const AVStream* stream = input->streams[i];
-    const AVCodecParameters* par = stream->codecpar;
-    const std::string place = placeOf(*stream, transport);
-    const char* type = av_get_media_type_string(par->codec_type);
-    std::string line =
-        std::string(place) + ", " + (type != nullptr ? type : "data") + ", " +
-        (par->codec_id == AV_CODEC_ID_NONE ? "unknown codec" : avcodec_get_name(par->codec_id));
-    if (par->codec_type == AVMEDIA_TYPE_VIDEO && par->width > 0)
-      line += ", " + std::to_string(par->width) + "x" + std::to_string(par->height);
-    if (const AVDictionaryEntry* language = av_dict_get(stream->metadata, "language", nullptr, 0))
-      line += ", " + std::string(language->value);
-    lines.push_back(line);
-  }
-  return lines;
+  Host host;
+  return writer.listStreams(host, file);
+}
+
+std::optional<std::string> matroskaMissing() {
+  const Loaded& l = loaded();
+  if (l.module != nullptr) return std::nullopt;
+  return l.problem;
 }
 
 }  // namespace tolvane::remux

@@ -1,11 +1,12 @@
 // The recording in Matroska: the source's streams as libavformat reads them, copied packet
 // for packet with their timestamps unchanged, and the run's repaired track in place of the
-// damaged one, each of its units dated by the track's own clock. A library of its own, so
-// that the engine never meets libavformat; the front ends hand it to the run as its
-// RecordingWriter.
+// damaged one, each of its units dated by the track's own clock. The front ends hand it to
+// the run as its RecordingWriter. The writing itself is done by a module (matroska_module.h)
+// loaded at the first call that needs it, so that the front ends link no part of libavformat.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,13 @@ bool namesMatroska(const std::string& path);
 
 // One line per stream of a recording as libavformat reads it ("PID 0x0100, video, mpeg2video
 // 720x576"), in the source's order: what a Matroska output copies. A file it cannot read
-// raises IoError naming it.
+// raises IoError naming it. Where the module cannot be loaded, this and write raise IoError
+// with matroskaMissing's message.
 std::vector<std::string> listStreams(const std::string& path);
+
+// Why the Matroska module cannot be loaded (the path tried and the loader's reason), or
+// nothing when it is loaded. It is looked for beside the program (a build folder), then in
+// the installed library folder; the first call loads it, and it stays for the process.
+std::optional<std::string> matroskaMissing();
 
 }  // namespace tolvane::remux

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <QCoreApplication>
@@ -114,9 +117,17 @@ void BackgroundRun::work(engine::RunInputs inputs, engine::RunSinks sinks) {
 #ifdef TOLVANE_MATROSKA
   // A target named .mkv is the whole recording; the run decides whether the source is one.
   remux::MatroskaRecording matroska;
-  if (remux::namesMatroska(inputs.targetPath)) inputs.recording = &matroska;
+  std::optional<std::string> missing;
+  if (remux::namesMatroska(inputs.targetPath)) {
+    inputs.recording = &matroska;
+    missing = remux::matroskaMissing();
+  }
+#else
+  const std::optional<std::string> missing;
 #endif
   try {
+    // Refused before the source is read, rather than failed after the whole repair.
+    if (missing) throw std::runtime_error(*missing);
     result.outcome = engine::repairRun(inputs, runSinks);
   } catch (const std::exception& failure) {
     result.failure = failure.what();

@@ -172,6 +172,62 @@ TEST_F(ContainerCliTest, RemuxOfAProgramStreamWritesStemFixMkv) {
   EXPECT_EQ(Bytes(mkv.begin(), mkv.begin() + 4), (Bytes{0x1A, 0x45, 0xDF, 0xA3}));  // EBML
   EXPECT_FALSE(fs::exists(dir.file("movie_fix.ac3")));
 }
+
+// The Matroska writer is a module the program finds beside itself or in the installed
+// library folder. A copy of the program with neither, or with a file there that is no module,
+// names the file it could not load and why, before it reads the source, and writes nothing;
+// --list-tracks lists the tracks and then fails at the streams, which need the module.
+TEST_F(ContainerCliTest, MatroskaModuleThatCannotBeLoadedIsNamed) {
+  writeFile(dir.file("movie.ts"), damagedTs());
+  writeFile(dir.file("movie.vob"),
+            joinPieces(programStreamSectors({{0x80, trackA, 48000, 25200}})));
+  const fs::path bin = dir.file("bin");
+  fs::create_directories(bin);
+  fs::copy_file(cliPath(), bin / "tolvane-cli");
+  const std::string beside = (bin / "tolvane-matroska.so").string();
+  // The installed folder, bin/../lib/..., taken as the program's folder's neighbour.
+  const std::string installed = dir.file("lib") + "/";
+  struct Case {
+    const char* name;
+    bool garbageBeside;
+    std::vector<std::string> args;
+    std::string err;  // a part of standard error
+  };
+  const std::string ts = dir.file("movie.ts");
+  const Case cases[] = {
+      {"Missing", false, {ts, dir.file("x.mkv")}, "Cannot load the Matroska writer " + installed},
+      {"MissingRemux", false, {"--remux", dir.file("movie.vob")}, "writer " + installed},
+      {"MissingStreams", false, {"--list-tracks", ts}, "writer " + installed},
+      {"NotAModule",
+       true,
+       {ts, dir.file("x.mkv")},
+       "Cannot load the Matroska writer " + beside + ": "},
+  };
+  const char* previous = std::getenv("TOLVANE_CLI");
+  const std::string restore = previous != nullptr ? previous : "";
+  setenv("TOLVANE_CLI", (bin / "tolvane-cli").c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(beside);
+    if (c.garbageBeside) writeFile(beside, Bytes(64, 0x55));
+    const CliResult r = run(c.args);
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tolvane-matroska.so: "), std::string::npos) << r.err;
+    if (c.args.front() == "--list-tracks") {
+      EXPECT_EQ(r.outLines().size(), 2u) << r.out;
+      EXPECT_EQ(r.out.find("Streams:"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  if (previous != nullptr)
+    setenv("TOLVANE_CLI", restore.c_str(), 1);
+  else
+    unsetenv("TOLVANE_CLI");
+  for (const char* name : {"x.mkv", "movie_fix.mkv", "movie_fix.ac3"})
+    EXPECT_FALSE(fs::exists(dir.file(name))) << name;
+}
 #else
 TEST_F(ContainerCliTest, MkvTargetWithoutMatroskaIsAUsageError) {
   writeFile(dir.file("movie.ts"), damagedTs());
