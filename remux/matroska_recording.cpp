@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -342,8 +341,10 @@ std::vector<std::string> MatroskaRecording::write(
         avformat_query_codec(output->oformat, codec, FF_COMPLIANCE_NORMAL) != 1) {
       const std::string place =
           placeOf(*stream, track.track.container == engine::SourceKind::TransportStream);
-      notes.push_back("Not copied: " + place + " (" +
-                      av_get_media_type_string(stream->codecpar->codec_type) + ", " +
+      // A stream libavformat could not read a packet of has no media type, and no name for it.
+      const char* type = av_get_media_type_string(stream->codecpar->codec_type);
+      notes.push_back("Not copied: " + place + " (" + (type != nullptr ? type : "unknown type") +
+                      ", " +
                       (codec == AV_CODEC_ID_NONE ? "unknown codec" : avcodec_get_name(codec)) +
                       "): Matroska cannot hold it");
       continue;
@@ -455,14 +456,6 @@ std::vector<std::string> MatroskaRecording::write(
   check(outContext->error, out, "Cannot write the recording", targetPath);
   target.flush();
   return notes;
-}
-
-bool namesMatroska(const std::string& path) {
-  const std::size_t dot = path.rfind('.');
-  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
-  std::string extension = path.substr(dot + 1);
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension == "mkv";
 }
 
 std::vector<std::string> listStreams(const std::string& path) {

@@ -11,6 +11,7 @@
 #ifdef TOLVANE_MATROSKA
 #include "remux/matroska_recording.h"
 #endif
+#include "cli/output_kind.h"
 #include "engine/io/byte_file.h"
 #include "engine/io/io_error.h"
 
@@ -114,7 +115,8 @@ void BackgroundRun::work(engine::RunInputs inputs, engine::RunSinks sinks) {
 #ifdef TOLVANE_MATROSKA
   // A target named .mkv is the whole recording; the run decides whether the source is one.
   remux::MatroskaRecording matroska;
-  if (remux::namesMatroska(inputs.targetPath)) inputs.recording = &matroska;
+  if (cli::outputKindOf(inputs.targetPath) == cli::OutputKind::Matroska)
+    inputs.recording = &matroska;
 #endif
   try {
     result.outcome = engine::repairRun(inputs, runSinks);
