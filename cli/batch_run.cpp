@@ -58,7 +58,10 @@ struct Planned {
 struct Done {
   bool started = false;
   bool ended = false;
+  // Without its log and stretches when its run wrote a report: those wait in runReport, so
+  // that a batch holds no source's whole entry until its own report is written.
   json entry;
+  std::string runReport;
 };
 
 // ---- which files a folder search repairs --------------------------------------------------
@@ -524,9 +527,10 @@ int runBatch(const BatchRequest& request) {
     if (lines == stdout && (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)) linesLost = true;
   };
 
-  auto finish = [&](std::size_t i, json entry) {
+  auto finish = [&](std::size_t i, json entry, std::string runReport = {}) {
     done[i].ended = true;
     done[i].entry = std::move(entry);
+    done[i].runReport = std::move(runReport);
     progress.erase();
     std::fprintf(lines, "%s\n", resultLine(done[i].entry).c_str());
     std::fflush(lines);
@@ -578,9 +582,10 @@ int runBatch(const BatchRequest& request) {
     const Planned& p = planned[child.index];
     passNotices(readText(child.errFile), p);
     json entry;
+    std::string runReport;
     try {
-      const json doc = json::parse(readText(child.reportFile));
-      entry = doc.at("sources").at(0);
+      entry = runReportSummary(child.reportFile);
+      runReport = child.reportFile;
     } catch (const std::exception&) {
       // The run ended before it could say anything: a signal, or a crash.
       const bool interrupted = WIFSIGNALED(status) && interruptSignal != 0;
@@ -588,7 +593,7 @@ int runBatch(const BatchRequest& request) {
           plainEntry(p, interrupted ? "interrupted" : "internal failure",
                      interrupted ? 128 + WTERMSIG(status) : kExitInternal, {}, request.options.raw);
     }
-    finish(child.index, std::move(entry));
+    finish(child.index, std::move(entry), std::move(runReport));
   }
   progress.erase();
 
@@ -598,7 +603,6 @@ int runBatch(const BatchRequest& request) {
   std::int64_t added = 0;
   std::int64_t damagedMs = 0;
   std::map<std::string, int> outcomes;
-  json sources = json::array();
   std::fprintf(lines, "\n%-3s %6s %6s  %12s  %s\n", "st", "bad", "added", "damaged", "source");
   for (std::size_t i = 0; i < planned.size(); ++i) {
     if (!done[i].ended)
@@ -618,7 +622,6 @@ int runBatch(const BatchRequest& request) {
     if (damaged.is_object())
       damagedMs += static_cast<std::int64_t>(damaged.at("seconds").get<double>() * 1000 + 0.5);
     ++outcomes[e.at("outcome").get<std::string>()];
-    sources.push_back(e);
   }
   std::fprintf(lines, "Files: %zu", planned.size());
   for (const auto& [outcome, count] : outcomes)
@@ -644,7 +647,13 @@ int runBatch(const BatchRequest& request) {
     opts["log_each"] = request.logEach;
     opts["map_each"] = request.mapEach;
     try {
-      writeReport(reportDocument(std::move(opts), std::move(sources)), *request.reportPath);
+      writeBatchReport(
+          std::move(opts), planned.size(),
+          [&done](std::size_t i) {
+            return done[i].runReport.empty() ? BatchEntry{{}, done[i].entry}
+                                             : BatchEntry{done[i].runReport, {}};
+          },
+          *request.reportPath);
     } catch (const engine::IoError& failure) {
       printNoticeLine(reportFailureNotice(failure));
       worst = std::max(worst, kExitIoFailure);

@@ -60,7 +60,7 @@ std::optional<std::string> targetMismatch(const std::string& source, engine::Sou
   if (output == OutputKind::Matroska) {
     if (!matroskaBuilt())
       return "TARGET " + quotedName(target) +
-             ": this tolvane-cli was built without Matroska output (TOLVANE_MATROSKA off)";
+             ": this Tolvane was built without Matroska output (TOLVANE_MATROSKA off)";
     return std::nullopt;
   }
   if (kind == engine::SourceKind::ProgramStream)

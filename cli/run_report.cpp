@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <istream>
 #include <random>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/quoted_name.h"
 #include "engine/io/byte_file.h"
@@ -506,6 +511,128 @@ void writeRunReport(json options, const SourceFacts& facts, const RunRecord& rec
           record.forEachStretch([&](const engine::StretchRecord& s) { put(entries.entry(s)); });
         });
         emit(std::string_view(text).substr(stretchesAt + stretchesKey.size()));
+      },
+      path);
+}
+
+namespace {
+
+// A file read in blocks through the file-system seam, for the parser, which takes a stream.
+class FileBlocks : public std::streambuf {
+ public:
+  explicit FileBlocks(const std::string& path) : file_(engine::ByteFile::openForReading(path)) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    const std::int64_t n =
+        file_.readAt(block_.data(), static_cast<std::int64_t>(block_.size()), at_);
+    if (n <= 0) return traits_type::eof();
+    at_ += n;
+    setg(block_.data(), block_.data(), block_.data() + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  engine::ByteFile file_;
+  std::vector<char> block_ = std::vector<char>(std::size_t{1} << 16);
+  std::int64_t at_ = 0;
+};
+
+// Where a run's report lays out its one entry: after the line that opens the sources, up to
+// the lines that close them and the document. A newline inside a value is escaped, so these
+// can only be the document's own structure.
+constexpr std::string_view kSourcesOpen = "\n  \"sources\": [\n";
+constexpr std::string_view kSourcesClose = "\n  ]\n}\n";
+
+// Copies the entry of a single run's report as it stands, a block at a time.
+void copyRunEntry(const std::string& runReport, const Emit& emit) {
+  engine::ByteFile file = engine::ByteFile::openForReading(runReport);
+  const std::int64_t size = file.size();
+  auto notAReport = [&] { return engine::makeIoError(engine::kReadBeyondEnd, runReport); };
+  // The tool and the options come first, a few hundred bytes; the entry follows them.
+  std::string head;
+  std::size_t open = std::string::npos;
+  while (open == std::string::npos && static_cast<std::int64_t>(head.size()) < size) {
+    const std::size_t had = head.size();
+    head.resize(had + (std::size_t{1} << 16));
+    const std::int64_t n =
+        file.readAt(head.data() + had, static_cast<std::int64_t>(head.size() - had),
+                    static_cast<std::int64_t>(had));
+    if (n <= 0) throw notAReport();
+    head.resize(had + static_cast<std::size_t>(n));
+    open = head.find(kSourcesOpen);
+  }
+  std::string close(kSourcesClose.size(), '\0');
+  const std::int64_t closeAt = size - static_cast<std::int64_t>(close.size());
+  if (open == std::string::npos ||
+      closeAt < static_cast<std::int64_t>(open + kSourcesOpen.size()) ||
+      file.readAt(close.data(), static_cast<std::int64_t>(close.size()), closeAt) !=
+          static_cast<std::int64_t>(close.size()) ||
+      close != kSourcesClose)
+    throw notAReport();
+  std::vector<char> block(std::size_t{1} << 16);
+  for (std::int64_t at = static_cast<std::int64_t>(open + kSourcesOpen.size()); at < closeAt;) {
+    const std::int64_t n = file.readAt(
+        block.data(), std::min<std::int64_t>(closeAt - at, static_cast<std::int64_t>(block.size())),
+        at);
+    if (n <= 0) throw notAReport();
+    emit(std::string_view(block.data(), static_cast<std::size_t>(n)));
+    at += n;
+  }
+}
+
+}  // namespace
+
+json runReportSummary(const std::string& runReport) {
+  FileBlocks blocks(runReport);
+  std::istream in(&blocks);
+  // A run's log and stretches grow with the run; the batch needs neither before it writes its
+  // report, which copies them from the file, so they are skipped as they are read.
+  const json::parser_callback_t skipGrowing = [](int depth, json::parse_event_t event,
+                                                 json& parsed) {
+    return !(event == json::parse_event_t::key && depth == 3 &&
+             (parsed == "log" || parsed == "stretches"));
+  };
+  const json document = json::parse(in, skipGrowing);
+  return document.at("sources").at(0);
+}
+
+void writeBatchReport(json options, std::size_t count,
+                      const std::function<BatchEntry(std::size_t)>& entryFrom,
+                      const std::string& path) {
+  // As a single run's report: the document with a mark in place of the sources, each entry
+  // written where the mark stands, in the document's layout.
+  const std::string text = dumped(reportDocument(std::move(options), "\x01sources\x01"), 2) + "\n";
+  const std::string key = R"("sources": "\u0001sources\u0001")";
+  const std::size_t keyAt = text.find(key);
+  if (keyAt == std::string::npos) throw std::logic_error("report mark not found");
+  const std::size_t lineStart = text.rfind('\n', keyAt) + 1;
+  const std::string indent(keyAt - lineStart, ' ');
+  const std::string itemIndent = indent + "  ";
+  writeWholeFileBy(
+      [&](const Emit& emit) {
+        emit(std::string_view(text).substr(0, keyAt + key.find(": ") + 2));
+        if (count == 0) {
+          emit("[]");
+        } else {
+          emit("[\n");
+          for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0) emit(",\n");
+            const BatchEntry source = entryFrom(i);
+            if (!source.runReport.empty()) {
+              copyRunEntry(source.runReport, emit);
+              continue;
+            }
+            std::string piece = dumped(source.entry, 2);
+            for (std::size_t at = 0; (at = piece.find('\n', at)) != std::string::npos; at += 1)
+              piece.insert(at + 1, itemIndent);
+            emit(itemIndent);
+            emit(piece);
+          }
+          emit("\n" + indent + "]");
+        }
+        emit(std::string_view(text).substr(keyAt + key.size()));
       },
       path);
 }

@@ -110,6 +110,24 @@ void writeReport(const nlohmann::ordered_json& document, const std::string& path
 void writeRunReport(nlohmann::ordered_json options, const SourceFacts& facts,
                     const RunRecord& record, const std::string& path);
 
+// A batch's document, its sources' entries written one after the other rather than held as
+// one document: for each source in order, entryFrom(i) says where its entry is, and the text
+// is byte for byte what writeReport writes for the same entries.
+struct BatchEntry {
+  // The report file of the source's own run (a single run's document, whose one entry is
+  // copied as it stands); empty: entry, built here.
+  std::string runReport;
+  nlohmann::ordered_json entry;
+};
+void writeBatchReport(nlohmann::ordered_json options, std::size_t count,
+                      const std::function<BatchEntry(std::size_t)>& entryFrom,
+                      const std::string& path);
+
+// The entry of a single run's report file with its log and stretches left out, which is
+// what a batch needs of it until the report is written. Throws when the file cannot be read
+// or is not such a report.
+nlohmann::ordered_json runReportSummary(const std::string& runReport);
+
 // Writes text to path beside its final name and renames it into place (a device such as
 // /dev/null is written as it is). Throws engine::IoError naming path.
 void writeWholeFile(const std::string& text, const std::string& path);

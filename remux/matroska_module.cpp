@@ -340,8 +340,10 @@ std::vector<std::string> writeRecording(ModuleHost& host, engine::ByteFile& sour
         avformat_query_codec(output->oformat, codec, FF_COMPLIANCE_NORMAL) != 1) {
       const std::string place =
           placeOf(*stream, track.track.container == engine::SourceKind::TransportStream);
-      notes.push_back("Not copied: " + place + " (" +
-                      av_get_media_type_string(stream->codecpar->codec_type) + ", " +
+      // A stream libavformat could not read a packet of has no media type, and no name for it.
+      const char* type = av_get_media_type_string(stream->codecpar->codec_type);
+      notes.push_back("Not copied: " + place + " (" + (type != nullptr ? type : "unknown type") +
+                      ", " +
                       (codec == AV_CODEC_ID_NONE ? "unknown codec" : avcodec_get_name(codec)) +
                       "): Matroska cannot hold it");
       continue;

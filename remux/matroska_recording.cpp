@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 
@@ -101,14 +100,6 @@ std::vector<std::string> MatroskaRecording::write(
     const std::function<void(std::int64_t)>& progress) {
   Host host;
   return module().write(host, source, track, target, progress);
-}
-
-bool namesMatroska(const std::string& path) {
-  const std::size_t dot = path.rfind('.');
-  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
-  std::string extension = path.substr(dot + 1);
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension == "mkv";
 }
 
 std::vector<std::string> listStreams(const std::string& path) {

@@ -14,6 +14,7 @@
 #ifdef TOLVANE_MATROSKA
 #include "remux/matroska_recording.h"
 #endif
+#include "cli/output_kind.h"
 #include "engine/io/byte_file.h"
 #include "engine/io/io_error.h"
 
@@ -118,7 +119,7 @@ void BackgroundRun::work(engine::RunInputs inputs, engine::RunSinks sinks) {
   // A target named .mkv is the whole recording; the run decides whether the source is one.
   remux::MatroskaRecording matroska;
   std::optional<std::string> missing;
-  if (remux::namesMatroska(inputs.targetPath)) {
+  if (cli::outputKindOf(inputs.targetPath) == cli::OutputKind::Matroska) {
     inputs.recording = &matroska;
     missing = remux::matroskaMissing();
   }

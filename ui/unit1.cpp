@@ -26,6 +26,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "cli/output_kind.h"
 #include "engine/container/container_format.h"
 #include "engine/container/container_repair.h"
 #include "engine/io/byte_file.h"
@@ -51,8 +52,12 @@ constexpr int kComboBoxMaxLength = 255;
 const QString kFileFilter = QStringLiteral("Dolby digital files (*.ac3)|*.ac3|Any files (*.*)|*.*");
 // Where the track box keeps each track's codec, beside its number.
 constexpr int kCodecRole = Qt::UserRole + 1;
-// Open reads the containers too; the target is always a raw stream, so Save As keeps the
-// raw streams' filter.
+// Save As offers what the source can become: a raw stream only the raw track; a recording
+// its track, or itself repaired (a transport stream in its own packets, any recording in
+// Matroska where this build writes it).
+const QString kTransportStreamFilter =
+    QStringLiteral("MPEG transport streams (*.ts;*.m2ts;*.mts)|*.ts;*.m2ts;*.mts|");
+const QString kMatroskaFilter = QStringLiteral("Matroska files (*.mkv)|*.mkv|");
 const QString kOpenFilter = QStringLiteral(
     "Dolby digital files (*.ac3)|*.ac3|Dolby Digital Plus files (*.eac3)|*.eac3|"
     "DVD and MPEG program streams (*.vob;*.mpg;*.mpeg)|*.vob;*.mpg;*.mpeg|"
@@ -71,6 +76,26 @@ std::optional<QString> droppedFile(const QMimeData* data) {
 std::string toPath(const QString& text) { return QFile::encodeName(text).toStdString(); }
 QString fromPath(const std::string& path) {
   return QFile::decodeName(QByteArray::fromStdString(path));
+}
+
+// What the source is, read from its first bytes; nothing for a source that cannot be read
+// now, which the run reports in its own words.
+std::optional<engine::SourceKind> sourceKindOf(const std::string& source) {
+  try {
+    if (engine::probeFile(source) != engine::FileKind::Regular) return std::nullopt;
+    return engine::probeSourceFile(source).kind;
+  } catch (const engine::IoError&) {
+    return std::nullopt;
+  }
+}
+
+QString saveFilterFor(std::optional<engine::SourceKind> kind) {
+  if (!kind || *kind == engine::SourceKind::Raw) return kFileFilter;
+  const qsizetype anyFiles = kFileFilter.indexOf(QStringLiteral("Any files"));
+  QString filter = kFileFilter.left(anyFiles);
+  if (*kind == engine::SourceKind::TransportStream) filter += kTransportStreamFilter;
+  if (cli::matroskaBuilt()) filter += kMatroskaFilter;
+  return filter + kFileFilter.mid(anyFiles);
 }
 
 }  // namespace
@@ -317,6 +342,7 @@ void Tform1::ComboBox2Change() {
 void Tform1::mmopenClick() { Button1Click(); }
 
 void Tform1::Button2Click() {
+  SaveDialog1->filter = saveFilterFor(sourceKindOf(toPath(Edit1->text())));
   if (SaveDialog1->execute()) Edit2->setText(SaveDialog1->fileName);
 }
 
@@ -335,11 +361,23 @@ engine::RunInputs Tform1::runInputs() const {
   inputs.startDirectory = startDirectory;
   inputs.precise = mmprecise->isChecked();
   if (!ComboBox2->isHidden()) inputs.track = ComboBox2->currentData().toInt();
+  // A Matroska target gets its writer where the run is started; this one is the engine's own.
+  if (cli::outputKindOf(inputs.targetPath) == cli::OutputKind::TransportStream)
+    inputs.output = engine::OutputKind::TransportStream;
   return inputs;
 }
 
 void Tform1::Button3Click() {
   if (run_ || survey_) return;
+  // A target the source cannot become is refused before anything is read, in the command
+  // line's words; a source that is not there is left to the run, which says so.
+  const std::string source = toPath(Edit1->text());
+  if (const std::optional<engine::SourceKind> kind = sourceKindOf(source)) {
+    if (const auto mismatch = cli::targetMismatch(source, *kind, toPath(Edit2->text()))) {
+      boxes_.errorNotice(fromPath(*mismatch));
+      return;
+    }
+  }
   engine::RunSinks sinks{*memoSink_, *barSink_, *noticeSink_};
   focusBeforeRun_ = QApplication::focusWidget();
   setInputsEnabled(false);

@@ -180,6 +180,46 @@ TEST_F(BatchTest, OneAtATimeAndFourAtATimeGiveTheSameTargetsLogsAndReport) {
   EXPECT_EQ(status, 0) << "the batch report does not match the schema";
 }
 
+// The batch's report is written from each run's own report, an entry at a time, rather than
+// held whole: it must read exactly as the document built in memory would, each run's entry
+// whole (a long log and 300 stretches, well past one block of the copy) beside entries the
+// batch made itself (a skipped source), and each the entry a single run of it writes.
+TEST_F(BatchTest, TheReportIsEveryRunsEntryLaidOutAsOneDocument) {
+  fs::create_directories(dir.path() / "in");
+  fs::create_directories(dir.path() / "out");
+  Stream many;
+  many.frames(20, kFrame);
+  for (int i = 0; i < 300; ++i) many.frames(2, kFrame).cutFrame(kFrame, 700 + i);
+  writeFile(dir.file("in/many.ac3"), many.frames(2, kFrame).data());
+  writeFile(dir.file("in/once.ac3"), damaged(10, 500, 30));
+  writeFile(dir.file("in/kept.ac3"), damaged(5, 1056, 5));
+  writeFile(dir.file("out/kept_fix.ac3"), Bytes(10, 1));
+  const CliResult r = runCli({"--library", library, "--jobs", "2", "--report", dir.file("r.json"),
+                              "--out-dir", dir.file("out"), dir.file("in")});
+  ASSERT_EQ(r.exitStatus, 1) << r.err << r.out;
+
+  const Bytes bytes = readFile(dir.file("r.json"));
+  const std::string text(bytes.begin(), bytes.end());
+  const auto document = nlohmann::ordered_json::parse(text);
+  EXPECT_EQ(text, document.dump(2) + "\n");
+  const auto& sources = document.at("sources");
+  ASSERT_EQ(sources.size(), 3u);
+  EXPECT_EQ(sources[0]["outcome"], "skipped");
+  EXPECT_EQ(sources[1]["stretches"].size(), 300u);
+  EXPECT_EQ(sources[1]["totals"]["stretches"], 300);
+  for (const std::size_t i : {1u, 2u}) {
+    const std::string source = sources[i]["path"];
+    const std::string single = dir.file("single" + std::to_string(i) + ".json");
+    fs::remove(sources[i]["target"].get<std::string>());
+    ASSERT_EQ(
+        runCli({"--library", library, "--report", single, source, sources[i]["target"]}).exitStatus,
+        0);
+    const Bytes alone = readFile(single);
+    EXPECT_EQ(sources[i], nlohmann::ordered_json::parse(alone.begin(), alone.end())["sources"][0])
+        << source;
+  }
+}
+
 TEST_F(BatchTest, AnExistingTargetIsSkippedWithoutYesAndReplacedWithIt) {
   writeFile(dir.file("movie.ac3"), damaged(20, 1056, 20));
   fs::create_directories(dir.path() / "out");
