@@ -59,6 +59,8 @@ struct Done {
   bool started = false;
   bool ended = false;
   json entry;
+  // A run on every track of a container reports each track apart: the tracks after the first.
+  std::vector<json> more;
 };
 
 // ---- which files a folder search repairs --------------------------------------------------
@@ -529,6 +531,7 @@ int runBatch(const BatchRequest& request) {
     done[i].entry = std::move(entry);
     progress.erase();
     std::fprintf(lines, "%s\n", resultLine(done[i].entry).c_str());
+    for (const json& e : done[i].more) std::fprintf(lines, "%s\n", resultLine(e).c_str());
     std::fflush(lines);
     noteLostLines();
     progress.fileDone(planned[i].size.value_or(0));
@@ -581,6 +584,8 @@ int runBatch(const BatchRequest& request) {
     try {
       const json doc = json::parse(readText(child.reportFile));
       entry = doc.at("sources").at(0);
+      for (std::size_t k = 1; k < doc.at("sources").size(); ++k)
+        done[child.index].more.push_back(doc.at("sources").at(k));
     } catch (const std::exception&) {
       // The run ended before it could say anything: a signal, or a crash.
       const bool interrupted = WIFSIGNALED(status) && interruptSignal != 0;
@@ -607,18 +612,22 @@ int runBatch(const BatchRequest& request) {
                                  : linesLost     ? kExitIoFailure
                                                  : 128 + SIGINT,
                                  {}, request.options.raw);
-    const json& e = done[i].entry;
-    std::fprintf(lines, "%s  %s\n", resultLine(e).c_str(),
-                 e.at("outcome").get<std::string>().c_str());
-    const int s = statusOf(e);
-    if (s == kExitStopped || s == kExitIoFailure || s == kExitInternal) worst = std::max(worst, s);
-    stretches += e.at("totals").at("stretches").get<std::int64_t>();
-    added += e.at("totals").at("frames_added").get<std::int64_t>();
-    const json& damaged = e.at("totals").at("damaged");
-    if (damaged.is_object())
-      damagedMs += static_cast<std::int64_t>(damaged.at("seconds").get<double>() * 1000 + 0.5);
-    ++outcomes[e.at("outcome").get<std::string>()];
-    sources.push_back(e);
+    std::vector<json> entries{done[i].entry};
+    entries.insert(entries.end(), done[i].more.begin(), done[i].more.end());
+    for (const json& e : entries) {
+      std::fprintf(lines, "%s  %s\n", resultLine(e).c_str(),
+                   e.at("outcome").get<std::string>().c_str());
+      const int s = statusOf(e);
+      if (s == kExitStopped || s == kExitIoFailure || s == kExitInternal)
+        worst = std::max(worst, s);
+      stretches += e.at("totals").at("stretches").get<std::int64_t>();
+      added += e.at("totals").at("frames_added").get<std::int64_t>();
+      const json& damaged = e.at("totals").at("damaged");
+      if (damaged.is_object())
+        damagedMs += static_cast<std::int64_t>(damaged.at("seconds").get<double>() * 1000 + 0.5);
+      ++outcomes[e.at("outcome").get<std::string>()];
+      sources.push_back(e);
+    }
   }
   std::fprintf(lines, "Files: %zu", planned.size());
   for (const auto& [outcome, count] : outcomes)

@@ -433,9 +433,14 @@ json sourceReport(const SourceFacts& facts, const RunRecord& record) {
 }
 
 json optionsReport(const RunOptions& o) {
-  return {{"mode", o.previousFrame ? "previous" : "silence"},        {"precise", o.precise},
-          {"library", o.library ? json(*o.library) : json(nullptr)}, {"yes", o.answerYes},
-          {"track", o.track > 0 ? json(o.track) : json(nullptr)},    {"raw", o.raw}};
+  return {{"mode", o.previousFrame ? "previous" : "silence"},
+          {"precise", o.precise},
+          {"library", o.library ? json(*o.library) : json(nullptr)},
+          {"yes", o.answerYes},
+          {"track", o.track > 0                     ? json(o.track)
+                    : o.track == engine::kAllTracks ? json("all")
+                                                    : json(nullptr)},
+          {"raw", o.raw}};
 }
 
 json reportDocument(json options, json sources) {

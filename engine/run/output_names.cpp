@@ -38,4 +38,17 @@ std::optional<OutputNames> proposeTrackOutputNames(const std::string& sourcePath
   return names;
 }
 
+std::string trackTargetPath(const std::string& target, int number, AudioCodec codec) {
+  std::string stem = target;
+  for (std::size_t i = target.size(); i-- > 0;) {
+    if (target[i] == '/') break;
+    // A leading dot names a hidden file; it is no extension.
+    if (target[i] == '.' && i > 0 && target[i - 1] != '/') {
+      stem = target.substr(0, i);
+      break;
+    }
+  }
+  return stem + "." + std::to_string(number) + (codec == AudioCodec::EAc3 ? ".eac3" : ".ac3");
+}
+
 }  // namespace tolvane::engine

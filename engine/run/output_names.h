@@ -28,4 +28,10 @@ std::optional<OutputNames> proposeOutputNames(const std::string& sourcePath);
 std::optional<OutputNames> proposeTrackOutputNames(const std::string& sourcePath,
                                                    AudioCodec codec = AudioCodec::Ac3);
 
+// A run on every track of a container writes each track's raw stream to a file of its own:
+// target's name without its extension (when its last component has one), then "." and the
+// track's number as --list-tracks numbers it, then ".ac3" or ".eac3" by the track's codec. So
+// "rec_fix.ac3" gives "rec_fix.1.ac3", "rec_fix.2.eac3".
+std::string trackTargetPath(const std::string& target, int number, AudioCodec codec);
+
 }  // namespace tolvane::engine
