@@ -38,7 +38,10 @@ std::optional<OutputNames> proposeTrackOutputNames(const std::string& sourcePath
   return names;
 }
 
-std::string trackTargetPath(const std::string& target, int number, AudioCodec codec) {
+namespace {
+
+// target without the extension of its last component, and without the pattern's ".N".
+std::string trackStem(const std::string& target) {
   std::string stem = target;
   for (std::size_t i = target.size(); i-- > 0;) {
     if (target[i] == '/') break;
@@ -48,7 +51,19 @@ std::string trackTargetPath(const std::string& target, int number, AudioCodec co
       break;
     }
   }
-  return stem + "." + std::to_string(number) + (codec == AudioCodec::EAc3 ? ".eac3" : ".ac3");
+  if (stem.size() > 2 && stem.compare(stem.size() - 2, 2, ".N") == 0 &&
+      stem[stem.size() - 3] != '/')
+    stem.resize(stem.size() - 2);
+  return stem;
 }
+
+}  // namespace
+
+std::string trackTargetPath(const std::string& target, int number, AudioCodec codec) {
+  return trackStem(target) + "." + std::to_string(number) +
+         (codec == AudioCodec::EAc3 ? ".eac3" : ".ac3");
+}
+
+std::string trackTargetPattern(const std::string& target) { return trackStem(target) + ".N.ac3"; }
 
 }  // namespace tolvane::engine
