@@ -1260,15 +1260,21 @@ void MainWindowTest::eac3TrackIsNamedAsTheRawStreamItBecomes() {
   writeFile(ts, tolvane::test::joinPieces(tolvane::test::transportStreamPackets({ac3, track})));
   form1->Button1->click();
   QVERIFY(surveyEnds());
-  QCOMPARE(form1->ComboBox2->count(), 2);
+  QCOMPARE(form1->ComboBox2->count(), 3);  // the two tracks, then All tracks
   QCOMPARE(form1->ComboBox2->currentIndex(), 0);
   QCOMPARE(form1->Edit2->text(), q(library_.path() / "broadcast_fix.ac3"));
+  form1->ComboBox2->setCurrentIndex(1);
+  QCOMPARE(form1->Edit2->text(), q(library_.path() / "broadcast_fix.eac3"));
+  form1->ComboBox2->setCurrentIndex(2);
+  QCOMPARE(form1->Edit2->text(), q(library_.path() / "broadcast_fix.N.ac3"));
   form1->ComboBox2->setCurrentIndex(1);
   QCOMPARE(form1->Edit2->text(), q(library_.path() / "broadcast_fix.eac3"));
   form1->ComboBox2->setCurrentIndex(0);
   QCOMPARE(form1->Edit2->text(), q(library_.path() / "broadcast_fix.ac3"));
   form1->Edit2->setText(q(library_.path() / "mine.ac3"));
   form1->ComboBox2->setCurrentIndex(1);
+  QCOMPARE(form1->Edit2->text(), q(library_.path() / "mine.ac3"));
+  form1->ComboBox2->setCurrentIndex(2);
   QCOMPARE(form1->Edit2->text(), q(library_.path() / "mine.ac3"));
   std::filesystem::remove(ts);
 }
