@@ -62,6 +62,8 @@ struct Done {
   // that a batch holds no source's whole entry until its own report is written.
   json entry;
   std::string runReport;
+  // A run on every track of a container reports each track apart: the tracks after the first.
+  std::vector<json> more;
 };
 
 // ---- which files a folder search repairs --------------------------------------------------
@@ -533,6 +535,7 @@ int runBatch(const BatchRequest& request) {
     done[i].runReport = std::move(runReport);
     progress.erase();
     std::fprintf(lines, "%s\n", resultLine(done[i].entry).c_str());
+    for (const json& e : done[i].more) std::fprintf(lines, "%s\n", resultLine(e).c_str());
     std::fflush(lines);
     noteLostLines();
     progress.fileDone(planned[i].size.value_or(0));
@@ -584,7 +587,10 @@ int runBatch(const BatchRequest& request) {
     json entry;
     std::string runReport;
     try {
-      entry = runReportSummary(child.reportFile);
+      const json entries = runReportSummaries(child.reportFile);
+      entry = entries.at(0);
+      for (std::size_t k = 1; k < entries.size(); ++k)
+        done[child.index].more.push_back(entries.at(k));
       runReport = child.reportFile;
     } catch (const std::exception&) {
       // The run ended before it could say anything: a signal, or a crash.
@@ -611,17 +617,21 @@ int runBatch(const BatchRequest& request) {
                                  : linesLost     ? kExitIoFailure
                                                  : 128 + SIGINT,
                                  {}, request.options.raw);
-    const json& e = done[i].entry;
-    std::fprintf(lines, "%s  %s\n", resultLine(e).c_str(),
-                 e.at("outcome").get<std::string>().c_str());
-    const int s = statusOf(e);
-    if (s == kExitStopped || s == kExitIoFailure || s == kExitInternal) worst = std::max(worst, s);
-    stretches += e.at("totals").at("stretches").get<std::int64_t>();
-    added += e.at("totals").at("frames_added").get<std::int64_t>();
-    const json& damaged = e.at("totals").at("damaged");
-    if (damaged.is_object())
-      damagedMs += static_cast<std::int64_t>(damaged.at("seconds").get<double>() * 1000 + 0.5);
-    ++outcomes[e.at("outcome").get<std::string>()];
+    std::vector<json> entries{done[i].entry};
+    entries.insert(entries.end(), done[i].more.begin(), done[i].more.end());
+    for (const json& e : entries) {
+      std::fprintf(lines, "%s  %s\n", resultLine(e).c_str(),
+                   e.at("outcome").get<std::string>().c_str());
+      const int s = statusOf(e);
+      if (s == kExitStopped || s == kExitIoFailure || s == kExitInternal)
+        worst = std::max(worst, s);
+      stretches += e.at("totals").at("stretches").get<std::int64_t>();
+      added += e.at("totals").at("frames_added").get<std::int64_t>();
+      const json& damaged = e.at("totals").at("damaged");
+      if (damaged.is_object())
+        damagedMs += static_cast<std::int64_t>(damaged.at("seconds").get<double>() * 1000 + 0.5);
+      ++outcomes[e.at("outcome").get<std::string>()];
+    }
   }
   std::fprintf(lines, "Files: %zu", planned.size());
   for (const auto& [outcome, count] : outcomes)

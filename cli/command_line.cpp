@@ -1,9 +1,11 @@
 #include "cli/command_line.h"
 
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -15,16 +17,19 @@
 #include "cli/terminal_sinks.h"
 #include "cli/track_list.h"
 #include "engine/container/container_format.h"
+#include "engine/container/container_repair.h"
 #include "engine/io/byte_file.h"
+#include "engine/io/io_error.h"
 #include "engine/run/output_names.h"
 
 namespace tolvane::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "tolvane-cli [--mode silence|previous] [--precise] [--track N] [--raw] [--remux] "
+    "tolvane-cli [--mode silence|previous] [--precise] [--track N|all] [--raw] [--remux] "
     "[--library DIR] [--log FILE] [--yes] [--report FILE] [--map FILE] SOURCE [TARGET]\n"
-    "       tolvane-cli [--mode silence|previous] [--precise] [--track N] [--raw] [--library DIR] "
+    "       tolvane-cli [--mode silence|previous] [--precise] [--track N|all] [--raw] [--library "
+    "DIR] "
     "[--yes] [--report FILE] --out-dir DIR [--glob PATTERN] [--log-each] [--map-each] [--jobs N] "
     "SOURCE...\n"
     "       tolvane-cli --list-tracks SOURCE";
@@ -42,6 +47,47 @@ int usageError(const std::string& message) {
   printNoticeLine(message);
   std::fprintf(stderr, "Usage: %s\nRun with --help for more information.\n", kUsage);
   return kExitUsage;
+}
+
+// A positive decimal number, else 0.
+int trackNumber(const std::string& word) {
+  int n = 0;
+  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), n);
+  return error == std::errc{} && end == word.data() + word.size() && n > 0 ? n : 0;
+}
+
+// With every track at once, each track's target is named after TARGET; a name that would
+// write over the source or over another output of the run is refused before anything is read.
+std::optional<std::string> allTracksClash(const std::string& source, engine::SourceKind kind,
+                                          const std::string& target,
+                                          const std::vector<std::string>& others) {
+  if (kind == engine::SourceKind::Raw) return std::nullopt;
+  engine::TrackSurvey survey;
+  try {
+    survey = engine::surveyTracks(source, engine::probeSourceFile(source));
+  } catch (const engine::IoError&) {
+    return std::nullopt;  // the run says what is wrong with the source
+  }
+  const engine::FileIdentity sourceId = engine::identify(source);
+  for (const engine::TrackInfo& t : survey.tracks) {
+    if (t.codec != engine::AudioCodec::Ac3 && t.codec != engine::AudioCodec::EAc3) continue;
+    const std::string name = engine::trackTargetPath(target, t.number, t.codec);
+    const engine::FileIdentity id = engine::identify(name);
+    const auto clash = [&](const std::string& other) {
+      return name == other || engine::sameFile(id, engine::identify(other));
+    };
+    std::string with;
+    if (clash(source)) {
+      with = source;
+    } else {
+      for (const std::string& other : others)
+        if (with.empty() && !other.empty() && clash(other)) with = other;
+    }
+    if (!with.empty())
+      return "--track all names track " + std::to_string(t.number) + "'s target " +
+             quotedName(name) + ", which is " + quotedName(with) + "; give another TARGET";
+  }
+  return std::nullopt;
 }
 
 bool endsInAFolderName(std::string_view path) {
@@ -87,12 +133,21 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
                "Stricter rules: every frame's header and both CRCs are checked, damage is\n"
                "located to whole frames, and replacement silence keeps the stream's channel\n"
                "layout (silence/RATE/LAYOUT/silBITRATE.dat)");
-  int track = 0;
-  app.add_option("--track", track,
-                 "The audio track of a container SOURCE to repair, as --list-tracks numbers\n"
-                 "them (default: the first AC-3 track)")
-      ->check(CLI::PositiveNumber)
-      ->type_name("N");
+  std::string trackWord;
+  CLI::Option* trackOption =
+      app.add_option("--track", trackWord,
+                     "The audio track of a container SOURCE to repair, as --list-tracks numbers\n"
+                     "them (default: the first AC-3 track); all: every AC-3 and E-AC-3 track in\n"
+                     "one reading, each into TARGET's stem + \".N.ac3\" (\".N.eac3\"), N its\n"
+                     "number; the exit status is the worst of the tracks'")
+          ->check(CLI::Validator(
+              [](const std::string& value) {
+                return value == "all" || trackNumber(value) > 0
+                           ? std::string()
+                           : std::string("a track number from 1, or all");
+              },
+              "N|all"))
+          ->type_name("N|all");
   bool raw = false;
   app.add_flag("--raw", raw, "Read SOURCE as a raw stream even when it is a container");
   bool remux = false;
@@ -160,6 +215,9 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   RunOptions options;
   options.previousFrame = mode != "silence";
   options.precise = precise;
+  const int track = trackOption->count() == 0 ? 0
+                    : trackWord == "all"      ? engine::kAllTracks
+                                              : trackNumber(trackWord);
   options.track = track;
   options.raw = raw;
   if (libraryOption->count() > 0) options.library = library;
@@ -240,6 +298,20 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   if (sourceThere && (targetGiven || remux)) {
     if (const auto mismatch = targetMismatch(source, kind, inputs.targetPath))
       return usageError(*mismatch);
+  }
+  if (track == engine::kAllTracks) {
+    if (remux || outputKindOf(inputs.targetPath) != OutputKind::RawTrack)
+      return usageError("--track all writes each track as a raw stream; TARGET " +
+                        quotedName(inputs.targetPath) + " is a recording");
+    if (mapOption->count() > 0)
+      return usageError("--map pictures one track; it cannot be used with --track all");
+    if (sourceThere) {
+      const std::vector<std::string> others = {
+          logOption->count() > 0 ? logPath : std::string(),
+          reportOption->count() > 0 && reportPath != "-" ? reportPath : std::string()};
+      if (const auto clash = allTracksClash(source, kind, inputs.targetPath, others))
+        return usageError(*clash);
+    }
   }
   if (!raw && engine::namesTransportStream(inputs.targetPath))
     inputs.output = engine::OutputKind::TransportStream;

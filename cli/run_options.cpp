@@ -15,6 +15,7 @@ std::vector<std::string> RunOptions::words() const {
   if (previousFrame) w.insert(w.end(), {"--mode", "previous"});
   if (precise) w.push_back("--precise");
   if (track > 0) w.insert(w.end(), {"--track", std::to_string(track)});
+  if (track == engine::kAllTracks) w.insert(w.end(), {"--track", "all"});
   if (raw) w.push_back("--raw");
   if (library) w.insert(w.end(), {"--library", *library});
   if (answerYes) w.push_back("--yes");

@@ -14,7 +14,8 @@ namespace tolvane::cli {
 struct RunOptions {
   bool previousFrame = false;  // replacement frames repeat the last good frame
   bool precise = false;
-  int track = 0;     // a container's track, as --list-tracks numbers them; 0: the first AC-3
+  int track = 0;     // a container's track, as --list-tracks numbers them; 0: the first AC-3,
+                     // engine::kAllTracks: every AC-3 and E-AC-3 one
   bool raw = false;  // containers read as raw streams
   // The silence library's root; none: the current folder.
   std::optional<std::string> library;

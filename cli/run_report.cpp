@@ -438,9 +438,14 @@ json sourceReport(const SourceFacts& facts, const RunRecord& record) {
 }
 
 json optionsReport(const RunOptions& o) {
-  return {{"mode", o.previousFrame ? "previous" : "silence"},        {"precise", o.precise},
-          {"library", o.library ? json(*o.library) : json(nullptr)}, {"yes", o.answerYes},
-          {"track", o.track > 0 ? json(o.track) : json(nullptr)},    {"raw", o.raw}};
+  return {{"mode", o.previousFrame ? "previous" : "silence"},
+          {"precise", o.precise},
+          {"library", o.library ? json(*o.library) : json(nullptr)},
+          {"yes", o.answerYes},
+          {"track", o.track > 0                     ? json(o.track)
+                    : o.track == engine::kAllTracks ? json("all")
+                                                    : json(nullptr)},
+          {"raw", o.raw}};
 }
 
 json reportDocument(json options, json sources) {
@@ -545,7 +550,7 @@ class FileBlocks : public std::streambuf {
 constexpr std::string_view kSourcesOpen = "\n  \"sources\": [\n";
 constexpr std::string_view kSourcesClose = "\n  ]\n}\n";
 
-// Copies the entry of a single run's report as it stands, a block at a time.
+// Copies the entries of a single run's report as they stand, a block at a time.
 void copyRunEntry(const std::string& runReport, const Emit& emit) {
   engine::ByteFile file = engine::ByteFile::openForReading(runReport);
   const std::int64_t size = file.size();
@@ -584,7 +589,7 @@ void copyRunEntry(const std::string& runReport, const Emit& emit) {
 
 }  // namespace
 
-json runReportSummary(const std::string& runReport) {
+json runReportSummaries(const std::string& runReport) {
   FileBlocks blocks(runReport);
   std::istream in(&blocks);
   // A run's log and stretches grow with the run; the batch needs neither before it writes its
@@ -595,7 +600,9 @@ json runReportSummary(const std::string& runReport) {
              (parsed == "log" || parsed == "stretches"));
   };
   const json document = json::parse(in, skipGrowing);
-  return document.at("sources").at(0);
+  const json& sources = document.at("sources");
+  if (!sources.is_array() || sources.empty()) throw std::runtime_error("a report without sources");
+  return sources;
 }
 
 void writeBatchReport(json options, std::size_t count,

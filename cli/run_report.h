@@ -123,10 +123,10 @@ void writeBatchReport(nlohmann::ordered_json options, std::size_t count,
                       const std::function<BatchEntry(std::size_t)>& entryFrom,
                       const std::string& path);
 
-// The entry of a single run's report file with its log and stretches left out, which is
-// what a batch needs of it until the report is written. Throws when the file cannot be read
-// or is not such a report.
-nlohmann::ordered_json runReportSummary(const std::string& runReport);
+// The entries of a single run's report file (one, or one per track of a run on every track)
+// with their logs and stretches left out, which is what a batch needs of them until the
+// report is written. Throws when the file cannot be read or is not such a report.
+nlohmann::ordered_json runReportSummaries(const std::string& runReport);
 
 // Writes text to path beside its final name and renames it into place (a device such as
 // /dev/null is written as it is). Throws engine::IoError naming path.

@@ -172,6 +172,48 @@ class MapRecorder : public engine::DamageObserver {
   std::optional<engine::DamagedStream> stream;
 };
 
+// With every track at once: each track's own lines, stretches and ending, for its own entry
+// in the report.
+class TrackRecords : public engine::TrackRunObserver {
+ public:
+  struct Track {
+    explicit Track(const std::string& spillFolder) : record(spillFolder) {}
+    RunRecord record;
+    engine::TrackInfo info;
+    std::unique_ptr<engine::RunState> state;
+    std::string placed;
+    engine::RunOutcome::Kind kind = engine::RunOutcome::Kind::Finished;
+  };
+  explicit TrackRecords(std::string spillFolder) : spillFolder_(std::move(spillFolder)) {}
+  engine::StretchSink* stretchesOf(const engine::TrackInfo& track) override {
+    return &of(track).record;
+  }
+  void line(const engine::TrackInfo& track, std::string_view line) override {
+    of(track).record.addLine(line);
+  }
+  void ended(const engine::TrackInfo& track, const engine::RunState& state,
+             const std::string& placed, engine::RunOutcome::Kind kind) override {
+    Track& t = of(track);
+    t.info = track;
+    t.state = std::make_unique<engine::RunState>(state);
+    t.placed = placed;
+    t.kind = kind;
+  }
+  // In track order, those whose run ended.
+  std::vector<std::unique_ptr<Track>> tracks;
+
+ private:
+  Track& of(const engine::TrackInfo& track) {
+    for (std::size_t i = 0; i < numbers_.size(); ++i)
+      if (numbers_[i] == track.number) return *tracks[i];
+    numbers_.push_back(track.number);
+    tracks.push_back(std::make_unique<Track>(spillFolder_));
+    return *tracks.back();
+  }
+  std::string spillFolder_;
+  std::vector<int> numbers_;
+};
+
 std::optional<std::int64_t> sizeOf(const std::string& path) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
@@ -213,6 +255,10 @@ int runInTerminal(TerminalRunRequest request) {
     }
     inputs.damage = &mapRecorder;
   }
+
+  TrackRecords trackRecords(reporting ? engine::spillFolderFor(request.inputs.targetPath)
+                                      : std::string());
+  if (reporting && request.options.track == engine::kAllTracks) inputs.trackRuns = &trackRecords;
 
 #ifdef TOLVANE_MATROSKA
   remux::MatroskaRecording matroska;
@@ -329,7 +375,30 @@ int runInTerminal(TerminalRunRequest request) {
     facts.track = state->track;
     facts.firstVideoPts = state->firstVideoPts;
     try {
-      writeRunReport(optionsReport(request.options), facts, record, *request.reportPath);
+      if (ran && !trackRecords.tracks.empty()) {
+        // Every track at once: each track is an entry of its own, as a run of it alone
+        // would report it.
+        nlohmann::ordered_json sources = nlohmann::ordered_json::array();
+        for (const auto& t : trackRecords.tracks) {
+          if (!t->state) continue;
+          SourceFacts each = facts;
+          const bool placed = !t->placed.empty();
+          each.target = t->placed;
+          each.log = placed && inputs.autoSave ? inputs.logPath : std::string();
+          each.format = formatOf(*t->state, true);
+          each.outcome = outcomeText(t->kind);
+          engine::RunOutcome o;
+          o.kind = t->kind;
+          each.exitStatus = exitStatusOf(o);
+          each.entries = t->state->totalFrames;
+          each.track = t->info;
+          sources.push_back(sourceReport(each, t->record));
+        }
+        writeReport(reportDocument(optionsReport(request.options), std::move(sources)),
+                    *request.reportPath);
+      } else {
+        writeRunReport(optionsReport(request.options), facts, record, *request.reportPath);
+      }
     } catch (const engine::IoError& failure) {
       printNoticeLine(reportFailureNotice(failure));
       status = std::max(status, kExitIoFailure);

@@ -1,5 +1,6 @@
 #include "ui/unit1.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -319,6 +320,14 @@ bool Tform1::listTracks(const BackgroundSurvey::Result& found, engine::AudioCode
     if (chosen != nullptr && track.number == chosen->number)
       ComboBox2->setCurrentIndex(ComboBox2->count() - 1);
   }
+  // Every track at once, where there is more than one to repair.
+  if (std::count_if(survey.tracks.begin(), survey.tracks.end(), [](const engine::TrackInfo& t) {
+        return t.codec == engine::AudioCodec::Ac3 || t.codec == engine::AudioCodec::EAc3;
+      }) > 1) {
+    ComboBox2->addItem(QStringLiteral("All tracks"), engine::kAllTracks);
+    ComboBox2->setItemData(ComboBox2->count() - 1, static_cast<int>(engine::AudioCodec::Ac3),
+                           kCodecRole);
+  }
   // The list opens wide enough to read each track's whole line.
   ComboBox2->view()->setMinimumWidth(ComboBox2->view()->sizeHintForColumn(0) + 8);
   ComboBox2->setVisible(survey.tracks.size() > 1);
@@ -329,13 +338,22 @@ void Tform1::ComboBox2Change() {
   // A target named as Open proposed it follows the chosen track's codec; a name the user
   // gave stays as it is.
   const std::string source = toPath(Edit1->text());
+  // Every track at once shows the pattern of the names each track's target takes.
   const auto codec = static_cast<engine::AudioCodec>(ComboBox2->currentData(kCodecRole).toInt());
-  for (const engine::AudioCodec proposedFor : {engine::AudioCodec::Ac3, engine::AudioCodec::EAc3}) {
-    const std::optional<engine::OutputNames> was =
-        engine::proposeTrackOutputNames(source, proposedFor);
-    if (!was || fromPath(was->targetPath) != Edit2->text()) continue;
-    Edit2->setText(fromPath(engine::proposeTrackOutputNames(source, codec)->targetPath));
-    return;
+  const bool all = ComboBox2->currentData().toInt() == engine::kAllTracks;
+  const auto proposal = [&](engine::AudioCodec c, bool every) -> std::optional<QString> {
+    const std::optional<engine::OutputNames> names = engine::proposeTrackOutputNames(source, c);
+    if (!names) return std::nullopt;
+    return fromPath(every ? engine::trackTargetPattern(names->targetPath) : names->targetPath);
+  };
+  for (const bool every : {false, true}) {
+    for (const engine::AudioCodec proposedFor :
+         {engine::AudioCodec::Ac3, engine::AudioCodec::EAc3}) {
+      const std::optional<QString> was = proposal(proposedFor, every);
+      if (!was || *was != Edit2->text()) continue;
+      Edit2->setText(*proposal(codec, all));
+      return;
+    }
   }
 }
 

@@ -1141,19 +1141,29 @@ AudioCodec chosenTrackCodec(const std::string& path, const SourceProbe& probe, i
   }
 }
 
-PhaseResult repairContainer(RunContext& context, const SourceProbe& probe) {
+// What one track's pass holds from its preparation to its end.
+struct PreparedTrack::Parts {
+  explicit Parts(RunContext& context) : elementary(context), spilled(context) {}
+  HeldLines writerLines;
+  std::optional<Ac3Units> ac3;
+  std::optional<Eac3Units> eac3;
+  ElementaryStreamOutput elementary;
+  SpilledTrackOutput spilled;
+  std::optional<TransportStreamOutput> recording;
+  std::optional<ContainerPass> pass;
+};
+
+PreparedTrack::PreparedTrack(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+PreparedTrack::~PreparedTrack() = default;
+DemuxObserver& PreparedTrack::observer() { return *parts_->pass; }
+PhaseResult PreparedTrack::finish() { return parts_->pass->finish(); }
+
+std::unique_ptr<PreparedTrack> prepareTrack(RunContext& context, const TrackInfo& track,
+                                            std::optional<std::int64_t> firstVideoPts,
+                                            std::int64_t sourceSize, PhaseResult* stopped) {
   const std::string& path = context.inputs.sourcePath;
-  context.state.sourceKind = probe.kind;
-  const TrackSurvey survey = surveyTracks(context.sourceFile(), probe, context.inputs.stop);
-  std::string problem;
-  const TrackInfo* chosen = chooseTrack(survey, context.inputs.track, &problem);
-  if (chosen == nullptr) {
-    context.notices.showError(path + ": " + problem);
-    return PhaseResult::StoppedByCheck;
-  }
-  const TrackInfo track = *chosen;
   context.state.track = track;
-  context.state.firstVideoPts = survey.firstVideoPts;
+  context.state.firstVideoPts = firstVideoPts;
   RunLog& log = context.log;
   const bool enhanced = track.codec == AudioCodec::EAc3;
   // An E-AC-3 track whose first bytes read as AC-3 frames has no slot shape to repair by.
@@ -1163,7 +1173,8 @@ PhaseResult repairContainer(RunContext& context, const SourceProbe& probe) {
                               trackPlace(track) + ") holds no " + codecName(track.codec) +
                               " frames");
     log.append("Error: wrong framelength: 0 bytes");
-    return PhaseResult::StoppedOnData;
+    *stopped = PhaseResult::StoppedOnData;
+    return nullptr;
   }
   RunState& state = context.state;
   state.sampleRate = static_cast<std::uint16_t>(track.sampleRate);
@@ -1182,40 +1193,61 @@ PhaseResult repairContainer(RunContext& context, const SourceProbe& probe) {
              codecName(track.codec) + " " + layoutText(track.acmod, track.lfeon) + " " +
              std::to_string(track.bitrate) + " kbps, starts at " +
              (track.firstPts ? ptsClockText(*track.firstPts) : std::string("unknown")) +
-             (track.firstPts && survey.firstVideoPts
-                  ? ", " + videoOffsetText(*track.firstPts, *survey.firstVideoPts)
+             (track.firstPts && firstVideoPts
+                  ? ", " + videoOffsetText(*track.firstPts, *firstVideoPts)
                   : std::string()));
   logDetectedFormat(context);
   // The same silence, warnings and fallbacks as the raw stream's precise repair.
   const PhaseResult loaded = loadPreciseStreamReplacement(context);
-  if (loaded != PhaseResult::Continue) return loaded;
+  if (loaded != PhaseResult::Continue) {
+    *stopped = loaded;
+    return nullptr;
+  }
 
   log.append("Scanning...");
-  SourceReader reader(context.sourceFile(), context.sourceFile().size());
-  context.progress.setMaximum(reader.size());
+  context.progress.setMaximum(sourceSize);
   state.badCount = 0;
-  HeldLines writerLines;
+  auto parts = std::make_unique<PreparedTrack::Parts>(context);
+  HeldLines& writerLines = parts->writerLines;
   writerLines.spillInto(context.spillFolder());
   const auto warn = [&writerLines](std::string line) { writerLines.append(line); };
-  std::optional<Ac3Units> ac3;
-  std::optional<Eac3Units> eac3;
   if (enhanced) {
-    eac3.emplace(state, context.inputs.startDirectory, warn);
+    parts->eac3.emplace(state, context.inputs.startDirectory, warn);
   } else {
-    ac3.emplace(state, context.inputs.startDirectory, warn);
+    parts->ac3.emplace(state, context.inputs.startDirectory, warn);
   }
-  TrackUnits& units = eac3 ? static_cast<TrackUnits&>(*eac3) : *ac3;
-  ElementaryStreamOutput elementary(context);
-  SpilledTrackOutput spilled(context);
-  std::optional<TransportStreamOutput> recording;
-  if (context.inputs.output == OutputKind::TransportStream) recording.emplace(context);
-  TrackOutput& output = recording ? static_cast<TrackOutput&>(*recording)
-                        : context.inputs.recording != nullptr ? static_cast<TrackOutput&>(spilled)
-                                                              : elementary;
-  ContainerPass pass(context, track, units, output, writerLines, reader.size());
+  TrackUnits& units = parts->eac3 ? static_cast<TrackUnits&>(*parts->eac3) : *parts->ac3;
+  if (context.inputs.output == OutputKind::TransportStream) parts->recording.emplace(context);
+  TrackOutput& output = parts->recording ? static_cast<TrackOutput&>(*parts->recording)
+                        : context.inputs.recording != nullptr
+                            ? static_cast<TrackOutput&>(parts->spilled)
+                            : parts->elementary;
+  parts->pass.emplace(context, *state.track, units, output, writerLines, sourceSize);
+  return std::unique_ptr<PreparedTrack>(new PreparedTrack(std::move(parts)));
+}
+
+void walkSource(ByteFile& source, const SourceProbe& probe, DemuxObserver& observer) {
+  SourceReader reader(source, source.size());
   std::vector<TrackInfo> tracks;
-  demux(reader, probe, tracks, pass);
-  return pass.finish();
+  demux(reader, probe, tracks, observer);
+}
+
+PhaseResult repairContainer(RunContext& context, const SourceProbe& probe) {
+  const std::string& path = context.inputs.sourcePath;
+  context.state.sourceKind = probe.kind;
+  const TrackSurvey survey = surveyTracks(context.sourceFile(), probe, context.inputs.stop);
+  std::string problem;
+  const TrackInfo* chosen = chooseTrack(survey, context.inputs.track, &problem);
+  if (chosen == nullptr) {
+    context.notices.showError(path + ": " + problem);
+    return PhaseResult::StoppedByCheck;
+  }
+  PhaseResult stopped = PhaseResult::Continue;
+  const std::unique_ptr<PreparedTrack> prepared =
+      prepareTrack(context, *chosen, survey.firstVideoPts, context.sourceFile().size(), &stopped);
+  if (!prepared) return stopped;
+  walkSource(context.sourceFile(), probe, prepared->observer());
+  return prepared->finish();
 }
 
 }  // namespace tolvane::engine

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/container/container_format.h"
+#include "engine/container/demux.h"
 #include "engine/io/byte_file.h"
 #include "engine/run/run_context.h"
 
@@ -44,6 +46,34 @@ const TrackInfo* chooseTrack(const TrackSurvey& survey, int number, std::string*
 // target before the run; AC-3 when the source cannot be read or no track can be chosen (the
 // run then says why, and writes nothing).
 AudioCodec chosenTrackCodec(const std::string& path, const SourceProbe& probe, int number);
+
+// One track's pass, ready for the walk over the source that feeds it: a single-track run
+// holds one, a run on every track holds one for each, and one walk feeds them all.
+class PreparedTrack {
+ public:
+  struct Parts;
+  explicit PreparedTrack(std::unique_ptr<Parts> parts);
+  ~PreparedTrack();
+  PreparedTrack(const PreparedTrack&) = delete;
+  PreparedTrack& operator=(const PreparedTrack&) = delete;
+  // What the walk tells: the track's bytes, and the source's for an output that rebuilds it.
+  DemuxObserver& observer();
+  // After the walk: the rest of the track, then the pass's closing lines.
+  PhaseResult finish();
+
+ private:
+  std::unique_ptr<Parts> parts_;
+};
+
+// Everything of a run on track before the walk, logged into context as a run of that track
+// alone logs it: the Track line, the detection lines, the replacement frames, "Scanning...".
+// Null, with *stopped set, when the run of it ends there.
+std::unique_ptr<PreparedTrack> prepareTrack(RunContext& context, const TrackInfo& track,
+                                            std::optional<std::int64_t> firstVideoPts,
+                                            std::int64_t sourceSize, PhaseResult* stopped);
+
+// One walk over the source, front to back, told to observer.
+void walkSource(ByteFile& source, const SourceProbe& probe, DemuxObserver& observer);
 
 // The whole run on a container: the track, its detection lines, the replacement frames and
 // the one pass.

@@ -38,4 +38,32 @@ std::optional<OutputNames> proposeTrackOutputNames(const std::string& sourcePath
   return names;
 }
 
+namespace {
+
+// target without the extension of its last component, and without the pattern's ".N".
+std::string trackStem(const std::string& target) {
+  std::string stem = target;
+  for (std::size_t i = target.size(); i-- > 0;) {
+    if (target[i] == '/') break;
+    // A leading dot names a hidden file; it is no extension.
+    if (target[i] == '.' && i > 0 && target[i - 1] != '/') {
+      stem = target.substr(0, i);
+      break;
+    }
+  }
+  if (stem.size() > 2 && stem.compare(stem.size() - 2, 2, ".N") == 0 &&
+      stem[stem.size() - 3] != '/')
+    stem.resize(stem.size() - 2);
+  return stem;
+}
+
+}  // namespace
+
+std::string trackTargetPath(const std::string& target, int number, AudioCodec codec) {
+  return trackStem(target) + "." + std::to_string(number) +
+         (codec == AudioCodec::EAc3 ? ".eac3" : ".ac3");
+}
+
+std::string trackTargetPattern(const std::string& target) { return trackStem(target) + ".N.ac3"; }
+
 }  // namespace tolvane::engine

@@ -28,4 +28,13 @@ std::optional<OutputNames> proposeOutputNames(const std::string& sourcePath);
 std::optional<OutputNames> proposeTrackOutputNames(const std::string& sourcePath,
                                                    AudioCodec codec = AudioCodec::Ac3);
 
+// A run on every track of a container writes each track's raw stream to a file of its own:
+// target's name without its extension (when its last component has one), then "." and the
+// track's number as --list-tracks numbers it, then ".ac3" or ".eac3" by the track's codec. So
+// "rec_fix.ac3" gives "rec_fix.1.ac3", "rec_fix.2.eac3". A name that is already the pattern,
+// "rec_fix.N.ac3", gives the same.
+std::string trackTargetPath(const std::string& target, int number, AudioCodec codec);
+// The pattern a front end shows for those names: "rec_fix.ac3" gives "rec_fix.N.ac3".
+std::string trackTargetPattern(const std::string& target);
+
 }  // namespace tolvane::engine

@@ -7,6 +7,7 @@
 #include "engine/classic/frame_length_detection.h"
 #include "engine/classic/repair_pass.h"
 #include "engine/classic/replacement_frame_source.h"
+#include "engine/container/all_tracks.h"
 #include "engine/container/container_repair.h"
 #include "engine/io/io_error.h"
 #include "engine/precise/eac3_detection.h"
@@ -55,6 +56,20 @@ void checkSourceUnchanged(RunContext& context, const FileStamp& atStart) {
   if (now != atStart || !stillThere) throw makeIoError(kFileChanged, path);
 }
 
+void saveLog(RunContext& context, const FileStamp& sourceAtStart) {
+  const RunInputs& in = context.inputs;
+  // The names were compared before the run. What the log's name opens now is compared with
+  // the files themselves, so that a name that has come to lead to one of them since (a link
+  // or a mount made during the run) cannot cut it.
+  const FileIdentity target = identify(in.targetPath);
+  context.log.saveTo(in.logPath, [&](const struct stat& opened) {
+    if (opened.st_dev == sourceAtStart.dev && opened.st_ino == sourceAtStart.ino)
+      throw IoError(kFileAccessDenied, kLogIsSource, in.logPath);
+    if (target.exists && opened.st_dev == target.dev && opened.st_ino == target.ino)
+      throw IoError(kFileAccessDenied, kLogIsTarget, in.logPath);
+  });
+}
+
 RunOutcome::Kind outcomeOf(PhaseResult result) {
   switch (result) {
     case PhaseResult::NothingToRepair:
@@ -94,6 +109,95 @@ void writeRecording(RunContext& context) {
   context.trackSpill.reset();
 }
 
+// Of the tracks' endings, the one that says the most is wrong: the run's, and so its exit
+// status, is the worst of them.
+int severity(RunOutcome::Kind kind) {
+  switch (kind) {
+    case RunOutcome::Kind::NothingToRepair:
+      return 0;
+    case RunOutcome::Kind::Finished:
+      return 1;
+    case RunOutcome::Kind::Failed:
+      return 2;
+    case RunOutcome::Kind::StoppedOnData:
+      return 3;
+    case RunOutcome::Kind::StoppedByCheck:
+    case RunOutcome::Kind::IoFailure:
+    case RunOutcome::Kind::Interrupted:
+      break;
+  }
+  return 4;
+}
+
+// Every track's pass has ended: each target is put in place, then each track's block goes to
+// the log, "Finished." closing the block of a track whose target was placed, as it closes
+// the run of that track alone. A placing that fails leaves the targets placed before it (each
+// is whole) and none after it; the log says which.
+RunOutcome::Kind placeAllTracks(RunContext& context, std::vector<std::unique_ptr<TrackRun>>& runs) {
+  TrackRunObserver* observer = context.inputs.trackRuns;
+  std::vector<bool> placed(runs.size(), false);
+  std::optional<IoError> failure;
+  std::size_t i = 0;
+  try {
+    for (; i < runs.size(); ++i) {
+      TrackRun& run = *runs[i];
+      if (run.result != PhaseResult::Continue || !run.context.target) continue;
+      placed[i] = run.context.target->commit([&] {
+        return context.notices.ask("Target file " + run.inputs.targetPath +
+                                   " already exists. Replace it?") == Answer::Yes;
+      });
+      run.context.target.reset();
+      if (!placed[i]) run.result = PhaseResult::StoppedByCheck;
+    }
+  } catch (const IoError& e) {
+    failure = e;
+    for (; i < runs.size(); ++i) runs[i]->context.target.reset();
+  }
+  RunOutcome::Kind worst = RunOutcome::Kind::NothingToRepair;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    TrackRun& run = *runs[k];
+    // The block goes out through a log of its own, so that the observer sees it line by line
+    // as the run's log does.
+    struct Relay : RunLogSink {
+      RunLog& log;
+      TrackRunObserver* observer;
+      const TrackInfo& track;
+      Relay(RunLog& log, TrackRunObserver* observer, const TrackInfo& track)
+          : log(log), observer(observer), track(track) {}
+      void clear() override {}
+      void append(std::string_view line) override {
+        log.append(std::string(line));
+        if (observer != nullptr) observer->line(track, line);
+      }
+    } relay(context.log, observer, run.track);
+    RunLog block(relay);
+    run.block.lines.replayTo(block);
+    const bool wasPlaced = placed[k];
+    if (wasPlaced) block.append("Finished.");
+    // A No to a file that appeared at its name has made the track's result a stop already.
+    const RunOutcome::Kind kind = run.result != PhaseResult::Continue ? outcomeOf(run.result)
+                                  : wasPlaced || !failure             ? RunOutcome::Kind::Finished
+                                                                      : RunOutcome::Kind::IoFailure;
+    if (observer != nullptr)
+      observer->ended(run.track, run.state, wasPlaced ? run.inputs.targetPath : std::string(),
+                      kind);
+    if (severity(kind) > severity(worst)) worst = kind;
+  }
+  if (failure) {
+    std::string kept;
+    std::string lost;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      if (runs[k]->result != PhaseResult::Continue) continue;
+      std::string& list = placed[k] ? kept : lost;
+      list += (list.empty() ? "" : ", ") + runs[k]->inputs.targetPath;
+    }
+    context.log.append("Placed: " + (kept.empty() ? std::string("none") : kept) +
+                       "; not placed: " + (lost.empty() ? std::string("none") : lost));
+    throw *failure;
+  }
+  return worst;
+}
+
 RunOutcome::Kind runSteps(RunContext& context) {
   context.progress.setMinimum(0);
   context.log.clear();
@@ -118,7 +222,9 @@ RunOutcome::Kind runSteps(RunContext& context) {
   // The target is created only at the first bad stretch: a name its folder cannot hold must
   // fail now, not after the scan.
   if (nameTooLong(in.targetPath)) throw makeIoError(kInvalidFilename, in.targetPath);
-  if (fileExists(in.targetPath)) {
+  // A run on every track writes each track's target after its own name, and asks about each.
+  const bool allTracks = in.track == kAllTracks;
+  if (!allTracks && fileExists(in.targetPath)) {
     if (context.notices.ask(kReplaceQuestion) != Answer::Yes)
       return RunOutcome::Kind::StoppedByCheck;
     context.replaceAllowed = true;
@@ -149,9 +255,38 @@ RunOutcome::Kind runSteps(RunContext& context) {
         (probe.kind == SourceKind::Raw ? "a raw stream" : "a program stream"));
     return RunOutcome::Kind::StoppedByCheck;
   }
+  if (allTracks && probe.kind != SourceKind::Raw) {
+    if (in.output != OutputKind::Track || in.recording != nullptr) {
+      context.notices.showError(in.sourcePath + ": every track at once is written as raw tracks (" +
+                                in.targetPath + " is a recording)");
+      return RunOutcome::Kind::StoppedByCheck;
+    }
+    std::vector<std::unique_ptr<TrackRun>> runs;
+    TrackRunObserver* observer = in.trackRuns;
+    result = repairAllTracks(
+        context, probe,
+        [observer](const TrackInfo& t) {
+          return observer != nullptr ? observer->stretchesOf(t) : nullptr;
+        },
+        runs);
+    if (result != PhaseResult::Continue) {
+      runs.clear();
+      context.source.reset();
+      return outcomeOf(result);
+    }
+    checkSourceUnchanged(context, sourceAtStart);
+    stopIfAsked(in.stop);
+    const RunOutcome::Kind kind = placeAllTracks(context, runs);
+    runs.clear();
+    context.log.flushKept();
+    if (context.source) context.source->close();
+    context.source.reset();
+    if (in.autoSave) saveLog(context, sourceAtStart);
+    return kind;
+  }
   if (probe.kind != SourceKind::Raw) {
     result = repairContainer(context, probe);
-  } else if (in.track > 0) {
+  } else if (in.track != 0) {
     context.notices.showError(in.sourcePath + ": Only a program or transport stream has tracks");
     return RunOutcome::Kind::StoppedByCheck;
   } else {
@@ -188,18 +323,7 @@ RunOutcome::Kind runSteps(RunContext& context) {
   context.log.append("Finished.");
   if (context.source) context.source->close();
   context.source.reset();
-  if (in.autoSave) {
-    // The names were compared before the run. What the log's name opens now is compared with
-    // the files themselves, so that a name that has come to lead to one of them since (a link
-    // or a mount made during the run) cannot cut it.
-    const FileIdentity target = identify(in.targetPath);
-    context.log.saveTo(in.logPath, [&](const struct stat& opened) {
-      if (opened.st_dev == sourceAtStart.dev && opened.st_ino == sourceAtStart.ino)
-        throw IoError(kFileAccessDenied, kLogIsSource, in.logPath);
-      if (target.exists && opened.st_dev == target.dev && opened.st_ino == target.ino)
-        throw IoError(kFileAccessDenied, kLogIsTarget, in.logPath);
-    });
-  }
+  if (in.autoSave) saveLog(context, sourceAtStart);
   return context.writerFailed ? RunOutcome::Kind::Failed : RunOutcome::Kind::Finished;
 }
 

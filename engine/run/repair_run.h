@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "engine/run/run_context.h"
 
@@ -28,6 +29,21 @@ struct RunOutcome {
   // The default rules ran on a source that reads as E-AC-3, which they cannot read: every
   // front end tells the user to take the precise rules (never set for an IoFailure).
   bool eac3Hint = false;
+};
+
+// With RunInputs::track kAllTracks, each track's run as a front end that reports the tracks
+// apart sees it. Every call comes on the run's thread.
+class TrackRunObserver {
+ public:
+  virtual ~TrackRunObserver() = default;
+  // Where the track's stretches go, asked before its pass starts; null for nowhere.
+  virtual StretchSink* stretchesOf(const TrackInfo& track) = 0;
+  // A line of the track's block, as the run's log gets it.
+  virtual void line(const TrackInfo& track, std::string_view line) = 0;
+  // The track's run has ended: its state as a run of that track alone leaves it, the target
+  // placed for it (empty when none was) and how its run ended.
+  virtual void ended(const TrackInfo& track, const RunState& state, const std::string& placed,
+                     RunOutcome::Kind kind) = 0;
 };
 
 // Runs the whole repair. Input/output failures end the run after every file it held has

@@ -31,6 +31,11 @@ enum class ReplaceMode {
 // recording itself with the track rebuilt in place, which a transport stream source gives.
 enum class OutputKind { Track, TransportStream };
 
+class TrackRunObserver;
+
+// RunInputs::track's value for every AC-3 and E-AC-3 track of a container, read once.
+inline constexpr int kAllTracks = -1;
+
 struct RunInputs {
   std::string sourcePath;
   std::string targetPath;
@@ -43,7 +48,8 @@ struct RunInputs {
   bool precise = false;
   // A program or transport stream is read as a container (on the precise rules) unless raw
   // says to read its bytes as a raw stream. track picks its audio track, counted from 1; 0
-  // takes the first AC-3 one.
+  // takes the first AC-3 one, kAllTracks every AC-3 and E-AC-3 one (output_names.h's
+  // trackTargetPath names each one's target after targetPath).
   bool raw = false;
   int track = 0;
   OutputKind output = OutputKind::Track;
@@ -55,6 +61,8 @@ struct RunInputs {
   // A container's repaired track goes to it, and what it writes is the target; null: the
   // target is the repaired track itself.
   RecordingWriter* recording = nullptr;
+  // With kAllTracks: told of each track's run apart (repair_run.h); null for nobody.
+  TrackRunObserver* trackRuns = nullptr;
 
   // Replacement frames come from the silence library rather than the last good frame.
   bool usesSilence() const { return replaceMode == ReplaceMode::Silence; }

@@ -415,5 +415,108 @@ TEST_F(ContainerCliTest, ABatchRunsEachSourceWithTheTrackAskedFor) {
   }
 }
 
+// --track all writes each track into a raw stream of its own, named after TARGET (or the
+// proposed name) and the track's number, in one run whose report gives each track its entry.
+TEST_F(ContainerCliTest, TrackAllWritesEachTrackIntoItsOwnNumberedFile) {
+  writeFile(dir.file("movie.ts"), damagedTs());
+  struct Case {
+    const char* name;
+    std::vector<std::string> targets;  // none: the proposed name
+    std::string one, two;
+  };
+  const Case cases[] = {
+      {"proposed", {}, "movie_fix.1.ac3", "movie_fix.2.ac3"},
+      {"given", {dir.file("out.ac3")}, "out.1.ac3", "out.2.ac3"},
+      {"given without extension", {dir.file("out")}, "out.1.ac3", "out.2.ac3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--track", "all", "--report", dir.file("r.json"),
+                                     dir.file("movie.ts")};
+    args.insert(args.end(), c.targets.begin(), c.targets.end());
+    const CliResult r = run(args);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_TRUE(readFile(dir.file(c.one)) == repaired(trackA, {10}));
+    EXPECT_TRUE(readFile(dir.file(c.two)) == repaired(trackB, {20}));
+    const json report = readJson(dir.file("r.json"));
+    EXPECT_EQ(report["options"]["track"], "all");
+    ASSERT_EQ(report["sources"].size(), 2u);
+    for (int t = 0; t < 2; ++t) {
+      const json& e = report["sources"][static_cast<std::size_t>(t)];
+      EXPECT_EQ(e["track"]["number"], t + 1);
+      EXPECT_EQ(e["target"], dir.file(t == 0 ? c.one : c.two));
+      EXPECT_EQ(e["outcome"], "finished");
+      EXPECT_EQ(e["stretches"].size(), 1u);
+      EXPECT_EQ(e["log"][0].get<std::string>().rfind("Track: " + std::to_string(t + 1), 0), 0u);
+      EXPECT_EQ(e["log"].back(), "Finished.");
+    }
+    for (const char* name : {"movie_fix.ac3", "out.ac3", "out"})
+      EXPECT_FALSE(fs::exists(dir.file(name))) << name;
+    for (const std::string& name : {c.one, c.two}) fs::remove(dir.file(name));
+  }
+  const CliResult r =
+      runCli({"--track", "all", "--report", dir.file("r.json"), dir.file("movie.ts")});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  const std::string command = "python3 '" + sourceDir() + "/tests/cli/validate_report.py' '" +
+                              sourceDir() + "/docs/report.schema.json' '" + dir.file("r.json") +
+                              "' 2>&1";
+  const int status = std::system(command.c_str());
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "python3-jsonschema is not installed";
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(ContainerCliTest, TrackAllNamesThatClashOrCannotBeWrittenAreUsageErrors) {
+  writeFile(dir.file("movie.ts"), damagedTs());
+  const std::string ts = dir.file("movie.ts");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;  // a part of standard error
+  };
+  const Case cases[] = {
+      {"the log is a track's target",
+       {"--track", "all", "--log", dir.file("out.2.ac3"), ts, dir.file("out.ac3")},
+       "--track all names track 2's target " + dir.file("out.2.ac3") + ", which is " +
+           dir.file("out.2.ac3")},
+      {"the report is a track's target",
+       {"--track", "all", "--report", dir.file("movie_fix.1.ac3"), ts},
+       "names track 1's target"},
+      {"a recording", {"--track", "all", ts, dir.file("x.ts")}, "is a recording"},
+      {"remux", {"--track", "all", "--remux", ts}, "is a recording"},
+      {"a map", {"--track", "all", "--map", dir.file("m.svg"), ts}, "--map pictures one track"},
+      {"not a number", {"--track", "two", ts}, "--track"},
+      {"zero", {"--track", "0", ts}, "--track"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliResult r = run(c.args);
+    EXPECT_EQ(r.exitStatus, 64);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  for (const char* name : {"out.1.ac3", "out.2.ac3", "movie_fix.1.ac3", "movie_fix.2.ac3", "x.ts",
+                           "movie_fix.ts", "m.svg"})
+    EXPECT_FALSE(fs::exists(dir.file(name))) << name;
+  // The source itself as a track's target: a link named as track 1's target leads to it.
+  fs::create_symlink(ts, dir.file("t.1.ac3"));
+  const CliResult r = run({"--track", "all", ts, dir.file("t.ac3")});
+  EXPECT_EQ(r.exitStatus, 64);
+  EXPECT_NE(r.err.find("which is " + ts), std::string::npos) << r.err;
+  EXPECT_TRUE(readFile(ts) == damagedTs());
+}
+
+TEST_F(ContainerCliTest, ABatchWithTrackAllReportsEveryTrackOfEverySource) {
+  writeFile(dir.file("one.ts"), damagedTs());
+  const CliResult r = run({"--out-dir", dir.file("out"), "--track", "all", "--report",
+                           dir.file("r.json"), dir.file("one.ts")});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_TRUE(readFile(fs::path(dir.file("out")) / "one_fix.1.ac3") == repaired(trackA, {10}));
+  EXPECT_TRUE(readFile(fs::path(dir.file("out")) / "one_fix.2.ac3") == repaired(trackB, {20}));
+  const json report = readJson(dir.file("r.json"));
+  ASSERT_EQ(report["sources"].size(), 2u);
+  EXPECT_EQ(report["sources"][1]["track"]["number"], 2);
+}
+
 }  // namespace
 }  // namespace tolvane::test

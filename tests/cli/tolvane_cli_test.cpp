@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 constexpr int kFrame = 1536;  // 384 kbit/s at 48 kHz, code byte 0x1C
 constexpr const char* kUsageLine =
-    "Usage: tolvane-cli [--mode silence|previous] [--precise] [--track N] [--raw] [--remux] "
+    "Usage: tolvane-cli [--mode silence|previous] [--precise] [--track N|all] [--raw] [--remux] "
     "[--library DIR] [--log FILE] [--yes] [--report FILE] [--map FILE] SOURCE [TARGET]\n";
 constexpr const char* kQuestionLine = "tolvane-cli: Target file already exists. Replace it?\n";
 

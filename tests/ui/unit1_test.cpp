@@ -1168,11 +1168,12 @@ void MainWindowTest::containerOffersItsTracks() {
   form1->Button1->click();
   QVERIFY(surveyEnds());
   QVERIFY(form1->ComboBox2->isVisible());
-  QCOMPARE(form1->ComboBox2->count(), 2);
+  QCOMPARE(form1->ComboBox2->count(), 3);
   QVERIFY(
       form1->ComboBox2->itemText(0).startsWith("1: PID 0x0100, program 1, AC-3, 48000 Hz, 2/0"));
   QVERIFY(
       form1->ComboBox2->itemText(1).startsWith("2: PID 0x0101, program 1, AC-3, 48000 Hz, 3/2"));
+  QCOMPARE(form1->ComboBox2->itemText(2), QString("All tracks"));
   QCOMPARE(form1->ComboBox2->currentIndex(), 0);
   QCOMPARE(form1->Edit2->text(), q(library_.path() / "show_fix.ac3"));
   QCOMPARE(form1->Edit3->text(), q(library_.path() / "show_fix.log"));
@@ -1201,6 +1202,21 @@ void MainWindowTest::containerOffersItsTracks() {
   QVERIFY(repaired == readFile(same.targetPath));
   QCOMPARE(static_cast<int>(repaired.size()), 40 * 1792);  // 3/2 at 448 kbit/s, none missing
 
+  // All tracks: the proposed name shows the pattern each track's target follows, and the run
+  // writes each track as its own run writes it.
+  form1->ComboBox2->setCurrentIndex(2);
+  QCOMPARE(form1->Edit2->text(), q(library_.path() / "show_fix.N.ac3"));
+  QCOMPARE(form1->runInputs().track, tolvane::engine::kAllTracks);
+  form1->Button3->click();
+  QVERIFY(runEnds());
+  QCOMPARE(form1->Memo1->lines().last(), QString("Finished."));
+  QVERIFY(readFile(library_.path() / "show_fix.2.ac3") == repaired);
+  // The first track is whole: nothing to repair, nothing written.
+  QVERIFY(!std::filesystem::exists(library_.path() / "show_fix.1.ac3"));
+  QVERIFY(!std::filesystem::exists(library_.path() / "show_fix.N.ac3"));
+  form1->ComboBox2->setCurrentIndex(0);
+  QCOMPARE(form1->Edit2->text(), q(library_.path() / "show_fix.ac3"));
+
   // A raw stream has no tracks to choose from; neither has a name typed over the container's.
   chooseInOpenDialog(q(source_));
   form1->Button1->click();
@@ -1214,7 +1230,8 @@ void MainWindowTest::containerOffersItsTracks() {
   QTest::keyClick(form1->Edit1, Qt::Key_X);
   QVERIFY(form1->ComboBox2->isHidden());
   QCOMPARE(form1->runInputs().track, 0);
-  for (const char* name : {"show.ts", "show_fix.ac3", "show_fix.log", "show_track2.ac3"})
+  for (const char* name :
+       {"show.ts", "show_fix.ac3", "show_fix.log", "show_track2.ac3", "show_fix.2.ac3"})
     std::filesystem::remove(library_.path() / name);
 }
 
@@ -1243,15 +1260,21 @@ void MainWindowTest::eac3TrackIsNamedAsTheRawStreamItBecomes() {
   writeFile(ts, tolvane::test::joinPieces(tolvane::test::transportStreamPackets({ac3, track})));
   form1->Button1->click();
   QVERIFY(surveyEnds());
-  QCOMPARE(form1->ComboBox2->count(), 2);
+  QCOMPARE(form1->ComboBox2->count(), 3);  // the two tracks, then All tracks
   QCOMPARE(form1->ComboBox2->currentIndex(), 0);
   QCOMPARE(form1->Edit2->text(), q(library_.path() / "broadcast_fix.ac3"));
+  form1->ComboBox2->setCurrentIndex(1);
+  QCOMPARE(form1->Edit2->text(), q(library_.path() / "broadcast_fix.eac3"));
+  form1->ComboBox2->setCurrentIndex(2);
+  QCOMPARE(form1->Edit2->text(), q(library_.path() / "broadcast_fix.N.ac3"));
   form1->ComboBox2->setCurrentIndex(1);
   QCOMPARE(form1->Edit2->text(), q(library_.path() / "broadcast_fix.eac3"));
   form1->ComboBox2->setCurrentIndex(0);
   QCOMPARE(form1->Edit2->text(), q(library_.path() / "broadcast_fix.ac3"));
   form1->Edit2->setText(q(library_.path() / "mine.ac3"));
   form1->ComboBox2->setCurrentIndex(1);
+  QCOMPARE(form1->Edit2->text(), q(library_.path() / "mine.ac3"));
+  form1->ComboBox2->setCurrentIndex(2);
   QCOMPARE(form1->Edit2->text(), q(library_.path() / "mine.ac3"));
   std::filesystem::remove(ts);
 }
