@@ -26,7 +26,10 @@ import sys
 import tempfile
 import time
 
-EXIT_SKIP = 77
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from real_streams import log_lines, missing, verdict  # noqa: E402
+
 SECTOR = 2048
 TS_PACKET = 188
 RATES = {0: 48000, 1: 44100, 2: 32000}
@@ -497,12 +500,8 @@ def main():
     ap.add_argument("--keep")
     args = ap.parse_args()
     cli, root = os.path.abspath(args.cli), os.path.abspath(args.root)
-    if shutil.which("ffmpeg") is None:
-        if os.environ.get("CI") == "true":
-            print("FAIL: ffmpeg is not installed, and CI must run this test")
-            return 1
-        print("SKIP: ffmpeg is not installed")
-        return EXIT_SKIP
+    if (status := missing("ffmpeg")) is not None:
+        return status
     started = time.monotonic()
     work = args.keep or tempfile.mkdtemp(prefix="tolvane-container-")
     os.makedirs(work, exist_ok=True)
@@ -522,17 +521,9 @@ def main():
             results = list(pool.map(lambda c: (c, run_case(c, work, cli, root)), cases))
         failed = 0
         for case, (failures, done) in results:
-            label = f"{case[0].name} / {case[1]} / {case[2]}"
-            if not failures:
-                print(f"ok    {label}")
-                continue
-            failed += 1
-            print(f"FAIL  {label}")
-            for failure in failures:
-                print(f"      assertion failed: {failure}")
-            if done is not None:
-                for line in done.stdout.splitlines()[:20]:
-                    print(f"      log| {line}")
+            failed += verdict(f"{case[0].name} / {case[1]} / {case[2]}",
+                              [f"assertion failed: {f}" for f in failures],
+                              log_lines(done) if done is not None else ())
         print(f"{len(results)} cases in {time.monotonic() - started:.1f} s")
         print(f"{len(results) - failed} passed, {failed} failed")
         return 1 if failed or not results else 0

@@ -22,11 +22,13 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 
-EXIT_SKIP = 77
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from real_streams import missing, run, verdict  # noqa: E402
+
 SECONDS = 6
 
 
@@ -43,10 +45,6 @@ STREAMS = [
 ]
 # (container, packet size, ffmpeg's options for it)
 CONTAINERS = [("ts", 188, []), ("m2ts", 192, ["-mpegts_m2ts_mode", "1"])]
-
-
-def run(cmd, timeout=120):
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
 
 
 def encode(stream, container, options, path):
@@ -213,12 +211,8 @@ def main():
     ap.add_argument("root")
     ap.add_argument("--keep")
     args = ap.parse_args()
-    if shutil.which("ffmpeg") is None or shutil.which("ffprobe") is None:
-        if os.environ.get("CI") == "true":
-            print("ffmpeg and ffprobe are needed under CI")
-            return 1
-        print("ffmpeg or ffprobe missing: skipped")
-        return EXIT_SKIP
+    if (status := missing("ffmpeg", "ffprobe")) is not None:
+        return status
     failures = 0
     for stream in STREAMS:
         for container, size, options in CONTAINERS:
@@ -229,10 +223,7 @@ def main():
             finally:
                 if not args.keep:
                     shutil.rmtree(work)
-            print(f"{stream.name}, {container}: {'ok' if not problems else 'FAILED'}")
-            for p in problems:
-                print(f"  {p}")
-            failures += bool(problems)
+            failures += verdict(f"{stream.name}, {container}", problems)
     return 1 if failures else 0
 
 

@@ -25,14 +25,9 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "precise"))
 from container_repair_test import (  # noqa: E402
     Piece, damage_container, demux_program_stream, silence_frame, split_frames)
+from real_streams import missing, run, verdict  # noqa: E402
 
-EXIT_SKIP = 77
 SECTOR = 2048
-
-
-def run(cmd, timeout=300):
-    return subprocess.run(cmd, capture_output=True, text=True, errors="replace",
-                          stdin=subprocess.DEVNULL, timeout=timeout)
 
 
 def demux_ts(data, size):
@@ -237,12 +232,8 @@ def main():
     parser.add_argument("root")
     parser.add_argument("--keep")
     args = parser.parse_args()
-    if shutil.which("ffmpeg") is None or shutil.which("ffprobe") is None:
-        if os.environ.get("CI") == "true":
-            print("ffmpeg and ffprobe are needed")
-            return 1
-        print("ffmpeg not found: skipped")
-        return EXIT_SKIP
+    if (status := missing("ffmpeg", "ffprobe")) is not None:
+        return status
     failed = 0
     for case in CASES:
         work = args.keep and os.path.join(args.keep, case[0].replace(" ", "_"))
@@ -255,10 +246,7 @@ def main():
         finally:
             if not args.keep:
                 shutil.rmtree(work, ignore_errors=True)
-        print(f"{'FAIL' if failures else 'ok  '} {case[0]}")
-        for failure in failures:
-            print(f"     {failure}")
-        failed += bool(failures)
+        failed += verdict(case[0], failures)
     print(f"{len(CASES) - failed} of {len(CASES)} recordings right")
     return 1 if failed else 0
 
