@@ -139,6 +139,16 @@ def damage(clean, path):
             lambda i, pkt: bytes(PACKET) if i in zeroed else None if i in lost else pkt)
 
 
+def recordings(work):
+    """The clean recording and its damaged copy in work, each made once and kept there."""
+    os.makedirs(work, exist_ok=True)
+    clean = os.path.join(work, "clean.ts")
+    source = os.path.join(work, "damaged.ts")
+    encode(clean)
+    damage(clean, source)
+    return clean, source
+
+
 def undated(clean, path):
     """The clean stream with a packet of the audio PID lost inside its 51st PES packet, and no
     timestamp on that PES packet or any after it: the frames after the loss wait for a
@@ -172,11 +182,7 @@ def track_frames(clean, work):
 
 def matroska(args):
     """The recording in Matroska against dd of the file: both read and write all of it."""
-    os.makedirs(args.work, exist_ok=True)
-    clean = os.path.join(args.work, "clean.ts")
-    source = os.path.join(args.work, "damaged.ts")
-    encode(clean)
-    damage(clean, source)
+    clean, source = recordings(args.work)
     out = os.path.join(args.work, "out.mkv")
     report = os.path.join(args.work, "rss")
 
@@ -209,11 +215,7 @@ def main():
     args = ap.parse_args()
     if args.mkv:
         return matroska(args)
-    os.makedirs(args.work, exist_ok=True)
-    clean = os.path.join(args.work, "clean.ts")
-    source = os.path.join(args.work, "damaged.ts")
-    encode(clean)
-    damage(clean, source)
+    clean, source = recordings(args.work)
     expected = track_frames(clean, args.work)
     out = os.path.join(args.work, "out")
     report = os.path.join(args.work, "rss")

@@ -29,7 +29,7 @@ import sys
 
 # Imports come straight from the source tree: leave no __pycache__ folders in it.
 sys.dont_write_bytecode = True
-from container_vs_cp import (ROOT, damage, encode, opens_ac3_pes, packets, pid_of,  # noqa: E402
+from container_vs_cp import (ROOT, opens_ac3_pes, packets, pid_of, recordings,  # noqa: E402
                              undated)
 from timing import Measured, dd, interleaved, peak_memory, timed  # noqa: E402
 
@@ -63,11 +63,7 @@ def main():
     ap.add_argument("--work", default="/tmp/tolvane-ts-bench")
     args = ap.parse_args()
     cli = os.path.abspath(args.cli)
-    os.makedirs(args.work, exist_ok=True)
-    clean = os.path.join(args.work, "clean.ts")
-    source = os.path.join(args.work, "damaged.ts")
-    encode(clean)
-    damage(clean, source)
+    clean, source = recordings(args.work)
     expected = audio_packets(clean)
     out = os.path.join(args.work, "out.ts")
     report = os.path.join(args.work, "rss")
