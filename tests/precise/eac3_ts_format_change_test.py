@@ -14,18 +14,16 @@ Usage: eac3_ts_format_change_test.py TOLVANE_CLI REPO_ROOT [--keep DIR]
 Exits 77 (CTest's skip) when ffmpeg is missing, unless CI=true.
 """
 
-import argparse
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from eac3_repair_test import Stream, decoder_errors, encode  # noqa: E402
 from eac3_ts_repair_test import PACKET, audio_packets, slots_of  # noqa: E402
-from real_streams import missing, repair, verdict, without_packets  # noqa: E402
+from real_streams import (command_line, missing, repair, verdict,  # noqa: E402
+                          without_packets, workspace)
 
 
 # (channels, kbit/s, seconds) of each programme, at 48 kHz.
@@ -141,17 +139,11 @@ def programme_kbps(data):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("cli")
-    ap.add_argument("root")
-    ap.add_argument("--keep")
-    args = ap.parse_args()
-    cli, root = os.path.abspath(args.cli), os.path.abspath(args.root)
+    args = command_line()
+    cli, root = args.cli, args.root
     if (status := missing("ffmpeg")) is not None:
         return status
-    work = args.keep or tempfile.mkdtemp(prefix="tolvane-eac3-ts-change-")
-    os.makedirs(work, exist_ok=True)
-    try:
+    with workspace(args.keep, "tolvane-eac3-ts-change-") as work:
         failed = total = 0
         for series, sections in SERIES.items():
             base = os.path.join(work, series.replace(" ", "_").replace(",", ""))
@@ -176,9 +168,6 @@ def main():
                                                   cli, root))
         print(f"{total - failed} passed, {failed} failed")
         return 1 if failed or not total else 0
-    finally:
-        if not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -11,16 +11,14 @@ Usage: eac3_ts_repair_test.py TOLVANE_CLI REPO_ROOT [--keep DIR]
 Exits 77 (CTest's skip) when ffmpeg is missing, unless CI=true.
 """
 
-import argparse
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from eac3_repair_test import Stream, decoder_errors, encode, split_frames  # noqa: E402
-from real_streams import missing, repair, verdict, without_packets  # noqa: E402
+from real_streams import (command_line, missing, repair, verdict,  # noqa: E402
+                          without_packets, workspace)
 
 PACKET = 188
 
@@ -131,17 +129,11 @@ def run_case(stream, name, bursts, raw_path, ts_path, work, cli, root):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("cli")
-    ap.add_argument("root")
-    ap.add_argument("--keep")
-    args = ap.parse_args()
-    cli, root = os.path.abspath(args.cli), os.path.abspath(args.root)
+    args = command_line()
+    cli, root = args.cli, args.root
     if (status := missing("ffmpeg")) is not None:
         return status
-    work = args.keep or tempfile.mkdtemp(prefix="tolvane-eac3-ts-")
-    os.makedirs(work, exist_ok=True)
-    try:
+    with workspace(args.keep, "tolvane-eac3-ts-") as work:
         failed = total = 0
         for stream in STREAMS:
             base = os.path.join(work, stream.name.replace(" ", "_"))
@@ -156,9 +148,6 @@ def main():
                                            work, cli, root))
         print(f"{total - failed} passed, {failed} failed")
         return 1 if failed or not total else 0
-    finally:
-        if not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -2,11 +2,44 @@
 absence), a recording with packets taken out, the damaged file written and repaired by
 tolvane-cli and the repair read back, and each case's verdict printed with the lines that
 show why."""
+import argparse
+import contextlib
 import os
 import shutil
 import subprocess
+import tempfile
 
 EXIT_SKIP = 77
+
+
+def command_line(configure=None):
+    """The arguments every script takes, TOLVANE_CLI REPO_ROOT [--keep DIR] (the first two made
+    absolute), and what configure adds to the parser."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("cli")
+    ap.add_argument("root")
+    ap.add_argument("--keep")
+    if configure is not None:
+        configure(ap)
+    args = ap.parse_args()
+    args.cli, args.root = os.path.abspath(args.cli), os.path.abspath(args.root)
+    return args
+
+
+@contextlib.contextmanager
+def workspace(keep, prefix, name=""):
+    """A folder for a run's files: keep (or its subfolder name) when asked to keep them, else a
+    new one, removed afterwards."""
+    if keep:
+        work = os.path.join(keep, name) if name else keep
+        os.makedirs(work, exist_ok=True)
+        yield work
+        return
+    work = tempfile.mkdtemp(prefix=prefix)
+    try:
+        yield work
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def missing(*tools):

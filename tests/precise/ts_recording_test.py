@@ -17,17 +17,14 @@ Usage: ts_recording_test.py TOLVANE_CLI REPO_ROOT [--keep DIR]
 Exits 77 (CTest's skip) when ffmpeg is missing, unless CI=true.
 """
 
-import argparse
 import json
 import os
 import re
-import shutil
 import sys
-import tempfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from real_streams import missing, run, verdict  # noqa: E402
+from real_streams import command_line, missing, run, verdict, workspace  # noqa: E402
 
 SECONDS = 6
 
@@ -206,24 +203,16 @@ def run_case(stream, container, size, options, work, cli, root):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("cli")
-    ap.add_argument("root")
-    ap.add_argument("--keep")
-    args = ap.parse_args()
+    args = command_line()
     if (status := missing("ffmpeg", "ffprobe")) is not None:
         return status
     failures = 0
     for stream in STREAMS:
         for container, size, options in CONTAINERS:
-            work = tempfile.mkdtemp(prefix="tolvane-tsrec-", dir=args.keep)
-            try:
-                problems = run_case(stream, container, size, options, work,
-                                    os.path.abspath(args.cli), os.path.abspath(args.root))
-            finally:
-                if not args.keep:
-                    shutil.rmtree(work)
-            failures += verdict(f"{stream.name}, {container}", problems)
+            label = f"{stream.name}, {container}"
+            with workspace(args.keep, "tolvane-tsrec-", label.replace(" ", "_")) as work:
+                problems = run_case(stream, container, size, options, work, args.cli, args.root)
+            failures += verdict(label, problems)
     return 1 if failures else 0
 
 

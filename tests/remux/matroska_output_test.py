@@ -14,18 +14,15 @@ Usage: matroska_output_test.py TOLVANE_CLI REPO_ROOT [--keep DIR]
 Exits 77 (CTest's skip) when ffmpeg is missing, unless CI=true.
 """
 
-import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "precise"))
 from container_repair_test import (  # noqa: E402
     Piece, damage_container, demux_program_stream, silence_frame, split_frames)
-from real_streams import missing, run, verdict  # noqa: E402
+from real_streams import command_line, missing, run, verdict, workspace  # noqa: E402
 
 SECTOR = 2048
 
@@ -227,25 +224,13 @@ def run_case(case, work, cli, root):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("cli")
-    parser.add_argument("root")
-    parser.add_argument("--keep")
-    args = parser.parse_args()
+    args = command_line()
     if (status := missing("ffmpeg", "ffprobe")) is not None:
         return status
     failed = 0
     for case in CASES:
-        work = args.keep and os.path.join(args.keep, case[0].replace(" ", "_"))
-        if work:
-            os.makedirs(work, exist_ok=True)
-        else:
-            work = tempfile.mkdtemp(prefix="tolvane-mkv-")
-        try:
+        with workspace(args.keep, "tolvane-mkv-", case[0].replace(" ", "_")) as work:
             failures = run_case(case, work, args.cli, args.root)
-        finally:
-            if not args.keep:
-                shutil.rmtree(work, ignore_errors=True)
         failed += verdict(case[0], failures)
     print(f"{len(CASES) - failed} of {len(CASES)} recordings right")
     return 1 if failed else 0
