@@ -35,7 +35,7 @@ import sys
 
 # Imports come straight from the source tree: leave no __pycache__ folders in it.
 sys.dont_write_bytecode = True
-from timing import timed, warm  # noqa: E402
+from timing import Measured, dd, interleaved, peak_memory, timed  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PACKET = 188
@@ -73,16 +73,26 @@ def packets(path):
                 index += 1
 
 
+def pid_of(pkt):
+    return ((pkt[1] & 0x1F) << 8) | pkt[2] if len(pkt) > 3 else -1
+
+
+def opens_ac3_pes(pkt):
+    """Whether the packet opens a PES packet of private stream 1, as ffmpeg muxes AC-3."""
+    if len(pkt) <= 12 or not pkt[1] & 0x40:
+        return False
+    at = 4 + (1 + pkt[4] if pkt[3] & 0x20 else 0)
+    return pkt[at:at + 4] == b"\x00\x00\x01\xbd"
+
+
 def audio_packets(path):
     """The indices of the AC-3 track's packets (the PID whose PES is stream 0xBD) and which of
     them start a PES."""
     audio_pid, indices, starts = None, [], set()
     for i, pkt in packets(path):
-        pid = ((pkt[1] & 0x1F) << 8) | pkt[2]
-        if audio_pid is None and pkt[1] & 0x40:
-            at = 4 + (1 + pkt[4] if pkt[3] & 0x20 else 0)
-            if pkt[at:at + 4] == b"\x00\x00\x01\xbd":
-                audio_pid = pid
+        pid = pid_of(pkt)
+        if audio_pid is None and opens_ac3_pes(pkt):
+            audio_pid = pid
         if pid == audio_pid:
             indices.append(i)
             if pkt[1] & 0x40:
@@ -129,6 +139,16 @@ def damage(clean, path):
             lambda i, pkt: bytes(PACKET) if i in zeroed else None if i in lost else pkt)
 
 
+def recordings(work):
+    """The clean recording and its damaged copy in work, each made once and kept there."""
+    os.makedirs(work, exist_ok=True)
+    clean = os.path.join(work, "clean.ts")
+    source = os.path.join(work, "damaged.ts")
+    encode(clean)
+    damage(clean, source)
+    return clean, source
+
+
 def undated(clean, path):
     """The clean stream with a packet of the audio PID lost inside its 51st PES packet, and no
     timestamp on that PES packet or any after it: the frames after the loss wait for a
@@ -150,22 +170,6 @@ def undated(clean, path):
     rewrite(clean, path, change)
 
 
-def peak_memory(cli, source, work):
-    """Peak resident megabytes of one repair of source."""
-    out = os.path.join(work, "out")
-    report = os.path.join(work, "rss")
-    if os.path.exists(out):
-        os.remove(out)
-    warm(source)
-    timed([cli, "--yes", "--library", ROOT, source, out], report)
-    with open(report) as f:
-        kb = int(f.read().split()[-1])
-    os.remove(report)
-    if os.path.exists(out):
-        os.remove(out)
-    return kb / 1024
-
-
 def track_frames(clean, work):
     """The undamaged track's frame count, from ffmpeg's copy of it."""
     copy = os.path.join(work, "track.ac3")
@@ -178,36 +182,20 @@ def track_frames(clean, work):
 
 def matroska(args):
     """The recording in Matroska against dd of the file: both read and write all of it."""
-    os.makedirs(args.work, exist_ok=True)
-    clean = os.path.join(args.work, "clean.ts")
-    source = os.path.join(args.work, "damaged.ts")
-    encode(clean)
-    damage(clean, source)
+    clean, source = recordings(args.work)
     out = os.path.join(args.work, "out.mkv")
     report = os.path.join(args.work, "rss")
-    times = {"dd": [], "mkv": []}
-    peak_kb = 0
-    for _ in range(args.rounds):
-        order = list(times)
-        random.shuffle(order)
-        for what in order:
-            if os.path.exists(out):
-                os.remove(out)
-            warm(source)
-            if what == "dd":
-                times[what].append(timed(["dd", f"if={source}", f"of={out}", "bs=512K",
-                                          "status=none"]))
-                continue
-            times[what].append(timed([os.path.abspath(args.cli), "--yes", "--library", ROOT,
-                                      source, out], report))
-            with open(report) as f:
-                peak_kb = max(peak_kb, int(f.read().split()[-1]))
-            if os.path.getsize(out) < os.path.getsize(source) // 2:
-                sys.exit(f"the recording has only {os.path.getsize(out)} bytes")
+
+    def check():
+        if os.path.getsize(out) < os.path.getsize(source) // 2:
+            sys.exit(f"the recording has only {os.path.getsize(out)} bytes")
+    mkv = Measured([os.path.abspath(args.cli), "--yes", "--library", ROOT, source, out], report,
+                   check)
+    times = interleaved(args.rounds, {"dd": lambda: dd(source, out), "mkv": mkv}, source, out)
     os.remove(out)
     os.remove(report)
     ratio = statistics.median(m / d for m, d in zip(times["mkv"], times["dd"]))
-    rss_mb = peak_kb / 1024
+    rss_mb = mkv.peak_kb / 1024
     print(f"{args.rounds} rounds, source {os.path.getsize(source):,} bytes; median seconds: "
           f"dd bs=512K {statistics.median(times['dd']):.3f}, "
           f"Matroska {statistics.median(times['mkv']):.3f}")
@@ -227,38 +215,23 @@ def main():
     args = ap.parse_args()
     if args.mkv:
         return matroska(args)
-    os.makedirs(args.work, exist_ok=True)
-    clean = os.path.join(args.work, "clean.ts")
-    source = os.path.join(args.work, "damaged.ts")
-    encode(clean)
-    damage(clean, source)
+    clean, source = recordings(args.work)
     expected = track_frames(clean, args.work)
     out = os.path.join(args.work, "out")
     report = os.path.join(args.work, "rss")
-    times = {"cp": [], "repair": []}
-    peak_kb = 0
-    for _ in range(args.rounds):
-        order = list(times)
-        random.shuffle(order)
-        for what in order:
-            if os.path.exists(out):
-                os.remove(out)
-            warm(source)
-            if what == "cp":
-                times[what].append(timed(["cp", source, out]))
-                continue
-            times[what].append(timed([os.path.abspath(args.cli), "--yes", "--library", ROOT,
-                                      source, out], report))
-            with open(report) as f:
-                peak_kb = max(peak_kb, int(f.read().split()[-1]))
-            got = os.path.getsize(out) // FRAME
-            if got != expected or os.path.getsize(out) % FRAME:
-                sys.exit(f"the repair has {os.path.getsize(out)} bytes, "
-                         f"{expected} frames of {FRAME} expected")
+
+    def check():
+        if os.path.getsize(out) // FRAME != expected or os.path.getsize(out) % FRAME:
+            sys.exit(f"the repair has {os.path.getsize(out)} bytes, "
+                     f"{expected} frames of {FRAME} expected")
+    repair = Measured([os.path.abspath(args.cli), "--yes", "--library", ROOT, source, out],
+                      report, check)
+    times = interleaved(args.rounds, {"cp": lambda: timed(["cp", source, out]),
+                                      "repair": repair}, source, out)
     os.remove(out)
     os.remove(report)
     ratio = statistics.median(r / c for r, c in zip(times["repair"], times["cp"]))
-    rss_mb = peak_kb / 1024
+    rss_mb = repair.peak_kb / 1024
     print(f"{args.rounds} rounds, source {os.path.getsize(source):,} bytes, "
           f"track {expected} frames; median seconds: cp {statistics.median(times['cp']):.3f}, "
           f"repair {statistics.median(times['repair']):.3f}")
@@ -268,7 +241,8 @@ def main():
           f"MB: {'met' if rss_mb < TARGET_RSS_MB else 'MISSED'})")
     waiting = os.path.join(args.work, "undated.ts")
     undated(clean, waiting)
-    worst = peak_memory(os.path.abspath(args.cli), waiting, args.work)
+    worst = peak_memory([os.path.abspath(args.cli), "--yes", "--library", ROOT, waiting, out],
+                        waiting, out, report)
     print(f"peak resident memory with the frames after a loss never dated: {worst:.1f} MB "
           f"(target below {TARGET_RSS_MB} MB: {'met' if worst < TARGET_RSS_MB else 'MISSED'})")
     return 0 if ratio <= TARGET_RATIO and max(rss_mb, worst) < TARGET_RSS_MB else 1

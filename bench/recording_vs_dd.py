@@ -23,15 +23,15 @@ Run it on demand, never from the tests; it needs ffmpeg, GNU time (/usr/bin/time
 import argparse
 import json
 import os
-import random
 import statistics
 import subprocess
 import sys
 
 # Imports come straight from the source tree: leave no __pycache__ folders in it.
 sys.dont_write_bytecode = True
-from container_vs_cp import PACKET, ROOT, damage, encode, undated  # noqa: E402
-from timing import timed, warm  # noqa: E402
+from container_vs_cp import (ROOT, opens_ac3_pes, packets, pid_of, recordings,  # noqa: E402
+                             undated)
+from timing import Measured, dd, interleaved, peak_memory, timed  # noqa: E402
 
 TARGET_RATIO = 1.2
 TARGET_RSS_MB = 64
@@ -48,30 +48,12 @@ def other_packets_equal(source, target):
     """Whether every packet that is not the audio PID's comes out as it went in, in order."""
     def others(path):
         audio = None
-        with open(path, "rb") as f:
-            while chunk := f.read(PACKET * 50_000):
-                for at in range(0, len(chunk), PACKET):
-                    pkt = chunk[at:at + PACKET]
-                    pid = ((pkt[1] & 0x1F) << 8) | pkt[2] if len(pkt) > 3 else -1
-                    if audio is None and len(pkt) > 12 and pkt[1] & 0x40:
-                        a = 4 + (1 + pkt[4] if pkt[3] & 0x20 else 0)
-                        if pkt[a:a + 4] == b"\x00\x00\x01\xbd":
-                            audio = pid
-                    if pid != audio:
-                        yield pkt
+        for _, pkt in packets(path):
+            if audio is None and opens_ac3_pes(pkt):
+                audio = pid_of(pkt)
+            if pid_of(pkt) != audio:
+                yield pkt
     return all(a == b for a, b in zip(others(source), others(target), strict=True))
-
-
-def peak_memory(cli, source, out, report):
-    if os.path.exists(out):
-        os.remove(out)
-    warm(source)
-    timed([cli, "--yes", "--library", ROOT, source, out], report)
-    with open(report) as f:
-        kb = int(f.read().split()[-1])
-    os.remove(report)
-    os.remove(out)
-    return kb / 1024
 
 
 def main():
@@ -81,46 +63,30 @@ def main():
     ap.add_argument("--work", default="/tmp/tolvane-ts-bench")
     args = ap.parse_args()
     cli = os.path.abspath(args.cli)
-    os.makedirs(args.work, exist_ok=True)
-    clean = os.path.join(args.work, "clean.ts")
-    source = os.path.join(args.work, "damaged.ts")
-    encode(clean)
-    damage(clean, source)
+    clean, source = recordings(args.work)
     expected = audio_packets(clean)
     out = os.path.join(args.work, "out.ts")
     report = os.path.join(args.work, "rss")
-    times = {"dd": [], "cp": [], "repair": []}
-    peak_kb = 0
     checked = False
-    for _ in range(args.rounds):
-        order = list(times)
-        random.shuffle(order)
-        for what in order:
-            if os.path.exists(out):
-                os.remove(out)
-            warm(source)
-            if what == "dd":
-                times[what].append(timed(["dd", f"if={source}", f"of={out}", "bs=512K",
-                                          "status=none"]))
-            elif what == "cp":
-                times[what].append(timed(["cp", source, out]))
-            else:
-                times[what].append(timed([cli, "--yes", "--library", ROOT, source, out], report))
-                with open(report) as f:
-                    peak_kb = max(peak_kb, int(f.read().split()[-1]))
-                if not checked:
-                    # Once: the repair's output, before another run of the round replaces it.
-                    got = audio_packets(out)
-                    if got != expected:
-                        sys.exit(f"the repaired recording has {got} audio packets, "
-                                 f"{expected} expected")
-                    if not other_packets_equal(source, out):
-                        sys.exit("the repaired recording's other packets are not the source's")
-                    checked = True
+
+    def check():
+        nonlocal checked
+        if not checked:
+            # Once: the repair's output, before another run of the round replaces it.
+            got = audio_packets(out)
+            if got != expected:
+                sys.exit(f"the repaired recording has {got} audio packets, {expected} expected")
+            if not other_packets_equal(source, out):
+                sys.exit("the repaired recording's other packets are not the source's")
+            checked = True
+    repair = Measured([cli, "--yes", "--library", ROOT, source, out], report, check)
+    times = interleaved(args.rounds, {"dd": lambda: dd(source, out),
+                                      "cp": lambda: timed(["cp", source, out]),
+                                      "repair": repair}, source, out)
     os.remove(out)
     os.remove(report)
     ratio = statistics.median(r / d for r, d in zip(times["repair"], times["dd"]))
-    rss_mb = peak_kb / 1024
+    rss_mb = repair.peak_kb / 1024
     print(f"{args.rounds} rounds, source {os.path.getsize(source):,} bytes, track {expected} "
           f"frames; median seconds: dd {statistics.median(times['dd']):.3f}, "
           f"cp {statistics.median(times['cp']):.3f}, "
@@ -131,7 +97,7 @@ def main():
           f"MB: {'met' if rss_mb < TARGET_RSS_MB else 'MISSED'})")
     waiting = os.path.join(args.work, "undated.ts")
     undated(clean, waiting)
-    worst = peak_memory(cli, waiting, out, report)
+    worst = peak_memory([cli, "--yes", "--library", ROOT, waiting, out], waiting, out, report)
     print(f"peak resident memory with the frames after a loss never dated: {worst:.1f} MB "
           f"(target below {TARGET_RSS_MB} MB: {'met' if worst < TARGET_RSS_MB else 'MISSED'})")
     return 0 if ratio <= TARGET_RATIO and max(rss_mb, worst) < TARGET_RSS_MB else 1

@@ -468,8 +468,8 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   }
   bool wantsSourceBytes() const override { return output_.wantsSourceBytes(); }
   void sourceBytes(const std::uint8_t* bytes, std::size_t n, std::int64_t offset, int prefix,
-                   const TrackSink* sink) override {
-    SourcePacket packet{bytes, n, offset, prefix, prefix >= 0 && sink == this};
+                   int packetSize, const TrackSink* sink) override {
+    SourcePacket packet{bytes, n, offset, prefix, packetSize, prefix >= 0 && sink == this};
     if (packet.ofTrack) {
       packet.esBegin = packetEs_;
       packet.esEnd = esEnd();

@@ -23,11 +23,13 @@ class DemuxObserver {
   // nothing.
   virtual bool wantsSourceBytes() const { return false; }
   // Bytes [offset, offset + n) of the source, in file order, after the sinks have had what they
-  // carry: a whole packet, its timestamp prefix of prefix bytes included (the last one may be
-  // cut short), and the sink its PID's payload goes to (null for none); or, with prefix -1,
-  // bytes that are no packet (a stretch the walk skipped to find packets again).
+  // carry: a whole packet of packetSize bytes, its timestamp prefix of prefix bytes and its
+  // parity included (the last one may be cut short), and the sink its PID's payload goes to
+  // (null for none); or, with prefix -1 and packetSize 0, bytes that are no packet (a stretch
+  // the walk skipped to find packets again, a tail too short for a packet's header).
   virtual void sourceBytes(const std::uint8_t* /*bytes*/, std::size_t /*n*/,
-                           std::int64_t /*offset*/, int /*prefix*/, const TrackSink* /*sink*/) {}
+                           std::int64_t /*offset*/, int /*prefix*/, int /*packetSize*/,
+                           const TrackSink* /*sink*/) {}
   // The first video PES packet with a timestamp (stream id 0xE0 to 0xEF), told once: where a
   // track starts against the picture is what a user needs to put it back beside it.
   virtual void videoFound(std::int64_t /*pts*/) {}

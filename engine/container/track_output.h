@@ -30,6 +30,7 @@ struct SourcePacket {
   std::size_t size = 0;
   std::int64_t offset = 0;  // in the source
   int prefix = 0;           // timestamp bytes in front of the packet; -1: bytes that are no packet
+  int packetSize = 0;       // 188, 192 or 204 (whole, even when size is cut short); 0: no packet
   bool ofTrack = false;
   // Of the track's packets: the track's bytes [esBegin, esEnd) its payload carried, whether a
   // PES packet of the track began in it, and whether bytes of the track went missing before it.

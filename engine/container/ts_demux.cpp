@@ -97,16 +97,18 @@ class TransportStreamWalk {
       // The last packet may be cut short: what it holds still counts.
       const int bytes = static_cast<int>(std::min<std::int64_t>(left - prefix_, kPacket));
       packet(p + prefix_, bytes, pos_ + prefix_);
+      // A 204-byte packet's parity is no packet's content but still the source's bytes.
       if (handsBytes_)
-        observer_.sourceBytes(p, static_cast<std::size_t>(prefix_ + bytes), pos_, prefix_,
-                              sinkOf(p + prefix_));
+        observer_.sourceBytes(p,
+                              static_cast<std::size_t>(std::min<std::int64_t>(left, packetSize_)),
+                              pos_, prefix_, packetSize_, sinkOf(p + prefix_));
       pos_ += packetSize_;
     }
     // Fewer bytes than a packet header at the end: no packet, but still the source's.
     if (handsBytes_ && pos_ < size_ && !observer_.enough(pos_)) {
       std::int64_t available = 0;
       const std::uint8_t* p = reader_.look(pos_, size_ - pos_, &available);
-      observer_.sourceBytes(p, static_cast<std::size_t>(size_ - pos_), pos_, -1, nullptr);
+      observer_.sourceBytes(p, static_cast<std::size_t>(size_ - pos_), pos_, -1, 0, nullptr);
     }
   }
 
@@ -143,7 +145,7 @@ class TransportStreamWalk {
       if (handsBytes_) {
         std::int64_t available = 0;
         const std::uint8_t* p = reader_.look(at, 1, &available);
-        observer_.sourceBytes(p, 1, at, -1, nullptr);
+        observer_.sourceBytes(p, 1, at, -1, 0, nullptr);
       }
     }
     pos_ = at;

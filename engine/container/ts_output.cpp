@@ -17,6 +17,57 @@ constexpr std::int64_t kWriteChunk = 1 << 20;
 constexpr std::size_t kLongestPes = 0xFFFF + 6;
 constexpr std::uint32_t kArrivalMask = 0x3FFFFFFF;  // 30 bits of a 27 MHz clock
 
+// The 16 bytes behind a 204-byte packet: the parity DVB's outer code gives its 188 bytes, a
+// Reed-Solomon (255,239) code over GF(256) built on x^8+x^4+x^3+x^2+1, shortened (the 51
+// leading zero bytes change nothing), whose generator has the roots 2^0 to 2^15. A rebuilt
+// packet gets parity that checks, so a reader that corrects by it finds nothing to correct.
+class PacketParity {
+ public:
+  static constexpr int kBytes = 16;
+
+  PacketParity() {
+    int x = 1;
+    for (int i = 0; i < 255; ++i) {
+      exp_[static_cast<std::size_t>(i)] = exp_[static_cast<std::size_t>(i + 255)] =
+          static_cast<std::uint8_t>(x);
+      log_[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>(i);
+      x <<= 1;
+      if (x & 0x100) x ^= 0x11D;
+    }
+    // The generator, highest power first: the product of (x + 2^i).
+    generator_.fill(0);
+    generator_[0] = 1;
+    for (int i = 0; i < kBytes; ++i) {
+      const std::uint8_t root = exp_[static_cast<std::size_t>(i)];
+      for (int k = i + 1; k > 0; --k)
+        generator_[static_cast<std::size_t>(k)] ^=
+            times(root, generator_[static_cast<std::size_t>(k - 1)]);
+    }
+  }
+
+  // The remainder of the packet's bytes times x^16 by the generator.
+  void append(std::vector<std::uint8_t>& out, std::size_t packet) const {
+    std::array<std::uint8_t, kBytes> r{};
+    for (std::size_t i = packet; i < packet + 188; ++i) {
+      const std::uint8_t feedback = out[i] ^ r[0];
+      for (std::size_t j = 0; j + 1 < r.size(); ++j)
+        r[j] = r[j + 1] ^ times(feedback, generator_[j + 1]);
+      r[kBytes - 1] = times(feedback, generator_[kBytes]);
+    }
+    out.insert(out.end(), r.begin(), r.end());
+  }
+
+ private:
+  std::uint8_t times(std::uint8_t a, std::uint8_t b) const {
+    if (a == 0 || b == 0) return 0;
+    return exp_[static_cast<std::size_t>(log_[a]) + log_[b]];
+  }
+
+  std::array<std::uint8_t, 510> exp_{};
+  std::array<std::uint8_t, 256> log_{};
+  std::array<std::uint8_t, kBytes + 1> generator_{};
+};
+
 void putPts(std::uint8_t* p, std::int64_t pts) {
   p[0] = static_cast<std::uint8_t>(0x21 | ((pts >> 29) & 0x0E));
   p[1] = static_cast<std::uint8_t>(pts >> 22);
@@ -71,8 +122,9 @@ void TransportStreamOutput::addSlot(const SourcePacket& packet) {
   s.held = heldEnd();
   s.size = static_cast<int>(packet.size);
   s.prefix = packet.prefix;
+  s.parity = packet.packetSize == 204;
   const std::uint8_t* p = packet.bytes + s.prefix;
-  const int n = s.size - s.prefix;
+  const int n = std::min(s.size - s.prefix, 188);
   for (int i = 0; i < s.prefix; ++i) s.arrival = (s.arrival << 8) | packet.bytes[i];
   s.pid = ((p[1] & 0x1F) << 8) | p[2];
   const int control = (p[3] >> 4) & 0x03;
@@ -311,6 +363,10 @@ void TransportStreamOutput::putPacket(std::vector<std::uint8_t>& out, const Slot
     }
   }
   if (hasPayload) out.insert(out.end(), payload, payload + n);
+  if (slot.parity) {
+    static const PacketParity parity;
+    parity.append(out, begin);
+  }
 }
 
 // ------------------------------------------------------------------ the held bytes

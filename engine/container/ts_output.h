@@ -46,6 +46,7 @@ class TransportStreamOutput : public TrackOutput {
     std::int64_t held = 0;  // where its bytes begin among the held bytes
     int size = 0;           // its bytes, timestamp prefix included
     int prefix = 0;
+    bool parity = false;  // 16 bytes of parity behind the packet's 188
     int pid = 0;
     std::uint32_t arrival = 0;  // the prefix's four bytes
     bool pcr = false;

@@ -11,7 +11,7 @@
 // passes every check or a planted silence frame; a transport stream is repaired a second time
 // into the recording itself, whose run must read line for line as the track's, whose track
 // must read back as exactly the track the first run wrote and whose every other byte must be
-// the source's, in order. Any difference aborts, so the fuzzer keeps
+// the source's, in its place. Any difference aborts, so the fuzzer keeps
 // the input that shows it.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -855,7 +855,8 @@ void judgeContainer(const RunOutcome& outcome, const test::RecordingSinks& rec,
 }
 
 // A transport stream read back as the demultiplexer reads it: the chosen track's payload, and
-// every other byte (other PIDs' packets, bytes that are no packet) in order.
+// the source's bytes as the walk took them, in order: packets (the track's or not) and bytes
+// that are no packet.
 struct ReadBack : engine::DemuxObserver, engine::TrackSink {
   explicit ReadBack(int trackPid) : pid(trackPid) {}
   engine::TrackSink* trackFound(const std::vector<engine::TrackInfo>& tracks,
@@ -863,10 +864,13 @@ struct ReadBack : engine::DemuxObserver, engine::TrackSink {
     return tracks[index].pid == pid ? this : nullptr;
   }
   bool wantsSourceBytes() const override { return true; }
-  void sourceBytes(const std::uint8_t* bytes, std::size_t n, std::int64_t, int prefix,
-                   const engine::TrackSink* sink) override {
-    if (sink != this) others.insert(others.end(), bytes, bytes + n);
-    sawJunk = sawJunk || prefix < 0;
+  void sourceBytes(const std::uint8_t* bytes, std::size_t n, std::int64_t offset, int prefix,
+                   int packetSize, const engine::TrackSink* sink) override {
+    // Every byte of the source once, in order: what the walk skips, no output can copy.
+    if (offset != static_cast<std::int64_t>(handed)) gaps = true;
+    handed += n;
+    pieces.push_back({Bytes(bytes, bytes + n), prefix, packetSize, sink == this});
+    if (sink == this) trackPids.insert(((bytes[prefix + 1] & 0x1F) << 8) | bytes[prefix + 2]);
   }
   void pesStart(std::optional<std::int64_t>, std::int64_t, bool, std::int64_t) override {}
   void payload(const std::uint8_t* bytes, std::size_t n, std::int64_t) override {
@@ -874,23 +878,83 @@ struct ReadBack : engine::DemuxObserver, engine::TrackSink {
   }
   void lost(std::int64_t) override {}
 
+  struct Piece {
+    Bytes bytes;
+    int prefix = 0;  // -1: bytes that are no packet
+    int size = 0;    // of a whole packet
+    bool ofTrack = false;
+  };
   int pid;
   Bytes track;
-  Bytes others;
-  bool sawJunk = false;  // bytes that are no packet: the walk looked for packets again
+  std::vector<Piece> pieces;
+  std::set<int> trackPids;
+  std::size_t handed = 0;
+  bool gaps = false;
 };
 
-ReadBack readBack(const std::string& path, int pid, int packetSize) {
+ReadBack readBack(const Bytes& ts, int pid, int packetSize) {
+  const std::string path = workspace().dir() + "/recording.ts";
+  writeWhole(path, ts.data(), ts.size());
   ReadBack back(pid);
-  engine::ByteFile file = engine::ByteFile::openForReading(path);
-  engine::SourceReader reader(file, file.size());
-  std::vector<engine::TrackInfo> tracks;
-  engine::demuxTransportStream(reader, packetSize, tracks, back);
+  {
+    engine::ByteFile file = engine::ByteFile::openForReading(path);
+    engine::SourceReader reader(file, file.size());
+    std::vector<engine::TrackInfo> tracks;
+    engine::demuxTransportStream(reader, packetSize, tracks, back);
+  }
+  fs::remove(path);
   return back;
 }
 
+// A packet's 188 bytes, without a timestamp in front or parity behind.
+void appendBare(Bytes& out, const std::uint8_t* packet, std::size_t n, int prefix) {
+  const auto from = static_cast<std::size_t>(prefix);
+  out.insert(out.end(), packet + from, packet + std::min(n, from + 188));
+}
+
+// The recording laid against its source: every byte that is not the track's comes out as it
+// came in, and where the source had packets of the track only whole packets of the track's
+// PIDs stand (any number of them, none included). packets gets the recording's packets, bare
+// and without the bytes that are no packet: the walk's reading of those depends on how many
+// packets happen to follow them, so the track is read back from what is left. "" when it holds.
+std::string layAgainst(const ReadBack& in, const Bytes& written, Bytes* packets) {
+  std::size_t at = 0;
+  auto matches = [&](const ReadBack::Piece& piece) {
+    return written.size() - at >= piece.bytes.size() &&
+           std::equal(piece.bytes.begin(), piece.bytes.end(),
+                      written.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  for (std::size_t k = 0; k < in.pieces.size(); ++k) {
+    const ReadBack::Piece& piece = in.pieces[k];
+    if (!piece.ofTrack) {
+      if (!matches(piece))
+        return "a byte that is not the track's differs from the source's at " + std::to_string(at);
+      if (piece.prefix >= 0)
+        appendBare(*packets, piece.bytes.data(), piece.bytes.size(), piece.prefix);
+      at += piece.bytes.size();
+      continue;
+    }
+    // Where the source's run of track packets ends, the next bytes that are not the track's.
+    while (k + 1 < in.pieces.size() && in.pieces[k + 1].ofTrack) ++k;
+    const ReadBack::Piece* next = k + 1 < in.pieces.size() ? &in.pieces[k + 1] : nullptr;
+    const auto size = static_cast<std::size_t>(piece.size);
+    while (at < written.size() && (next == nullptr || !matches(*next))) {
+      const std::uint8_t* p = written.data() + at;
+      if (written.size() - at < size || p[piece.prefix] != 0x47 ||
+          !in.trackPids.count(((p[piece.prefix + 1] & 0x1F) << 8) | p[piece.prefix + 2]))
+        return "no whole packet of the track at " + std::to_string(at) +
+               ", where the source had the track's";
+      appendBare(*packets, written.data() + at, size, piece.prefix);
+      at += size;
+    }
+  }
+  if (at != written.size()) return "more bytes after the source's last, at " + std::to_string(at);
+  return "";
+}
+
 // The same transport stream repaired into the recording itself: the same run, and a target
-// whose track is the track the run wrote alone and whose every other byte is the source's.
+// whose every byte that is not the track's is the source's, in its place, and whose track is
+// the track the run wrote alone.
 void judgeRecording(engine::RunInputs inputs, const RunOutcome& trackRun, const Lines& trackLog,
                     const std::optional<Bytes>& track) {
   Workspace& w = workspace();
@@ -916,18 +980,17 @@ void judgeRecording(engine::RunInputs inputs, const RunOutcome& trackRun, const 
   if (written.has_value() != track.has_value())
     fail(written ? "a recording where no track was written" : "no recording", log);
   if (!written || chosen == nullptr) return;
-  const ReadBack in = readBack(w.source, chosen->pid, probe.packetSize);
-  const std::string copy = w.dir() + "/recording.ts";
-  writeWhole(copy, written->data(), written->size());
-  const ReadBack back = readBack(copy, chosen->pid, probe.packetSize);
-  fs::remove(copy);
-  // Where bytes that are no packet lie, the walk finds packets again only where three of one
-  // size follow each other, so what it takes for packets there depends on how many packets
-  // the track has around them, and a recording across such bytes is not yet judged here:
-  // tests/fuzz/findings holds two inputs whose recordings read back otherwise than the track.
-  if (in.sawJunk || back.sawJunk) return;
-  if (back.track != *track) fail("the recording's track is not the track written alone", log);
-  if (back.others != in.others) fail("the recording's other bytes are not the source's", log);
+  const std::optional<Bytes> source = readWhole(w.source);
+  const ReadBack in = readBack(*source, chosen->pid, probe.packetSize);
+  if (in.gaps || in.handed != source->size())
+    fail("the walk handed on " + std::to_string(in.handed) + " of the source's " +
+             std::to_string(source->size()) + " bytes" + (in.gaps ? ", with gaps" : ""),
+         log);
+  Bytes packets;
+  const std::string misplaced = layAgainst(in, *written, &packets);
+  if (!misplaced.empty()) fail("the recording against its source: " + misplaced, log);
+  if (readBack(packets, chosen->pid, 188).track != *track)
+    fail("the recording's track is not the track written alone", log);
 }
 
 void runOne(const std::uint8_t* data, std::size_t size) {

@@ -17,16 +17,16 @@ Usage: container_repair_test.py TOLVANE_CLI REPO_ROOT [--only TEXT] [--jobs N] [
 Exits 77 (CTest's skip) when ffmpeg is missing, unless CI=true.
 """
 
-import argparse
 import concurrent.futures
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
-EXIT_SKIP = 77
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from real_streams import command_line, log_lines, missing, verdict, workspace  # noqa: E402
+
 SECTOR = 2048
 TS_PACKET = 188
 RATES = {0: 48000, 1: 44100, 2: 32000}
@@ -489,24 +489,15 @@ def run_case(case, work, cli, root):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("cli")
-    ap.add_argument("root")
-    ap.add_argument("--only", default="")
-    ap.add_argument("--jobs", type=int, default=2)
-    ap.add_argument("--keep")
-    args = ap.parse_args()
-    cli, root = os.path.abspath(args.cli), os.path.abspath(args.root)
-    if shutil.which("ffmpeg") is None:
-        if os.environ.get("CI") == "true":
-            print("FAIL: ffmpeg is not installed, and CI must run this test")
-            return 1
-        print("SKIP: ffmpeg is not installed")
-        return EXIT_SKIP
+    def options(ap):
+        ap.add_argument("--only", default="")
+        ap.add_argument("--jobs", type=int, default=2)
+    args = command_line(options)
+    cli, root = args.cli, args.root
+    if (status := missing("ffmpeg")) is not None:
+        return status
     started = time.monotonic()
-    work = args.keep or tempfile.mkdtemp(prefix="tolvane-container-")
-    os.makedirs(work, exist_ok=True)
-    try:
+    with workspace(args.keep, "tolvane-container-") as work:
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
             made = list(pool.map(lambda s: (s, encode(s, work)), STREAMS))
         cases = []
@@ -522,23 +513,12 @@ def main():
             results = list(pool.map(lambda c: (c, run_case(c, work, cli, root)), cases))
         failed = 0
         for case, (failures, done) in results:
-            label = f"{case[0].name} / {case[1]} / {case[2]}"
-            if not failures:
-                print(f"ok    {label}")
-                continue
-            failed += 1
-            print(f"FAIL  {label}")
-            for failure in failures:
-                print(f"      assertion failed: {failure}")
-            if done is not None:
-                for line in done.stdout.splitlines()[:20]:
-                    print(f"      log| {line}")
+            failed += verdict(f"{case[0].name} / {case[1]} / {case[2]}",
+                              [f"assertion failed: {f}" for f in failures],
+                              log_lines(done) if done is not None else ())
         print(f"{len(results)} cases in {time.monotonic() - started:.1f} s")
         print(f"{len(results) - failed} passed, {failed} failed")
         return 1 if failed or not results else 0
-    finally:
-        if not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -14,19 +14,17 @@ Usage: eac3_ts_format_change_test.py TOLVANE_CLI REPO_ROOT [--keep DIR]
 Exits 77 (CTest's skip) when ffmpeg is missing, unless CI=true.
 """
 
-import argparse
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from eac3_repair_test import Stream, decoder_errors, encode, run  # noqa: E402
+from eac3_repair_test import Stream, decoder_errors, encode  # noqa: E402
 from eac3_ts_repair_test import PACKET, audio_packets, slots_of  # noqa: E402
+from real_streams import (command_line, missing, repair, verdict,  # noqa: E402
+                          without_packets, workspace)
 
-EXIT_SKIP = 77
 
 # (channels, kbit/s, seconds) of each programme, at 48 kHz.
 SERIES = {
@@ -80,20 +78,12 @@ def run_case(name, programmes, bursts, raw, ts, work, cli, root):
     for j in lost:
         a, b = spans[j]
         gone[a:b] = b"\x01" * (b - a)
-    lost_files = {packets[j][0] for j in lost}
-    damaged = b"".join(ts[i * PACKET:(i + 1) * PACKET] for i in range(len(ts) // PACKET)
-                       if i not in lost_files)
+    damaged = without_packets(ts, {packets[j][0] for j in lost})
     slug = name.replace(" / ", "-").replace(" ", "_").replace(",", "")
-    damaged_path = os.path.join(work, slug + ".ts")
     repaired_path = os.path.join(work, slug + "_fix.eac3")
-    with open(damaged_path, "wb") as f:
-        f.write(damaged)
-    done = run([cli, "--precise", "--yes", "--library", root, damaged_path, repaired_path])
-    if done.returncode != 0 or not os.path.exists(repaired_path):
-        return [f"exit status {done.returncode}, no repair"] + [
-            "log| " + line for line in (done.stdout + done.stderr).splitlines()[:20]]
-    with open(repaired_path, "rb") as f:
-        repaired = f.read()
+    done, repaired = repair(cli, root, damaged, os.path.join(work, slug + ".ts"), repaired_path)
+    if isinstance(repaired, list):
+        return repaired
     failures = []
     try:
         got = slots_of(repaired)
@@ -149,21 +139,11 @@ def programme_kbps(data):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("cli")
-    ap.add_argument("root")
-    ap.add_argument("--keep")
-    args = ap.parse_args()
-    cli, root = os.path.abspath(args.cli), os.path.abspath(args.root)
-    if shutil.which("ffmpeg") is None:
-        if os.environ.get("CI") == "true":
-            print("FAIL: ffmpeg is not installed, and CI must run this test")
-            return 1
-        print("SKIP: ffmpeg is not installed")
-        return EXIT_SKIP
-    work = args.keep or tempfile.mkdtemp(prefix="tolvane-eac3-ts-change-")
-    os.makedirs(work, exist_ok=True)
-    try:
+    args = command_line()
+    cli, root = args.cli, args.root
+    if (status := missing("ffmpeg")) is not None:
+        return status
+    with workspace(args.keep, "tolvane-eac3-ts-change-") as work:
         failed = total = 0
         for series, sections in SERIES.items():
             base = os.path.join(work, series.replace(" ", "_").replace(",", ""))
@@ -184,19 +164,10 @@ def main():
             for name, bursts in DAMAGES:
                 total += 1
                 label = f"{series} / {name}"
-                failures = run_case(label, programmes, bursts, raw, ts, work, cli, root)
-                if not failures:
-                    print(f"ok    {label}")
-                    continue
-                failed += 1
-                print(f"FAIL  {label}")
-                for failure in failures:
-                    print(f"      {failure}")
+                failed += verdict(label, run_case(label, programmes, bursts, raw, ts, work,
+                                                  cli, root))
         print(f"{total - failed} passed, {failed} failed")
         return 1 if failed or not total else 0
-    finally:
-        if not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

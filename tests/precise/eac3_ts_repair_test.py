@@ -11,17 +11,15 @@ Usage: eac3_ts_repair_test.py TOLVANE_CLI REPO_ROOT [--keep DIR]
 Exits 77 (CTest's skip) when ffmpeg is missing, unless CI=true.
 """
 
-import argparse
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from eac3_repair_test import Stream, decoder_errors, encode, run, split_frames  # noqa: E402
+from eac3_repair_test import Stream, decoder_errors, encode, split_frames  # noqa: E402
+from real_streams import (command_line, missing, repair, verdict,  # noqa: E402
+                          without_packets, workspace)
 
-EXIT_SKIP = 77
 PACKET = 188
 
 STREAMS = [
@@ -99,20 +97,12 @@ def run_case(stream, name, bursts, raw_path, ts_path, work, cli, root):
         if k in lost:
             gone[pos:pos + size] = b"\x01" * size
         pos += size
-    lost_files = {packets[k][0] for k in lost}
-    damaged = b"".join(ts[i * PACKET:(i + 1) * PACKET] for i in range(len(ts) // PACKET)
-                       if i not in lost_files)
+    damaged = without_packets(ts, {packets[k][0] for k in lost})
     slug = f"{stream.name}-{name}".replace(" ", "_").replace(",", "")
-    damaged_path = os.path.join(work, slug + ".ts")
     repaired_path = os.path.join(work, slug + "_fix.eac3")
-    with open(damaged_path, "wb") as f:
-        f.write(damaged)
-    done = run([cli, "--precise", "--yes", "--library", root, damaged_path, repaired_path])
-    if done.returncode != 0 or not os.path.exists(repaired_path):
-        return [f"exit status {done.returncode}, no repair"] + [
-            "log| " + line for line in (done.stdout + done.stderr).splitlines()[:20]]
-    with open(repaired_path, "rb") as f:
-        repaired = f.read()
+    done, repaired = repair(cli, root, damaged, os.path.join(work, slug + ".ts"), repaired_path)
+    if isinstance(repaired, list):
+        return repaired
     failures = []
     try:
         got = slots_of(repaired)
@@ -139,21 +129,11 @@ def run_case(stream, name, bursts, raw_path, ts_path, work, cli, root):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("cli")
-    ap.add_argument("root")
-    ap.add_argument("--keep")
-    args = ap.parse_args()
-    cli, root = os.path.abspath(args.cli), os.path.abspath(args.root)
-    if shutil.which("ffmpeg") is None:
-        if os.environ.get("CI") == "true":
-            print("FAIL: ffmpeg is not installed, and CI must run this test")
-            return 1
-        print("SKIP: ffmpeg is not installed")
-        return EXIT_SKIP
-    work = args.keep or tempfile.mkdtemp(prefix="tolvane-eac3-ts-")
-    os.makedirs(work, exist_ok=True)
-    try:
+    args = command_line()
+    cli, root = args.cli, args.root
+    if (status := missing("ffmpeg")) is not None:
+        return status
+    with workspace(args.keep, "tolvane-eac3-ts-") as work:
         failed = total = 0
         for stream in STREAMS:
             base = os.path.join(work, stream.name.replace(" ", "_"))
@@ -163,21 +143,11 @@ def main():
                            check=True, stdin=subprocess.DEVNULL)
             for name, bursts in DAMAGES:
                 total += 1
-                failures = run_case(stream, name, bursts, base + ".eac3", base + ".ts", work,
-                                    cli, root)
-                label = f"{stream.name} / {name}"
-                if not failures:
-                    print(f"ok    {label}")
-                    continue
-                failed += 1
-                print(f"FAIL  {label}")
-                for failure in failures:
-                    print(f"      {failure}")
+                failed += verdict(f"{stream.name} / {name}",
+                                  run_case(stream, name, bursts, base + ".eac3", base + ".ts",
+                                           work, cli, root))
         print(f"{total - failed} passed, {failed} failed")
         return 1 if failed or not total else 0
-    finally:
-        if not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

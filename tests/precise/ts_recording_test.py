@@ -17,16 +17,15 @@ Usage: ts_recording_test.py TOLVANE_CLI REPO_ROOT [--keep DIR]
 Exits 77 (CTest's skip) when ffmpeg is missing, unless CI=true.
 """
 
-import argparse
 import json
 import os
 import re
-import shutil
-import subprocess
 import sys
-import tempfile
 
-EXIT_SKIP = 77
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from real_streams import command_line, missing, run, verdict, workspace  # noqa: E402
+
 SECONDS = 6
 
 
@@ -43,10 +42,6 @@ STREAMS = [
 ]
 # (container, packet size, ffmpeg's options for it)
 CONTAINERS = [("ts", 188, []), ("m2ts", 192, ["-mpegts_m2ts_mode", "1"])]
-
-
-def run(cmd, timeout=120):
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
 
 
 def encode(stream, container, options, path):
@@ -208,31 +203,16 @@ def run_case(stream, container, size, options, work, cli, root):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("cli")
-    ap.add_argument("root")
-    ap.add_argument("--keep")
-    args = ap.parse_args()
-    if shutil.which("ffmpeg") is None or shutil.which("ffprobe") is None:
-        if os.environ.get("CI") == "true":
-            print("ffmpeg and ffprobe are needed under CI")
-            return 1
-        print("ffmpeg or ffprobe missing: skipped")
-        return EXIT_SKIP
+    args = command_line()
+    if (status := missing("ffmpeg", "ffprobe")) is not None:
+        return status
     failures = 0
     for stream in STREAMS:
         for container, size, options in CONTAINERS:
-            work = tempfile.mkdtemp(prefix="tolvane-tsrec-", dir=args.keep)
-            try:
-                problems = run_case(stream, container, size, options, work,
-                                    os.path.abspath(args.cli), os.path.abspath(args.root))
-            finally:
-                if not args.keep:
-                    shutil.rmtree(work)
-            print(f"{stream.name}, {container}: {'ok' if not problems else 'FAILED'}")
-            for p in problems:
-                print(f"  {p}")
-            failures += bool(problems)
+            label = f"{stream.name}, {container}"
+            with workspace(args.keep, "tolvane-tsrec-", label.replace(" ", "_")) as work:
+                problems = run_case(stream, container, size, options, work, args.cli, args.root)
+            failures += verdict(label, problems)
     return 1 if failures else 0
 
 

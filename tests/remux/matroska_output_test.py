@@ -14,25 +14,17 @@ Usage: matroska_output_test.py TOLVANE_CLI REPO_ROOT [--keep DIR]
 Exits 77 (CTest's skip) when ffmpeg is missing, unless CI=true.
 """
 
-import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "precise"))
 from container_repair_test import (  # noqa: E402
     Piece, damage_container, demux_program_stream, silence_frame, split_frames)
+from real_streams import command_line, missing, run, verdict, workspace  # noqa: E402
 
-EXIT_SKIP = 77
 SECTOR = 2048
-
-
-def run(cmd, timeout=300):
-    return subprocess.run(cmd, capture_output=True, text=True, errors="replace",
-                          stdin=subprocess.DEVNULL, timeout=timeout)
 
 
 def demux_ts(data, size):
@@ -232,33 +224,14 @@ def run_case(case, work, cli, root):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("cli")
-    parser.add_argument("root")
-    parser.add_argument("--keep")
-    args = parser.parse_args()
-    if shutil.which("ffmpeg") is None or shutil.which("ffprobe") is None:
-        if os.environ.get("CI") == "true":
-            print("ffmpeg and ffprobe are needed")
-            return 1
-        print("ffmpeg not found: skipped")
-        return EXIT_SKIP
+    args = command_line()
+    if (status := missing("ffmpeg", "ffprobe")) is not None:
+        return status
     failed = 0
     for case in CASES:
-        work = args.keep and os.path.join(args.keep, case[0].replace(" ", "_"))
-        if work:
-            os.makedirs(work, exist_ok=True)
-        else:
-            work = tempfile.mkdtemp(prefix="tolvane-mkv-")
-        try:
+        with workspace(args.keep, "tolvane-mkv-", case[0].replace(" ", "_")) as work:
             failures = run_case(case, work, args.cli, args.root)
-        finally:
-            if not args.keep:
-                shutil.rmtree(work, ignore_errors=True)
-        print(f"{'FAIL' if failures else 'ok  '} {case[0]}")
-        for failure in failures:
-            print(f"     {failure}")
-        failed += bool(failures)
+        failed += verdict(case[0], failures)
     print(f"{len(CASES) - failed} of {len(CASES)} recordings right")
     return 1 if failed else 0
 

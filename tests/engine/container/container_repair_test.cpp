@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -821,71 +822,93 @@ TEST_F(ContainerRepairTest, AWholePesLossBeforeAClockBreakIsToldAndNotCounted) {
   }
 }
 
-// After a damaged frame the clock steps back one frame: the next dated frame would land on
-// the last frame placed, so the clock is broken there and the bytes count the stretch.
-TEST_F(ContainerRepairTest, AClockThatStepsBackOntoThePlacedFramesIsABreak) {
+// One damaged stretch at frame 20 (the 21st), each case damaging the stream its own way: the
+// target must hold the frames it names in their order, and the stretch's line must say how
+// it was counted.
+struct OneStretchCase {
+  const char* name;
+  int frames;
+  // Damages the packets; the bytes lost go in lost.
+  void (*damage)(std::vector<Piece>& packets, std::set<std::size_t>& lost);
+  int replacedFrom, replacedTo;  // frames [from, to) are silence in the target
+  int droppedFrom, droppedTo;    // frames [from, to) are not in the target at all
+  const char* lineStart;
+  const char* linePart;
+  StretchReason reason;
+  const char* closing;  // the line before "Finished.", or "" for none asked
+};
+
+void PrintTo(const OneStretchCase& c, std::ostream* os) { *os << c.name; }
+
+const OneStretchCase kOneStretchCases[] = {
+    // After a damaged frame the clock steps back one frame: the next dated frame would land on
+    // the last frame placed, so the clock is broken there and the bytes count the stretch. The
+    // broken frame's 1,608 bytes are counted as a raw stream's are: no whole number of lost
+    // sectors makes them frames, so none stands in for them and the remainder is carried on.
+    // Every frame the clock placed before the break, and every one after it, is kept in order.
+    {"AClockThatStepsBackOntoThePlacedFramesIsABreak", 40,
+     [](std::vector<Piece>& packets, std::set<std::size_t>& lost) {
+       // Frame 21 is dated as frame 19: one before the first frame the stretch could start at.
+       for (Piece& p : packets)
+         if (p.track == 0 && p.pes >= 21 && p.unitStart)
+           setPts(p, ptsOf(p) - 2 * 1536 * kPtsClock / 48000);
+       for (std::size_t i = 0; i < packets.size(); ++i)
+         if (packets[i].track == 0 && packets[i].pes == 20 && !packets[i].unitStart && lost.empty())
+           lost.insert(i);
+     },
+     0, 0, 20, 21, "Bad frame #21 at 00:00:00.640, ",
+     ": replaced by 0 frames (00:00:00.000), counted by bytes at a timestamp discontinuity",
+     StretchReason::CrcError, ""},
+    // A track scrambled for a while: its scrambled stretch is replaced, and said to be scrambled.
+    {"AScrambledStretchIsReplacedAndSaidToBeScrambled", 60,
+     [](std::vector<Piece>& packets, std::set<std::size_t>&) {
+       for (Piece& p : packets)
+         if (p.track == 0 && p.pes >= 20 && p.pes < 40) p.bytes[3] |= 0x80;
+     },
+     20, 40, 0, 0, "Bad frame #21 at 00:00:00.640, address ",
+     ", 0 bytes, scrambled: replaced by 20 frames (00:00:00.640), counted by timestamps",
+     StretchReason::Scrambled,
+     "Scrambled: 00:00:00.640 of the track could not be read and is replaced"},
+};
+
+class OneStretch : public ContainerRepairTest,
+                   public ::testing::WithParamInterface<OneStretchCase> {};
+
+TEST_P(OneStretch, IsRepairedAndLoggedAsItsCauseSays) {
+  const OneStretchCase& c = GetParam();
   plant(48000, 448, 7, 1);
   test::TsTrack track;
-  track.frames = trackFrames(0, 30, 7, 1, 40);
+  track.frames = trackFrames(0, 30, 7, 1, c.frames);
   std::vector<Piece> packets = test::transportStreamPackets({track});
-  // Frame 21 is dated as frame 19: one before the first frame the stretch could start at.
-  for (Piece& p : packets)
-    if (p.track == 0 && p.pes >= 21 && p.unitStart)
-      setPts(p, ptsOf(p) - 2 * 1536 * kPtsClock / 48000);
   Damage d;
-  for (std::size_t i = 0; i < packets.size(); ++i)
-    if (packets[i].track == 0 && packets[i].pes == 20 && !packets[i].unitStart && d.lost.empty())
-      d.lost.insert(i);
+  c.damage(packets, d.lost);
   Repair run;
   repair(damaged(packets, d), run);
-  // The broken frame's 1,608 bytes are counted as a raw stream's are: no whole number of lost
-  // sectors makes them frames, so none stands in for them and the remainder is carried on.
-  // Every frame the clock placed before the break, and every one after it, is kept in order.
+  EXPECT_EQ(run.outcome.kind, RunOutcome::Kind::Finished);
   Bytes expected;
-  for (std::size_t i = 0; i < track.frames.size(); ++i)
-    if (i != 20) expected.insert(expected.end(), track.frames[i].begin(), track.frames[i].end());
+  for (int i = 0; i < c.frames; ++i) {
+    if (i >= c.droppedFrom && i < c.droppedTo) continue;
+    const Bytes& put = i >= c.replacedFrom && i < c.replacedTo
+                           ? silenceOf(48000, 448, 7, 1)
+                           : track.frames[static_cast<std::size_t>(i)];
+    expected.insert(expected.end(), put.begin(), put.end());
+  }
   EXPECT_EQ(indices(run.target, track.frames), indices(expected, track.frames));
   EXPECT_EQ(run.target, expected);
   const auto line = std::find_if(run.rec.lines.begin(), run.rec.lines.end(),
                                  [](const std::string& l) { return l.rfind("Bad frame", 0) == 0; });
   ASSERT_NE(line, run.rec.lines.end());
-  EXPECT_EQ(line->rfind("Bad frame #21 at 00:00:00.640, ", 0), 0u) << *line;
-  EXPECT_NE(line->find(": replaced by 0 frames (00:00:00.000), counted by bytes at a timestamp "
-                       "discontinuity"),
-            std::string::npos)
-      << *line;
+  EXPECT_EQ(line->rfind(c.lineStart, 0), 0u) << *line;
+  EXPECT_NE(line->find(c.linePart), std::string::npos) << *line;
+  ASSERT_EQ(run.rec.stretches.size(), 1u);
+  EXPECT_EQ(run.rec.stretches[0].reason, c.reason);
+  if (*c.closing != '\0') {
+    EXPECT_EQ(run.rec.lines[run.rec.lines.size() - 2], c.closing);
+  }
 }
 
-// A track scrambled for a while: its scrambled stretch is replaced, and said to be scrambled.
-TEST_F(ContainerRepairTest, AScrambledStretchIsReplacedAndSaidToBeScrambled) {
-  plant(48000, 448, 7, 1);
-  test::TsTrack track;
-  track.frames = trackFrames(0, 30, 7, 1, 60);
-  std::vector<Piece> packets = test::transportStreamPackets({track});
-  for (Piece& p : packets)
-    if (p.track == 0 && p.pes >= 20 && p.pes < 40) p.bytes[3] |= 0x80;
-  Repair run;
-  repair(test::joinPieces(packets), run);
-  EXPECT_EQ(run.outcome.kind, RunOutcome::Kind::Finished);
-  Bytes expected;
-  for (std::size_t i = 0; i < track.frames.size(); ++i) {
-    const Bytes& put = i >= 20 && i < 40 ? silenceOf(48000, 448, 7, 1) : track.frames[i];
-    expected.insert(expected.end(), put.begin(), put.end());
-  }
-  EXPECT_EQ(indices(run.target, track.frames), indices(expected, track.frames));
-  const auto line = std::find_if(run.rec.lines.begin(), run.rec.lines.end(),
-                                 [](const std::string& l) { return l.rfind("Bad frame", 0) == 0; });
-  ASSERT_NE(line, run.rec.lines.end());
-  EXPECT_EQ(line->rfind("Bad frame #21 at 00:00:00.640, address ", 0), 0u) << *line;
-  EXPECT_NE(line->find(", 0 bytes, scrambled: replaced by 20 frames (00:00:00.640), counted by "
-                       "timestamps"),
-            std::string::npos)
-      << *line;
-  EXPECT_EQ(run.rec.lines[run.rec.lines.size() - 2],
-            "Scrambled: 00:00:00.640 of the track could not be read and is replaced");
-  ASSERT_EQ(run.rec.stretches.size(), 1u);
-  EXPECT_EQ(run.rec.stretches[0].reason, StretchReason::Scrambled);
-}
+INSTANTIATE_TEST_SUITE_P(Streams, OneStretch, ::testing::ValuesIn(kOneStretchCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ContainerRepairTest, RefusesWhatItCannotRepairNamingTheFile) {
   test::TsTrack mpeg;

@@ -104,10 +104,35 @@ std::vector<Piece> withVideo(const std::vector<Piece>& packets, int packetSize, 
                         static_cast<std::uint8_t>((scrambled ? 0x80 : 0x00) | 0x10 | (n & 0x0F))};
     video.bytes.insert(video.bytes.end(), head.begin(), head.end());
     for (int i = 0; i < 184; ++i) video.bytes.push_back(static_cast<std::uint8_t>(n * 7 + i));
+    // Parity bytes of their own, so that a copy that loses or rewrites them shows.
+    if (packetSize == 204)
+      for (int i = 0; i < 16; ++i) video.bytes.push_back(static_cast<std::uint8_t>(n * 11 + i * 3));
     out.push_back(video);
     ++n;
   }
   return out;
+}
+
+// Whether a 204-byte packet's last 16 bytes are the Reed-Solomon parity of its first 188, by
+// the syndromes: the packet read as a polynomial over GF(256) (x^8+x^4+x^3+x^2+1), first byte
+// highest, must vanish at 2^0 to 2^15.
+bool parityChecks(const std::uint8_t* packet) {
+  auto times = [](int a, int b) {
+    int product = 0;
+    for (; b != 0; b >>= 1) {
+      if (b & 1) product ^= a;
+      a <<= 1;
+      if (a & 0x100) a ^= 0x11D;
+    }
+    return product;
+  };
+  int root = 1;
+  for (int j = 0; j < 16; ++j, root = times(root, 2)) {
+    int value = 0;
+    for (int i = 0; i < 204; ++i) value = times(value, root) ^ packet[i];
+    if (value != 0) return false;
+  }
+  return true;
 }
 
 // What a reader of the target sees.
@@ -124,11 +149,12 @@ struct Parsed {
   std::vector<std::pair<std::size_t, Bytes>> clock;
   std::vector<std::uint32_t> arrivals;
   bool whole = true;  // the target is whole packets
+  int badParity = 0;  // 204-byte packets of the track whose parity does not check
 };
 
 Parsed parse(const Bytes& ts, int packetSize, const std::set<int>& trackPids) {
   Parsed out;
-  const std::size_t prefix = static_cast<std::size_t>(packetSize) - 188;
+  const std::size_t prefix = packetSize == 192 ? 4 : 0;
   std::map<int, int> lastCc;
   out.whole = ts.size() % static_cast<std::size_t>(packetSize) == 0;
   auto close = [&] {
@@ -152,6 +178,7 @@ Parsed parse(const Bytes& ts, int packetSize, const std::set<int>& trackPids) {
       out.others.emplace_back(q, q + packetSize);
       continue;
     }
+    if (packetSize == 204 && !parityChecks(p)) ++out.badParity;
     int payload = 4;
     if (p[3] & 0x20) {
       if (p[4] >= 7 && (p[5] & 0x10))
@@ -322,6 +349,16 @@ const Case kCases[] = {
      {}},
     {"ScrambledVideoIsCopiedAsItIs", k192, 4, 188, false, true, {50, 51}, {}, {}},
     {"ACrcErrorInsideAPes", k448, 1, 188, false, false, {}, {}, {33}},
+    {"TwoHundredFourBytePacketsWithParity",
+     k448,
+     2,
+     204,
+     true,
+     false,
+     {20, 21, 22, 23, 24, 25, 26, 27, 28},
+     {150},
+     {},
+     true},
 };
 
 // The case's name, so that a test's name ends in words rather than in the struct's bytes.
@@ -378,6 +415,7 @@ TEST_P(TsOutputCases, RebuildsTheTrackInPlaceAndCopiesEverythingElse) {
   EXPECT_EQ(out.others, in.others);
   EXPECT_EQ(out.counterBreaks, 0);
   EXPECT_EQ(out.clock, in.clock);
+  EXPECT_EQ(out.badParity, 0);
   const Frames expected = expectedFrames(track.frames, packets, lost, changed, silenceOf(f));
   std::vector<std::size_t> firstIndex;
   const Frames got = framesOf(out.pes, &firstIndex);
@@ -412,6 +450,133 @@ TEST_P(TsOutputCases, RebuildsTheTrackInPlaceAndCopiesEverythingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, TsOutputCases, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes that are no packet: junk in front of a packet that opens a PES packet, in front of the
+// packet after a lost one, behind the last packet, and a last packet torn short. Each of them
+// must come out as it came in and where it was; only the track's packets may change, and only
+// in their own places. (Junk in the first packets makes no transport stream of the file for
+// the probe: it is read as a raw stream.)
+struct JunkCase {
+  const char* name;
+  int packetSize;
+  std::size_t before;  // junk bytes in front of the packet that opens the track's PES 3
+  std::size_t midway;  // in front of the packet that follows the lost one
+  std::size_t after;   // behind the last packet
+  std::size_t torn;    // bytes the last packet (the video's) is cut short by
+};
+
+void PrintTo(const JunkCase& c, std::ostream* os) { *os << c.name; }
+
+const JunkCase kJunkCases[] = {
+    {"InFrontOfAPesStart", 188, 77, 0, 0, 0},
+    {"BetweenTwoPackets", 188, 0, 130, 0, 0},
+    {"BetweenTwoPacketsOf192Bytes", 192, 0, 61, 0, 0},
+    {"BetweenTwoPacketsOf204Bytes", 204, 0, 250, 0, 0},
+    {"BehindTheLastPacket", 188, 0, 0, 100, 0},
+    {"FewerThanAHeaderBehindTheLast", 204, 0, 0, 3, 0},
+    {"ATornLastPacket", 188, 0, 0, 0, 88},
+    {"ATornLastPacketOf204Bytes", 204, 0, 0, 0, 10},
+    {"EverywhereAtOnce", 192, 5, 40, 7, 150},
+};
+
+class TsOutputJunk : public TsOutputTest, public ::testing::WithParamInterface<JunkCase> {};
+
+TEST_P(TsOutputJunk, BytesThatAreNoPacketComeOutInTheirPlaces) {
+  const JunkCase& c = GetParam();
+  plant(k448);
+  test::TsTrack track;
+  track.frames = trackFrames(k448, 40);
+  std::vector<Piece> packets =
+      withVideo(test::transportStreamPackets({track}, {c.packetSize, true}), c.packetSize, false);
+  // A packet of the track lost, so that the track's packets change around the junk.
+  std::size_t lost = 0;
+  for (std::size_t seen = 0; packets[lost].track != 0 || seen++ < 25;) ++lost;
+  packets.erase(packets.begin() + static_cast<std::ptrdiff_t>(lost));
+  auto junk = [](std::size_t n, int seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      b[i] = static_cast<std::uint8_t>(seed + 37 * i);
+      if (b[i] == 0x47) b[i] = 0x46;  // no sync byte: the junk is no packet whatever follows
+    }
+    return b;
+  };
+  // The source as pieces: junk and other PIDs' packets stay as they are, the track's may not.
+  enum class Kind { Other, Track, Junk };
+  std::vector<std::pair<Bytes, Kind>> pieces;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (packets[i].track == 0 && packets[i].unitStart && packets[i].pes == 3 && c.before > 0)
+      pieces.push_back({junk(c.before, 1), Kind::Junk});
+    if (i == lost && c.midway > 0) pieces.push_back({junk(c.midway, 2), Kind::Junk});
+    pieces.push_back({packets[i].bytes, packets[i].track == 0 ? Kind::Track : Kind::Other});
+  }
+  ASSERT_EQ(pieces.back().second, Kind::Other);
+  pieces.back().first.resize(pieces.back().first.size() - c.torn);
+  if (c.after > 0) pieces.push_back({junk(c.after, 3), Kind::Junk});
+  Bytes source;
+  for (const auto& piece : pieces)
+    source.insert(source.end(), piece.first.begin(), piece.first.end());
+
+  test::RecordingSinks rec;
+  RunOutcome outcome;
+  const Bytes target = repair(source, "target.ts", rec, &outcome);
+  ASSERT_EQ(outcome.kind, RunOutcome::Kind::Finished) << outcome.message;
+  test::RecordingSinks raw;
+  repair(source, "target.ac3", raw);
+  EXPECT_EQ(rec.lines, raw.lines);
+
+  // Laid against the source: each piece that is not the track's comes next, byte for byte;
+  // where the source had the track's packets stand only whole packets of the track.
+  const auto size = static_cast<std::size_t>(c.packetSize);
+  const std::size_t prefix = c.packetSize == 192 ? 4 : 0;
+  Bytes packetsOnly;  // the target without its junk, for reading the track back
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    const Bytes& bytes = pieces[k].first;
+    if (pieces[k].second != Kind::Track) {
+      ASSERT_LE(at + bytes.size(), target.size()) << "piece " << k;
+      ASSERT_TRUE(
+          std::equal(bytes.begin(), bytes.end(), target.begin() + static_cast<std::ptrdiff_t>(at)))
+          << "piece " << k << " at " << at;
+      if (pieces[k].second == Kind::Other)
+        packetsOnly.insert(packetsOnly.end(), bytes.begin(), bytes.end());
+      at += bytes.size();
+      continue;
+    }
+    while (k + 1 < pieces.size() && pieces[k + 1].second == Kind::Track) ++k;
+    const Bytes& next = pieces[k + 1].first;
+    while (
+        at + next.size() > target.size() ||
+        !std::equal(next.begin(), next.end(), target.begin() + static_cast<std::ptrdiff_t>(at))) {
+      ASSERT_LE(at + size, target.size());
+      const std::uint8_t* p = target.data() + at + prefix;
+      ASSERT_EQ(p[0], 0x47) << "at " << at;
+      ASSERT_EQ(((p[1] & 0x1F) << 8) | p[2], track.pid) << "at " << at;
+      packetsOnly.insert(packetsOnly.end(), target.begin() + static_cast<std::ptrdiff_t>(at),
+                         target.begin() + static_cast<std::ptrdiff_t>(at + size));
+      at += size;
+    }
+  }
+  EXPECT_EQ(at, target.size());
+
+  const Parsed out = parse(packetsOnly, c.packetSize, {track.pid});
+  EXPECT_EQ(out.counterBreaks, 0);
+  EXPECT_EQ(out.badParity, 0);
+  std::vector<std::size_t> firstIndex;
+  const Frames got = framesOf(out.pes, &firstIndex);
+  ASSERT_EQ(got.size(), track.frames.size());
+  std::size_t filled = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (got[i] == silenceOf(k448)) {
+      ++filled;
+      continue;
+    }
+    EXPECT_EQ(got[i], track.frames[i]) << "frame " << i;
+  }
+  EXPECT_GE(filled, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, TsOutputJunk, ::testing::ValuesIn(kJunkCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A frame damaged in place leaves the packets as they were: the target is the stream a muxer
