@@ -550,54 +550,70 @@ TEST_F(ContainerRepairTest, ALossThatLeavesWholeFramesIsSeenByTheClock) {
             1);
 }
 
+// Packets are lost across a splice, so the frames after it follow a stretch: the stretch is
+// counted by its bytes, and the frames after it follow it, whether the new clock starts before
+// the old one or, flagged, a few seconds after it (the old clock is no measure of the new one).
 TEST_F(ContainerRepairTest, ADiscontinuityFallsBackToTheByteRuleAndSaysSo) {
   plant(48000, 448, 7, 1);
-  test::TsTrack track;
-  track.frames = trackFrames(0, 30, 7, 1, 40);
-  track.discontinuities = {20};
-  std::vector<Piece> packets = test::transportStreamPackets({track});
-  // After the splice the clock restarts ten minutes earlier.
-  // (The builder dates every PES by its frame index; move the second half's dates back.)
-  Bytes source;
-  {
-    test::TsTrack before = track;
-    before.frames.assign(track.frames.begin(), track.frames.begin() + 20);
-    test::TsTrack after = track;
-    after.frames.assign(track.frames.begin() + 20, track.frames.end());
-    after.firstPts = 5000;
-    after.discontinuities = {0};
-    std::vector<Piece> a = test::transportStreamPackets({before});
-    std::vector<Piece> b = test::transportStreamPackets({after}, {188, false});
-    // The second half's counters go on from the first's.
-    int cc = 0;
-    for (const Piece& p : a)
-      if (p.track == 0) cc = (p.bytes[3] & 0x0F);
-    for (Piece& p : b) {
-      cc = (cc + 1) & 0x0F;
-      p.bytes[3] = static_cast<std::uint8_t>((p.bytes[3] & 0xF0) | cc);
+  struct Case {
+    const char* name;
+    std::int64_t newClock;  // the timestamp of the first frame after the splice
+    // Which of the new clock's first packets is lost: the first carries the flag.
+    std::size_t lostAfter;
+  };
+  const Case cases[] = {{"ten minutes earlier, unflagged", 5000, 0},
+                        {"ten minutes earlier", 5000, 1},
+                        {"three seconds later", 126000 + 100 * 2880, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TsTrack track;
+    track.frames = trackFrames(0, 30, 7, 1, 40);
+    track.discontinuities = {20};
+    std::vector<Piece> packets;
+    // (The builder dates every PES by its frame index; move the second half's dates.)
+    {
+      test::TsTrack before = track;
+      before.frames.assign(track.frames.begin(), track.frames.begin() + 20);
+      test::TsTrack after = track;
+      after.frames.assign(track.frames.begin() + 20, track.frames.end());
+      after.firstPts = c.newClock;
+      after.discontinuities = {0};
+      std::vector<Piece> a = test::transportStreamPackets({before});
+      std::vector<Piece> b = test::transportStreamPackets({after}, {188, false});
+      // The second half's counters go on from the first's.
+      int cc = 0;
+      for (const Piece& p : a)
+        if (p.track == 0) cc = (p.bytes[3] & 0x0F);
+      for (Piece& p : b) {
+        cc = (cc + 1) & 0x0F;
+        p.bytes[3] = static_cast<std::uint8_t>((p.bytes[3] & 0xF0) | cc);
+      }
+      // Lose the packets across the splice: the last frame before it and the first after.
+      std::vector<Piece> all = a;
+      all.pop_back();
+      b.erase(b.begin() + static_cast<std::ptrdiff_t>(c.lostAfter));
+      all.insert(all.end(), b.begin(), b.end());
+      packets = all;
     }
-    // Lose the packets across the splice: the last frame before it and the first after.
-    std::vector<Piece> all = a;
-    all.pop_back();
-    all.insert(all.end(), b.begin() + 1, b.end());
-    packets = all;
+    Repair run;
+    repair(test::joinPieces(packets), run);
+    EXPECT_EQ(run.outcome.kind, RunOutcome::Kind::Finished);
+    Lines bad;
+    for (const std::string& l : run.rec.lines)
+      if (l.rfind("Bad frame", 0) == 0) bad.push_back(l);
+    ASSERT_EQ(bad.size(), 1u) << testing::PrintToString(run.rec.lines);
+    EXPECT_NE(bad[0].find("counted by bytes at a timestamp discontinuity"), std::string::npos)
+        << bad[0];
+    // Every good frame is kept in order, right after the frames that replace the stretch.
+    const std::vector<int> got = indices(run.target, track.frames);
+    std::vector<int> good;
+    for (int i : got)
+      if (i >= 0) good.push_back(i);
+    EXPECT_TRUE(std::is_sorted(good.begin(), good.end()));
+    EXPECT_EQ(good.front(), 0);
+    EXPECT_EQ(good.back(), 39);
+    EXPECT_LE(got.size(), 41u);
   }
-  Repair run;
-  repair(test::joinPieces(packets), run);
-  EXPECT_EQ(run.outcome.kind, RunOutcome::Kind::Finished);
-  const auto line = std::find_if(run.rec.lines.begin(), run.rec.lines.end(),
-                                 [](const std::string& l) { return l.rfind("Bad frame", 0) == 0; });
-  ASSERT_NE(line, run.rec.lines.end());
-  EXPECT_NE(line->find("counted by bytes at a timestamp discontinuity"), std::string::npos)
-      << *line;
-  // Every good frame is kept in order; the stretch across the splice is counted by its bytes.
-  const std::vector<int> got = indices(run.target, track.frames);
-  std::vector<int> good;
-  for (int i : got)
-    if (i >= 0) good.push_back(i);
-  EXPECT_TRUE(std::is_sorted(good.begin(), good.end()));
-  EXPECT_EQ(good.front(), 0);
-  EXPECT_EQ(good.back(), 39);
 }
 
 TEST_F(ContainerRepairTest, AFormatChangeStartsASectionWithItsOwnSilence) {
