@@ -490,8 +490,10 @@ class ContainerPass : public TrackSink, public DemuxObserver, private TimelineEv
     context_.state.writtenStartPts = timeline_.startPts();
     RunLog& log = context_.log;
     context_.state.totalFrames = written_;
+    // The map's line is the repaired stream: every frame written, less those added.
     if (DamageObserver* damage = context_.inputs.damage)
-      damage->streamScanned({entries_, addedFrames_, static_cast<std::int32_t>(first_.sampleRate),
+      damage->streamScanned({written_ - addedFrames_, addedFrames_,
+                             static_cast<std::int32_t>(first_.sampleRate),
                              static_cast<std::int32_t>(units_.samples())});
     const PhaseResult verdict = passVerdict(context_, cannotReplaceFirst_);
     if (verdict != PhaseResult::Continue) return verdict;
@@ -695,9 +697,6 @@ class ContainerPass : public TrackSink, public DemuxObserver, private TimelineEv
                              std::string(stretchReasonText(reason)) +
                              ": not counted, no timestamp or byte to count it by";
     context_.log.append(line);
-    if (DamageObserver* damage = context_.inputs.damage)
-      damage->stretch({entries_ + 1, s.file, 0, 0, line});
-    ++entries_;
     // It stands for no frame number of the target: "Added frames" stays as it was.
     context_.tellStretch({.index = position + 1,
                           .entries = 0,
@@ -705,7 +704,10 @@ class ContainerPass : public TrackSink, public DemuxObserver, private TimelineEv
                           .length = 0,
                           .reason = reason,
                           .frames = 0,
-                          .taken = !cannotReplaceFirst_});
+                          .taken = !cannotReplaceFirst_,
+                          .countedBy = StretchCounting::NotCounted,
+                          .position = position},
+                         line);
   }
 
   void placed(const Item& f, std::int64_t position) override {
@@ -713,7 +715,6 @@ class ContainerPass : public TrackSink, public DemuxObserver, private TimelineEv
       context_.log.append(formatChangeLine(position + 1, clock().text(position), f.format));
     enterSection(f.section);
     units_.placed(f.length);
-    ++entries_;
     previous_.assign(at(f.es), at(f.es) + f.length);
     if (f.format.sampleRate != 0) rate_ = f.format.sampleRate;
     write(at(f.es), f.length, 1, {position, f.es, true, f.pts, rate_, units_.samples()});
@@ -759,15 +760,13 @@ class ContainerPass : public TrackSink, public DemuxObserver, private TimelineEv
     context_.log.append(line);
     if (count.accidental) writerLines_.append(accidentalLine(s.length, s.file));
     const std::int64_t entries = leading ? 0 : 1;
-    if (DamageObserver* damage = context_.inputs.damage)
-      damage->stretch({entries_ + 1, s.file, s.length, frames, line, entries});
-    entries_ += entries;
     StretchRecord record = stretchRecordOf(stretch);
     record.entries = entries;
     record.dropped = leading || s.end == StretchEnd::TrailingJunk;
     record.taken = !cannotReplaceFirst_;
-    record.byTimestamps = how == CountedBy::Timestamps;
-    context_.tellStretch(record);
+    record.countedBy =
+        how == CountedBy::Timestamps ? StretchCounting::Clock : StretchCounting::Bytes;
+    context_.tellStretch(record, line);
     addedFrames_ += frames - entries;
     damagedFrames_ += frames;
     if (frames == 0) return;
@@ -847,9 +846,6 @@ class ContainerPass : public TrackSink, public DemuxObserver, private TimelineEv
   std::int64_t addedFrames_ = 0;
   std::int64_t damagedFrames_ = 0;    // written in place of bad stretches
   std::int64_t scrambledFrames_ = 0;  // of them, in place of scrambled stretches
-  // Good frames placed and stretches told, each one entry, as a raw stream's frame table
-  // counts them: a damage map places the stretches by them.
-  std::int64_t entries_ = 0;
 };
 
 }  // namespace

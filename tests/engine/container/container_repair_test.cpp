@@ -517,11 +517,16 @@ TEST_F(ContainerRepairTest, LogsTheTrackAndEachStretchWithItsTimeAndHowItWasCoun
              "Size of source file: " + std::to_string(damaged(sectors, d).size()),
              "Added frames: 3", "Damaged time: 00:00:00.128 of 00:00:01.920 (6.67 %)",
              "Finished."}));
-  // A damage map hears the same stretch, and counts entries as a raw stream's frame table
-  // does (56 frames and the stretch), so that it places the stretch where its frames play.
+  // A damage map hears the same stretch at the same place, and a stream of 57 frames less
+  // the 3 added: the 60 frames written.
   ASSERT_EQ(run.damaged.size(), 1u);
   EXPECT_EQ(run.damaged[0].line, run.rec.lines[5]);
-  EXPECT_EQ(run.damaged[0].entry, 23);
+  EXPECT_EQ(run.damaged[0].position, 22);
+  // The report's record says the same place, and that the clock counted it.
+  ASSERT_EQ(run.rec.stretches.size(), 1u);
+  EXPECT_EQ(run.rec.stretches[0].position, 22);
+  EXPECT_EQ(run.rec.stretches[0].frames, 4);
+  EXPECT_EQ(run.rec.stretches[0].countedBy, StretchCounting::Clock);
   EXPECT_EQ(run.damaged[0].frames, 4);
   ASSERT_TRUE(run.stream.has_value());
   EXPECT_EQ(run.stream->frames, 57);
@@ -832,6 +837,13 @@ TEST_F(ContainerRepairTest, AWholePesLossBeforeAClockBreakIsToldAndNotCounted) {
     const auto at = std::find(run.rec.lines.begin(), run.rec.lines.end(), want[0]);
     ASSERT_NE(at, run.rec.lines.end()) << testing::PrintToString(run.rec.lines);
     EXPECT_EQ(Lines(at, at + 3), want);
+    // Its record and its mark on the map sit where the line puts it, counted by nothing.
+    ASSERT_EQ(run.rec.stretches.size(), 1u);
+    EXPECT_EQ(run.rec.stretches[0].position, 15);
+    EXPECT_EQ(run.rec.stretches[0].countedBy, StretchCounting::NotCounted);
+    ASSERT_EQ(run.damaged.size(), 1u);
+    EXPECT_EQ(run.damaged[0].position, 15);
+    EXPECT_EQ(run.damaged[0].line, want[0]);
     EXPECT_NE(std::find(run.rec.lines.begin(), run.rec.lines.end(), "Added frames: 0"),
               run.rec.lines.end());
   }
