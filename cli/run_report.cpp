@@ -131,21 +131,19 @@ class StretchEntries {
         container_(facts.kind != engine::SourceKind::Raw) {}
 
   json entry(const engine::StretchRecord& s) {
-    // Where a stretch sits in the audio: every frame number before it is one frame, except
-    // the earlier stretches, which are the frames put in their place. A container's frame
-    // numbers are places on its clock already.
-    const std::int64_t startFrame = s.index - 1 + (container_ ? 0 : added_);
+    const std::int64_t startFrame = s.position;
     const std::int64_t frames = s.taken ? s.frames : 0;
-    json e = {{"first_frame", s.index},
-              {"frame_numbers", s.entries},
-              {"address", s.offset},
-              {"length", s.length},
-              {"reason", engine::stretchReasonText(s.reason)},
-              {"frames_written", frames},
-              {"counted_by", s.byTimestamps ? "timestamps" : "bytes"},
-              {"in_sum", s.counted},
-              {"accidental", s.accidental},
-              {"dropped", s.dropped}};
+    json e = {
+        {"first_frame", s.index},
+        {"frame_numbers", s.entries},
+        {"address", s.offset},
+        {"length", s.length},
+        {"reason", engine::stretchReasonText(s.reason)},
+        {"frames_written", frames},
+        {"counted_by", s.countedBy == engine::StretchCounting::Clock ? "timestamps" : "bytes"},
+        {"in_sum", s.counted},
+        {"accidental", s.accidental},
+        {"dropped", s.dropped}};
     if (clock_.known()) {
       e["start"] = timeOf(startFrame, clock_);
       e["end"] = timeOf(startFrame + frames, clock_);

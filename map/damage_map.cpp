@@ -101,14 +101,10 @@ Picture layOut(const std::vector<engine::DamagedStretch>& stretches,
   // The repaired stream's frames: every entry one frame, less the entries of each stretch,
   // plus what was written in its place.
   std::int64_t total = stream.frames + stream.addedFrames;
-  std::int64_t start = 0;  // frames of the repaired stream before the stretch
-  std::int64_t added = 0;
   std::vector<std::int64_t> starts;
   for (const engine::DamagedStretch& s : stretches) {
-    start = s.entry - 1 + added;
-    starts.push_back(start);
-    added += s.frames - s.entries;
-    total = std::max(total, start + s.frames);
+    starts.push_back(s.position);
+    total = std::max(total, s.position + s.frames);
   }
   total = std::max<std::int64_t>(total, 1);
   const double perFrame = p.lineWidth / static_cast<double>(total);

@@ -62,30 +62,34 @@ void RepairWriter::badStretch(std::int64_t index, std::int64_t offset, std::int6
                                                       : StretchReason::NoSyncWord;
   if (stopped()) {
     record.taken = false;
-    context_.tellStretch(record);
+    tell(record);
     return;
   }
   const ReplacementCount rc = countReplacementFrames(length, context_.state.frameLength, counters_);
   if (!rc.fitting) lines_.append(accidentalLine(length, offset));
   record.frames = rc.frames;
   record.accidental = !rc.fitting;
-  context_.tellStretch(record);
+  tell(record, badFrameLine(index, offset));
   // A bad first entry has no previous frame to repeat: it always takes silence.
   const bool fromSilence = context_.inputs.usesSilence() || index == 1;
   const std::uint8_t* frame = fromSilence ? context_.state.ReplacementFrameBuffer.data()
                                           : context_.state.PreviousFrameBuffer.data();
   takeReplaced(index, length, frame, L_, rc.frames);
-  if (DamageObserver* damage = context_.inputs.damage)
-    damage->stretch({index, offset, length, rc.frames, badFrameLine(index, offset)});
+}
+
+void RepairWriter::tell(StretchRecord record, std::string_view line) {
+  record.position = record.index - 1 + told_;
+  if (record.taken) told_ += record.frames - record.entries;
+  context_.tellStretch(record, line);
 }
 
 void RepairWriter::pendingSlots(std::int64_t first, std::int64_t count) {
   if (badFirstEntryStops(first == 1, context_.state)) neverOpens_ = true;
-  context_.tellStretch(StretchRecord{.index = first,
-                                     .entries = count,
-                                     .reason = StretchReason::PendingFragments,
-                                     .counted = false,
-                                     .taken = !stopped()});
+  tell(StretchRecord{.index = first,
+                     .entries = count,
+                     .reason = StretchReason::PendingFragments,
+                     .counted = false,
+                     .taken = !stopped()});
   if (stopped()) return;
   // Each slot is an entry of length 0: no frame, one fewer than the entry stood for.
   counters_.addedFrames -= count;

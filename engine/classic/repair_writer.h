@@ -29,6 +29,11 @@ class RepairWriter : public ScanEvents, public TargetWriter {
   const std::int64_t L_;
   ReplacementCounters counters_;
   bool neverOpens_ = false;  // a bad first entry without a silence frame: the report stops
+  // Frames each stretch told so far put beyond its entries, accidental ones included (they
+  // are written too): a record's place on the repaired stream.
+  std::int64_t told_ = 0;
+  // Tells the stretch sink (and the damage map, with line) where the record lies.
+  void tell(StretchRecord record, std::string_view line = {});
 };
 
 }  // namespace tolvane::engine

@@ -11,6 +11,7 @@
 #include "engine/classic/replacement_count_rule.h"
 #include "engine/container/demux.h"
 #include "engine/container/track_output.h"
+#include "engine/container/track_timeline.h"
 #include "engine/container/ts_output.h"
 #include "engine/format/ac3_frame.h"
 #include "engine/format/eac3_frame.h"
@@ -34,11 +35,6 @@ namespace {
 constexpr std::size_t kSurveyTrackBytes = 256 << 10;
 // The survey reads at least this much before it trusts that it has seen every track.
 constexpr std::int64_t kSurveyMinimum = 4 << 20;
-// Frames after a loss wait for a timestamp to count back from; beyond this many bytes of them
-// the bytes decide instead, so that a track without timestamps costs no more memory.
-constexpr std::int64_t kPendingLimit = 16 << 20;
-// A jump of the clock beyond this is a splice, not a loss.
-constexpr std::int64_t kLongestLossTicks = 60 * kPtsClock;
 constexpr std::int64_t kProgressStep = 4 << 20;
 
 // ---------------------------------------------------------------------------------------
@@ -168,31 +164,8 @@ void demux(SourceReader& reader, const SourceProbe& probe, std::vector<TrackInfo
 
 using Format = FrameFormat;
 
-// A good frame or a bad stretch of the track, in track bytes.
-struct Item {
-  std::int64_t es = 0;      // where it begins among the track's bytes
-  std::int64_t length = 0;  // bytes; 0 for a stretch of which nothing reached us
-  std::int64_t file = 0;    // where its first byte lies in the source
-  // Good frames.
-  Format format;
-  std::optional<std::int64_t> pts;  // the timestamp of its PES, when it is the frame it dates
-  bool contiguous = false;          // it starts where the previous good frame ended, no loss
-  bool discontinuity = false;       // the container breaks its clock before it
-  std::size_t section = 0;          // the units' number of its section
-  // Stretches.
-  FrameFault reason = FrameFault::None;
-  StretchEnd end = StretchEnd::BeforeGoodFrame;
-};
-
-// A stretch's frames; where its bytes counted them, whether the count needed the carry
-// (accidental) or could only take the typical size (sizes vary).
-struct Count {
-  // A count by the clock: frames and nothing else.
-  Count(std::int64_t frames = 0) : frames(frames) {}  // NOLINT(google-explicit-constructor)
-  std::int64_t frames;
-  bool accidental = false;
-  bool sizesVary = false;
-};
+using Item = TrackPiece;
+using Count = StretchCount;
 
 // The sections the scan has entered and the timeline has not yet left, numbered from 0 in the
 // order the scan met them: the scan runs ahead of the timeline by the frames that wait for a
@@ -398,8 +371,6 @@ class Eac3Units : public TrackUnits {
   Eac3Silences silences_;
 };
 
-enum class CountedBy { Timestamps, Bytes, BytesAtDiscontinuity };
-
 // The default output: the track's elementary stream, its units back to back, the target
 // created at the first of them.
 class ElementaryStreamOutput : public TrackOutput {
@@ -433,7 +404,7 @@ class SpilledTrackOutput : public TrackOutput {
   RunContext& context_;
 };
 
-class ContainerPass : public TrackSink, public DemuxObserver {
+class ContainerPass : public TrackSink, public DemuxObserver, private TimelineEvents {
  public:
   // writerLines: the lines the raw stream's writer logs after "Fixing..." (the warnings of
   // sections without silence, which the units give there too, and accidental stretches).
@@ -445,7 +416,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
         output_(output),
         writerLines_(writerLines),
         sourceSize_(sourceSize),
-        lossesVisible_(track.container == SourceKind::TransportStream) {
+        timeline_(*this, units.samples(), track.container == SourceKind::TransportStream) {
     const RunState& state = context.state;
     first_ = {state.sampleRate, state.bitrate, state.channelMode, state.lfeOn};
     rate_ = first_.sampleRate;
@@ -486,7 +457,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   void pesStart(std::optional<std::int64_t> pts, std::int64_t firstUnit, bool discontinuity,
                 std::int64_t) override {
     pesSincePacket_ = true;
-    if (pts && !firstPts_) firstPts_ = pts;
+    if (pts) timeline_.timestamp(*pts);
     marks_.push_back({esEnd(), pts, firstUnit >= 0 ? esEnd() + firstUnit : -1, discontinuity});
   }
   void payload(const std::uint8_t* bytes, std::size_t n, std::int64_t fileOffset) override {
@@ -514,11 +485,15 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   // After the demultiplexer: the rest of the track, then the report's closing lines.
   PhaseResult finish() {
     scan(true);
-    settleByBytes(CountedBy::Bytes);
+    timeline_.finish();
+    // The first unit's timestamp dates the whole track for a recording writer.
+    context_.state.writtenStartPts = timeline_.startPts();
     RunLog& log = context_.log;
     context_.state.totalFrames = written_;
+    // The map's line is the repaired stream: every frame written, less those added.
     if (DamageObserver* damage = context_.inputs.damage)
-      damage->streamScanned({entries_, addedFrames_, static_cast<std::int32_t>(first_.sampleRate),
+      damage->streamScanned({written_ - addedFrames_, addedFrames_,
+                             static_cast<std::int32_t>(first_.sampleRate),
                              static_cast<std::int32_t>(units_.samples())});
     const PhaseResult verdict = passVerdict(context_, cannotReplaceFirst_);
     if (verdict != PhaseResult::Continue) return verdict;
@@ -610,7 +585,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
         stretch_.end = stretchFrameLike_ ? StretchEnd::PartialLastFrame : StretchEnd::TrailingJunk;
         inStretch_ = false;
         p_ = end;
-        stretchFound(stretch_);
+        timeline_.stretch(stretch_);
         return false;
       }
       const std::int64_t available = end - j;
@@ -625,7 +600,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
         stretch_.end = StretchEnd::BeforeGoodFrame;
         inStretch_ = false;
         p_ = j;
-        stretchFound(stretch_);
+        timeline_.stretch(stretch_);
         return true;
       }
       searchFrom_ = j + 1;
@@ -670,238 +645,79 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     discontinuity_ = false;
     lastGoodStart_ = es;
     lastGoodEnd_ = es + length;
-    frameFound(f);
-  }
-
-  // ------------------------------------------------------------------ the timeline
-
-  std::int64_t frameTicks(std::uint32_t rate) const {
-    return rate == 0 ? 0 : units_.samples() * kPtsClock / rate;
-  }
-  std::int64_t indexOf(std::int64_t pts) const {
-    const double frames = static_cast<double>(ptsDistance(basePts_, pts)) * baseRate_ /
-                          (static_cast<double>(units_.samples()) * kPtsClock);
-    return baseIndex_ + std::llround(frames);
-  }
-  void rebase(std::int64_t pts, std::int64_t index, std::uint32_t rate) {
-    hasBase_ = true;
-    basePts_ = pts;
-    baseIndex_ = index;
-    baseRate_ = rate;
-    settleStart();
-  }
-  // Whether pts lies a whole number of frames from the clock's base, give or take the
-  // muxer's rounding and a little jitter.
-  bool wholeFrames(std::int64_t pts) const {
-    const std::int64_t ticks = ptsDistance(basePts_, pts);
-    const std::int64_t samples = (indexOf(pts) - baseIndex_) * units_.samples();
-    const std::int64_t exact = samples * kPtsClock / std::max<std::uint32_t>(baseRate_, 1);
-    return std::abs(ticks - exact) * 8 <= frameTicks(baseRate_);
-  }
-  bool tooLong(std::int64_t frames, std::uint32_t rate) const {
-    return frames * units_.samples() * kPtsClock >
-           kLongestLossTicks * static_cast<std::int64_t>(rate);
-  }
-
-  void frameFound(const Item& f) {
-    if (f.discontinuity) {
-      settleByBytes(CountedBy::BytesAtDiscontinuity);
-      hasBase_ = false;
-    }
-    if (!hasStretch_ && chain_.empty() && placed_ && f.contiguous) {
-      std::int64_t index = last_ + 1;
-      if (f.pts) {
-        if (!hasBase_) rebase(*f.pts, index, f.format.sampleRate);
-        const std::int64_t dated = indexOf(*f.pts);
-        if (dated != index) {
-          const std::int64_t missing = dated - index;
-          if (missing > 0 && !tooLong(missing, f.format.sampleRate) &&
-              (!lossesVisible_ || wholeFrames(*f.pts))) {
-            // A program stream cannot show a lost pack whose bytes were whole frames, nor a
-            // transport stream 16 lost packets (its counter comes round to where it was); the
-            // clock can. A transport stream's clock that jumps by a part of a frame has been
-            // broken instead.
-            Item gap;
-            gap.es = f.es;
-            gap.file = f.file;
-            emitStretch(gap, missing, CountedBy::Timestamps);
-            index = dated;
-          } else {
-            discontinuityLine(index);
-          }
-        }
-        rebase(*f.pts, index, f.format.sampleRate);
-      }
-      place(f, index);
-      return;
-    }
-    if (!f.contiguous && !chain_.empty()) settleByBytes(CountedBy::Bytes);
-    if (!f.contiguous && !hasStretch_) {
-      // Bytes went missing between two good frames without leaving any behind.
-      pendingStretch_ = Item{};
-      pendingStretch_.es = f.es;
-      pendingStretch_.file = f.file;
-      hasStretch_ = true;
-    }
-    chain_.push_back(f);
-    chainBytes_ += f.length;
-    if (f.pts) {
-      settleByTimestamps();
-    } else if (chainBytes_ > kPendingLimit) {
-      settleByBytes(CountedBy::Bytes);
-    }
-  }
-
-  void stretchFound(const Item& s) {
-    if (!chain_.empty()) settleByBytes(CountedBy::Bytes);
-    if (s.end != StretchEnd::BeforeGoodFrame) {
-      // The end of the track: a frame cut short is one frame (more when more of it is
-      // there), junk is dropped.
-      if (hasStretch_) settleByBytes(CountedBy::Bytes);
-      emitStretch(s, countByBytes(s.length, s.end), CountedBy::Bytes);
-      return;
-    }
-    if (hasStretch_) {
-      // A loss with nothing left of it, then bad bytes: one stretch.
-      pendingStretch_.length = s.es + s.length - pendingStretch_.es;
-      if (pendingStretch_.reason == FrameFault::None) pendingStretch_.reason = s.reason;
-      return;
-    }
-    pendingStretch_ = s;
-    hasStretch_ = true;
-  }
-
-  // The last frame of the chain is dated: the chain sits just before it, the stretch fills
-  // the frames between the last placed frame and the chain.
-  void settleByTimestamps() {
-    const Item& dated = chain_.back();
-    if (!hasBase_) rebase(firstPts_ ? *firstPts_ : *dated.pts, 0, dated.format.sampleRate);
-    const std::int64_t index = indexOf(*dated.pts);
-    const std::int64_t first = index - static_cast<std::int64_t>(chain_.size()) + 1;
-    if (!placed_ && first <= 0) {
-      // Frames before the track's first timestamp: the target starts with them.
-      origin_ = first;
-      last_ = first - 1;
-    }
-    const std::int64_t missing = first - (last_ + 1);
-    if (missing < 0 || tooLong(missing, dated.format.sampleRate)) {
-      settleByBytes(CountedBy::BytesAtDiscontinuity);
-      return;
-    }
-    const std::uint32_t rate = dated.format.sampleRate;
-    const std::int64_t pts = *dated.pts;
-    if (hasStretch_) emitStretch(pendingStretch_, missing, CountedBy::Timestamps);
-    hasStretch_ = false;
-    placeChain();
-    rebase(pts, last_, rate);
-  }
-
-  // No timestamp to count by: the precise rules' byte count.
-  void settleByBytes(CountedBy how) {
-    if (hasStretch_) {
-      Count frames;
-      if (pendingStretch_.length > 0)
-        frames = countByBytes(pendingStretch_.length, StretchEnd::BeforeGoodFrame);
-      if (!placed_) last_ = -1;
-      if (pendingStretch_.length == 0 && placed_) {
-        // Whole frames went and no byte is left to count them by: still a loss.
-        uncountedLoss(pendingStretch_, how);
-      } else {
-        emitStretch(pendingStretch_, frames, how);
-      }
-      hasStretch_ = false;
-    }
-    const bool hadChain = !chain_.empty();
-    std::optional<std::int64_t> pts;
-    std::uint32_t rate = 0;
-    if (hadChain) {
-      pts = chain_.back().pts;
-      rate = chain_.back().format.sampleRate;
-    }
-    if (!placed_ && hadChain) last_ = -1;
-    placeChain();
-    // A dated frame that the bytes placed starts the clock afresh.
-    if (pts) rebase(*pts, last_, rate);
-  }
-
-  void placeChain() {
-    for (const Item& f : chain_) place(f, last_ + 1);
-    chain_.clear();
-    chainBytes_ = 0;
+    timeline_.unit(f);
   }
 
   // ------------------------------------------------------------------ the target and the log
 
-  // Frames before the track's first timestamp start the target too, so the time line counts
-  // from the first frame written.
-  std::string frameName(std::int64_t index) const {
+  // Units before the track's first timestamp start the target too, so the time line counts
+  // from the first unit written.
+  std::string frameName(std::int64_t position) const {
     // Built by appending: g++ 12 at -O2 takes "#" + std::to_string(...) for an overlapping
     // copy (-Wrestrict) and fails the Release build.
     std::string name = "#";
-    name += std::to_string(index - origin_ + 1);
+    name += std::to_string(position + 1);
     name += " at ";
-    name += clock().text(index - origin_);
+    name += clock().text(position);
     return name;
   }
   FrameClock clock() const { return {first_.sampleRate, units_.samples()}; }
-
-  void discontinuityLine(std::int64_t index) {
-    context_.log.append("Timestamp discontinuity at frame " + frameName(index) +
-                        ": counted by bytes");
-  }
 
   // ------------------------------------------------------------------ sections
 
   // A stretch takes the section of the unit before it; one before the first unit placed, the
   // section of the first unit after it, as in a raw stream.
   void enterStretchSection() {
-    if (!placed_ && !chain_.empty()) enterSection(chain_.front().section);
+    const Item* waiting = timeline_.firstWaiting();
+    if (!timeline_.placedAny() && waiting != nullptr) enterSection(waiting->section);
   }
   void enterSection(std::size_t section) {
     if (section == section_) return;
     units_.enter(section);
     section_ = section;
   }
-  Count countByBytes(std::int64_t length, StretchEnd end) {
+
+  // ------------------------------------------------------------------ the timeline's decisions
+
+  Count countByBytes(std::int64_t length, StretchEnd end) override {
     enterStretchSection();
     return units_.countByBytes(length, end);
   }
 
-  void uncountedLoss(const Item& s, CountedBy how) {
+  void clockBroken(std::int64_t position) override {
+    context_.log.append("Timestamp discontinuity at frame " + frameName(position) +
+                        ": counted by bytes");
+  }
+
+  void uncounted(const Item& s, std::int64_t position) override {
     ++context_.state.badCount;
     const StretchReason reason = reasonOf(s);
-    const std::string line = "Bad frame " + frameName(last_ + 1) + ", address " +
+    const std::string line = "Bad frame " + frameName(position) + ", address " +
                              std::to_string(s.file) + ", 0 bytes, " +
                              std::string(stretchReasonText(reason)) +
                              ": not counted, no timestamp or byte to count it by";
     context_.log.append(line);
-    if (DamageObserver* damage = context_.inputs.damage)
-      damage->stretch({entries_ + 1, s.file, 0, 0, line});
-    ++entries_;
     // It stands for no frame number of the target: "Added frames" stays as it was.
-    context_.tellStretch({.index = last_ + 1 - origin_ + 1,
+    context_.tellStretch({.index = position + 1,
                           .entries = 0,
                           .offset = s.file,
                           .length = 0,
                           .reason = reason,
                           .frames = 0,
-                          .taken = !cannotReplaceFirst_});
-    if (how == CountedBy::BytesAtDiscontinuity) discontinuityLine(last_ + 1);
+                          .taken = !cannotReplaceFirst_,
+                          .countedBy = StretchCounting::NotCounted,
+                          .position = position},
+                         line);
   }
 
-  void place(const Item& f, std::int64_t index) {
-    if (placed_ && f.section != section_)
-      context_.log.append(
-          formatChangeLine(index - origin_ + 1, clock().text(index - origin_), f.format));
+  void placed(const Item& f, std::int64_t position) override {
+    if (timeline_.placedAny() && f.section != section_)
+      context_.log.append(formatChangeLine(position + 1, clock().text(position), f.format));
     enterSection(f.section);
     units_.placed(f.length);
-    ++entries_;
-    placed_ = true;
-    last_ = index;
-    noteStart(index);
     previous_.assign(at(f.es), at(f.es) + f.length);
     if (f.format.sampleRate != 0) rate_ = f.format.sampleRate;
-    write(at(f.es), f.length, 1, {index - origin_, f.es, true, f.pts, rate_, units_.samples()});
+    write(at(f.es), f.length, 1, {position, f.es, true, f.pts, rate_, units_.samples()});
   }
 
   // Why a stretch is bad: scrambled when a scrambled packet's bytes are missing in it, else
@@ -915,20 +731,19 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     return stretchRecordOf(stretch).reason;
   }
 
-  void emitStretch(const Item& s, const Count& count, CountedBy how) {
-    const std::int64_t index = last_ + 1;
+  void counted(const Item& s, const Count& count, CountedBy how, std::int64_t position) override {
     const std::int64_t frames = count.frames;
-    if (frames == 0 && s.length == 0) return;  // nothing lost, nothing to say
     // The rest of a frame whose start was lost before the track's first good frame: the
     // clock has no place for it, so it stands for no frame and nothing takes its place.
-    const bool leading = !placed_ && frames == 0 && s.end == StretchEnd::BeforeGoodFrame;
+    const bool leading =
+        !timeline_.placedAny() && frames == 0 && s.end == StretchEnd::BeforeGoodFrame;
     enterStretchSection();
     ++context_.state.badCount;
     const StretchReason reason = reasonOf(s);
     if (reason == StretchReason::Scrambled) scrambledFrames_ += frames;
     PreciseStretch stretch;
-    stretch.index = index - origin_ + 1;
-    stretch.position = index - origin_;
+    stretch.index = position + 1;
+    stretch.position = position;
     stretch.offset = s.file;
     stretch.length = s.length;
     stretch.reason = s.reason;
@@ -945,24 +760,20 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     context_.log.append(line);
     if (count.accidental) writerLines_.append(accidentalLine(s.length, s.file));
     const std::int64_t entries = leading ? 0 : 1;
-    if (DamageObserver* damage = context_.inputs.damage)
-      damage->stretch({entries_ + 1, s.file, s.length, frames, line, entries});
-    entries_ += entries;
     StretchRecord record = stretchRecordOf(stretch);
     record.entries = entries;
     record.dropped = leading || s.end == StretchEnd::TrailingJunk;
     record.taken = !cannotReplaceFirst_;
-    record.byTimestamps = how == CountedBy::Timestamps;
-    context_.tellStretch(record);
+    record.countedBy =
+        how == CountedBy::Timestamps ? StretchCounting::Clock : StretchCounting::Bytes;
+    context_.tellStretch(record, line);
     addedFrames_ += frames - entries;
     damagedFrames_ += frames;
-    last_ += frames;
     if (frames == 0) return;
-    noteStart(index);
     const std::vector<std::uint8_t>& silence = units_.silence(previous_.empty());
     const bool useSilence =
         !silence.empty() && (context_.inputs.usesSilence() || previous_.empty());
-    const TrackUnit filled{index - origin_, s.es, false, std::nullopt, rate_, units_.samples()};
+    const TrackUnit filled{position, s.es, false, std::nullopt, rate_, units_.samples()};
     if (useSilence) {
       write(silence.data(), static_cast<std::int64_t>(silence.size()), frames, filled);
     } else if (!previous_.empty()) {
@@ -979,27 +790,10 @@ class ContainerPass : public TrackSink, public DemuxObserver {
     output_.units(first, bytes, n, times);
   }
 
-  // The first unit written sits at index: its timestamp on the source's clock is what a
-  // recording writer dates the whole track by, so it is taken from the first clock base,
-  // before any later splice moves the base.
-  void noteStart(std::int64_t index) {
-    if (startIndex_) return;
-    startIndex_ = index;
-    settleStart();
-  }
-  void settleStart() {
-    if (!startIndex_ || !hasBase_ || context_.state.writtenStartPts || baseRate_ == 0) return;
-    const double frames = static_cast<double>(*startIndex_ - baseIndex_);
-    const double ticks = frames * static_cast<double>(units_.samples()) * kPtsClock / baseRate_;
-    std::int64_t pts = (basePts_ + std::llround(ticks)) % kPtsWrap;
-    if (pts < 0) pts += kPtsWrap;
-    context_.state.writtenStartPts = pts;
-  }
-
   // Drops the track bytes nothing needs any more.
   void compact() {
     std::int64_t keep = inStretch_ ? searchFrom_ : p_;
-    if (!chain_.empty()) keep = std::min(keep, chain_.front().es);
+    if (const Item* waiting = timeline_.firstWaiting()) keep = std::min(keep, waiting->es);
     keep = std::min(keep, esEnd());
     while (chunks_.size() >= 2 && chunks_[1].es <= keep) chunks_.pop_front();
     const std::int64_t dead = keep - esBase_;
@@ -1016,7 +810,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   // The rate of the last unit placed: filled units play at it.
   std::uint32_t rate_ = 0;
   const std::int64_t sourceSize_;
-  const bool lossesVisible_;  // a transport stream's counters show every lost packet
+  TrackTimeline timeline_;
   bool counterRepeated_ = false;
   std::int64_t nextProgress_ = 0;
 
@@ -1027,7 +821,6 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   std::deque<Mark> marks_;
   std::deque<std::int64_t> losses_;
   std::deque<std::int64_t> scrambledAt_;  // losses that were scrambled packets
-  std::optional<std::int64_t> firstPts_;
   // For an output that sees the source's packets: the track's bytes before the packet to come,
   // and what the demultiplexer said since the last packet.
   std::int64_t packetEs_ = 0;
@@ -1044,20 +837,6 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   std::int64_t lastGoodEnd_ = -1;
   bool discontinuity_ = false;
 
-  // The timeline: frame indices count from the track's first timestamp.
-  bool placed_ = false;
-  std::int64_t last_ = -1;  // the index of the last frame placed or replaced
-  std::int64_t origin_ = 0;
-  bool hasBase_ = false;
-  std::int64_t basePts_ = 0;
-  std::int64_t baseIndex_ = 0;
-  std::uint32_t baseRate_ = 48000;
-  std::optional<std::int64_t> startIndex_;  // where the first unit written sits
-  bool hasStretch_ = false;
-  Item pendingStretch_;
-  std::vector<Item> chain_;
-  std::int64_t chainBytes_ = 0;
-
   // The output.
   Format first_;
   std::size_t section_ = 0;  // the timeline's, numbered as the units number them
@@ -1067,9 +846,6 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   std::int64_t addedFrames_ = 0;
   std::int64_t damagedFrames_ = 0;    // written in place of bad stretches
   std::int64_t scrambledFrames_ = 0;  // of them, in place of scrambled stretches
-  // Good frames placed and stretches told, each one entry, as a raw stream's frame table
-  // counts them: a damage map places the stretches by them.
-  std::int64_t entries_ = 0;
 };
 
 }  // namespace

@@ -251,13 +251,12 @@ struct Pipeline : SlotEvents {
     counted.stretch.position = s.index - 1 + counter.addedFrames();
     counted.countedByBytes = counter.count(counted.stretch);
     damagedFrames += counted.stretch.frames;
-    context.tellStretch(stretchRecordOf(counted.stretch));
+    context.tellStretch(stretchRecordOf(counted.stretch), context.inputs.damage != nullptr
+                                                              ? stretchLine(counted, clock)
+                                                              : std::string());
     report.stretch(counted, clock);
     writer.stretch(counted.stretch);
     if (observer != nullptr) observer->stretch(counted.stretch);
-    const PreciseStretch& c = counted.stretch;
-    if (DamageObserver* damage = context.inputs.damage)
-      damage->stretch({c.index, c.offset, c.length, c.frames, stretchLine(counted, clock)});
   }
   void sectionChange(std::int64_t index, const Section& section) override {
     counter.setSection(section);

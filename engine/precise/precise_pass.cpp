@@ -46,13 +46,12 @@ struct Pipeline : PreciseEvents {
     counted.position = s.index - 1 + counter.addedFrames();
     counter.count(counted);
     damagedFrames += counted.frames;
-    context.tellStretch(stretchRecordOf(counted));
+    context.tellStretch(stretchRecordOf(counted), context.inputs.damage != nullptr
+                                                      ? preciseStretchLine(counted, clock)
+                                                      : std::string());
     report.stretch(counted, clock);
     writer.stretch(counted);
     if (observer != nullptr) observer->stretch(counted);
-    if (DamageObserver* damage = context.inputs.damage)
-      damage->stretch({counted.index, counted.offset, counted.length, counted.frames,
-                       preciseStretchLine(counted, clock)});
   }
   void formatChange(std::int64_t index, const FrameFormat& format) override {
     counter.setFormat(format.stream(), frameBytesOf(format.sampleRate, format.bitrate));

@@ -70,7 +70,8 @@ inline StretchRecord stretchRecordOf(const PreciseStretch& s) {
                        .reason = reason,
                        .frames = s.frames,
                        .accidental = s.accidental,
-                       .dropped = s.end == StretchEnd::TrailingJunk};
+                       .dropped = s.end == StretchEnd::TrailingJunk,
+                       .position = s.position};
 }
 
 class PreciseEvents {

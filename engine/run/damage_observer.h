@@ -8,19 +8,20 @@
 
 namespace tolvane::engine {
 
+// Made from the stretch's record (RunContext::tellStretch), so it lies where the log and the
+// report say.
 struct DamagedStretch {
-  std::int64_t entry = 0;   // its entry in the source's frame table, counted from 1
-  std::int64_t offset = 0;  // where it begins in the source, in bytes
-  std::int64_t length = 0;  // its bytes in the source
-  std::int64_t frames = 0;  // the replacement frames written in its place
-  std::string line;         // its line in the run log, word for word
-  // The entries it stands for: 0 for the rest of a frame before a container track's first
-  // good frame, which the track's clock gives no place.
-  std::int64_t entries = 1;
+  std::int64_t position = 0;  // frames of the repaired stream before its first
+  std::int64_t offset = 0;    // where it begins in the source, in bytes
+  std::int64_t length = 0;    // its bytes in the source
+  std::int64_t frames = 0;    // the replacement frames written in its place
+  std::string line;           // its line in the run log, word for word
 };
 
 struct DamagedStream {
-  std::int64_t frames = 0;       // the entries of the source's frame table
+  // The entries of the source's frame table (a container's track: the frames written less
+  // those added), so that with addedFrames it is the repaired stream's length.
+  std::int64_t frames = 0;
   std::int64_t addedFrames = 0;  // as the log's "Added frames: " gives it
   std::int32_t sampleRate = 0;   // Hz; 0 when the run could not tell
   std::int32_t samplesPerFrame = 0;

@@ -68,8 +68,14 @@ constexpr std::string_view stretchReasonText(StretchReason reason) {
   return "";
 }
 
-// One bad stretch as the pass decided it, with the frames put in its place: what a report
-// for programs needs, so that nobody has to read it back out of the log's text.
+// How a stretch's frames were counted: by its bytes (every raw stream's are), by a
+// container's clock on both sides of it, or not at all (a container's loss that left neither
+// a timestamp nor a byte to count it by).
+enum class StretchCounting { Bytes, Clock, NotCounted };
+
+// One bad stretch as the pass decided it, with the frames put in its place and its place on
+// the repaired stream: what the log line, a report for programs and a damage map all read,
+// so that nobody has to read it back out of the log's text or work out its place again.
 struct StretchRecord {
   std::int64_t index = 0;  // the frame number the log gives it
   // Frame numbers it stands for: more only for pending fragments; 0 for the rest of a frame
@@ -89,8 +95,10 @@ struct StretchRecord {
   // sum of frames - entries over the records taken, under the default rules leaving out the
   // accidental ones, as their count rule does.
   bool taken = true;
-  // A container's track: its frames were counted by the timestamps on both sides of it.
-  bool byTimestamps = false;
+  StretchCounting countedBy = StretchCounting::Bytes;
+  // Frames of the repaired stream before its first, good ones and those put in place of
+  // earlier stretches: with the run's frame clock, where it starts (and frames, how long).
+  std::int64_t position = 0;
 };
 
 class StretchSink {

@@ -19,11 +19,12 @@ namespace {
 // x = 36, 5.28 pixels per frame.
 const DamagedStream kStream{100, 0, 48000, 1536};
 
-DamagedStretch stretchAt(std::int64_t entry, std::int64_t frames, std::string line = {}) {
+// position: frames of the repaired stream before the stretch.
+DamagedStretch stretchAt(std::int64_t position, std::int64_t frames, std::string line = {}) {
   DamagedStretch s;
-  s.entry = entry;
+  s.position = position;
   s.frames = frames;
-  s.line = line.empty() ? "Bad frame #" + std::to_string(entry) : std::move(line);
+  s.line = line.empty() ? "Bad frame #" + std::to_string(position + 1) : std::move(line);
   return s;
 }
 
@@ -51,20 +52,20 @@ void DamageMapTest::marksSitWhereTheirFramesAre_data() {
   QTest::addColumn<std::vector<double>>("xs");
   QTest::addColumn<std::vector<double>>("widths");
   const double f = kLine / 100;
-  QTest::newRow("first frame") << std::vector{stretchAt(1, 1)} << std::int64_t{100}
+  QTest::newRow("first frame") << std::vector{stretchAt(0, 1)} << std::int64_t{100}
                                << std::int64_t{0} << std::vector{kLeft} << std::vector{f};
-  QTest::newRow("middle") << std::vector{stretchAt(51, 1)} << std::int64_t{100} << std::int64_t{0}
+  QTest::newRow("middle") << std::vector{stretchAt(50, 1)} << std::int64_t{100} << std::int64_t{0}
                           << std::vector{kLeft + 50 * f} << std::vector{f};
   // Frames written for a stretch push the ones after it along: the line is the repaired
   // stream's, 104 frames long here.
   const double g = kLine / 104;
-  QTest::newRow("after a loss") << std::vector{stretchAt(11, 5), stretchAt(61, 1)}
+  QTest::newRow("after a loss") << std::vector{stretchAt(10, 5), stretchAt(64, 1)}
                                 << std::int64_t{100} << std::int64_t{4}
                                 << std::vector{kLeft + 10 * g, kLeft + 64 * g}
                                 << std::vector{5 * g, g};
   // The line is 528 pixels for 1,000,000 frames: a one-frame stretch still gets a pixel, and
   // one in the last frame stays on the line.
-  QTest::newRow("thin and last") << std::vector{stretchAt(500001, 1), stretchAt(1000000, 1)}
+  QTest::newRow("thin and last") << std::vector{stretchAt(500000, 1), stretchAt(999999, 1)}
                                  << std::int64_t{1000000} << std::int64_t{0}
                                  << std::vector{kLeft + 500000 * kLine / 1000000,
                                                 kLeft + kLine - 1.0}
@@ -93,7 +94,7 @@ void DamageMapTest::marksSitWhereTheirFramesAre() {
 void DamageMapTest::ticksAndTotals() {
   // Two hours at 48 kHz: 225,000 frames; 528 pixels hold six labels, so ticks every half hour.
   const DamagedStream stream{225000, 3, 48000, 1536};
-  const std::vector stretches{stretchAt(1000, 2), stretchAt(90000, 3)};
+  const std::vector stretches{stretchAt(999, 2), stretchAt(90000, 3)};
   const tolvane::map::Picture p = tolvane::map::layOut(stretches, stream, 600, 160);
   std::vector<std::string> labels;
   for (const auto& t : p.ticks) labels.push_back(t.label);
@@ -112,8 +113,8 @@ void DamageMapTest::ticksAndTotals() {
 }
 
 void DamageMapTest::svgIsXmlWithOneMarkPerStretch() {
-  const std::vector stretches{stretchAt(3, 1, "Bad frame #3 at address 3072 <&> \"odd\" 'name'"),
-                              stretchAt(40, 2), stretchAt(41, 1)};
+  const std::vector stretches{stretchAt(2, 1, "Bad frame #3 at address 3072 <&> \"odd\" 'name'"),
+                              stretchAt(39, 2), stretchAt(41, 1, "Bad frame #41")};
   const tolvane::map::Picture p = tolvane::map::layOut(stretches, kStream, 600, 160);
   const std::string svg = tolvane::map::toSvg(p, stretches);
 
@@ -149,7 +150,7 @@ void DamageMapTest::viewFindsTheMarkUnderThePointer() {
   QVERIFY(QTest::qWaitForWindowExposed(&view));
   QVERIFY(!view.markAt({20, 30}));  // no run yet
   // Frame 51's mark spans 300 to 305.68; frame 53's, two frames on, 311.36 to 317.04.
-  view.setRun({stretchAt(51, 1), stretchAt(53, 1)}, kStream);
+  view.setRun({stretchAt(50, 1), stretchAt(52, 1)}, kStream);
   struct Case {
     QPoint at;
     std::optional<std::size_t> mark;

@@ -518,11 +518,16 @@ TEST_F(ContainerRepairTest, LogsTheTrackAndEachStretchWithItsTimeAndHowItWasCoun
              "Size of source file: " + std::to_string(damaged(sectors, d).size()),
              "Added frames: 3", "Damaged time: 00:00:00.128 of 00:00:01.920 (6.67 %)",
              "Finished."}));
-  // A damage map hears the same stretch, and counts entries as a raw stream's frame table
-  // does (56 frames and the stretch), so that it places the stretch where its frames play.
+  // A damage map hears the same stretch at the same place, and a stream of 57 frames less
+  // the 3 added: the 60 frames written.
   ASSERT_EQ(run.damaged.size(), 1u);
   EXPECT_EQ(run.damaged[0].line, run.rec.lines[5]);
-  EXPECT_EQ(run.damaged[0].entry, 23);
+  EXPECT_EQ(run.damaged[0].position, 22);
+  // The report's record says the same place, and that the clock counted it.
+  ASSERT_EQ(run.rec.stretches.size(), 1u);
+  EXPECT_EQ(run.rec.stretches[0].position, 22);
+  EXPECT_EQ(run.rec.stretches[0].frames, 4);
+  EXPECT_EQ(run.rec.stretches[0].countedBy, StretchCounting::Clock);
   EXPECT_EQ(run.damaged[0].frames, 4);
   ASSERT_TRUE(run.stream.has_value());
   EXPECT_EQ(run.stream->frames, 57);
@@ -551,54 +556,70 @@ TEST_F(ContainerRepairTest, ALossThatLeavesWholeFramesIsSeenByTheClock) {
             1);
 }
 
+// Packets are lost across a splice, so the frames after it follow a stretch: the stretch is
+// counted by its bytes, and the frames after it follow it, whether the new clock starts before
+// the old one or, flagged, a few seconds after it (the old clock is no measure of the new one).
 TEST_F(ContainerRepairTest, ADiscontinuityFallsBackToTheByteRuleAndSaysSo) {
   plant(48000, 448, 7, 1);
-  test::TsTrack track;
-  track.frames = trackFrames(0, 30, 7, 1, 40);
-  track.discontinuities = {20};
-  std::vector<Piece> packets = test::transportStreamPackets({track});
-  // After the splice the clock restarts ten minutes earlier.
-  // (The builder dates every PES by its frame index; move the second half's dates back.)
-  Bytes source;
-  {
-    test::TsTrack before = track;
-    before.frames.assign(track.frames.begin(), track.frames.begin() + 20);
-    test::TsTrack after = track;
-    after.frames.assign(track.frames.begin() + 20, track.frames.end());
-    after.firstPts = 5000;
-    after.discontinuities = {0};
-    std::vector<Piece> a = test::transportStreamPackets({before});
-    std::vector<Piece> b = test::transportStreamPackets({after}, {188, false});
-    // The second half's counters go on from the first's.
-    int cc = 0;
-    for (const Piece& p : a)
-      if (p.track == 0) cc = (p.bytes[3] & 0x0F);
-    for (Piece& p : b) {
-      cc = (cc + 1) & 0x0F;
-      p.bytes[3] = static_cast<std::uint8_t>((p.bytes[3] & 0xF0) | cc);
+  struct Case {
+    const char* name;
+    std::int64_t newClock;  // the timestamp of the first frame after the splice
+    // Which of the new clock's first packets is lost: the first carries the flag.
+    std::size_t lostAfter;
+  };
+  const Case cases[] = {{"ten minutes earlier, unflagged", 5000, 0},
+                        {"ten minutes earlier", 5000, 1},
+                        {"three seconds later", 126000 + 100 * 2880, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TsTrack track;
+    track.frames = trackFrames(0, 30, 7, 1, 40);
+    track.discontinuities = {20};
+    std::vector<Piece> packets;
+    // (The builder dates every PES by its frame index; move the second half's dates.)
+    {
+      test::TsTrack before = track;
+      before.frames.assign(track.frames.begin(), track.frames.begin() + 20);
+      test::TsTrack after = track;
+      after.frames.assign(track.frames.begin() + 20, track.frames.end());
+      after.firstPts = c.newClock;
+      after.discontinuities = {0};
+      std::vector<Piece> a = test::transportStreamPackets({before});
+      std::vector<Piece> b = test::transportStreamPackets({after}, {188, false});
+      // The second half's counters go on from the first's.
+      int cc = 0;
+      for (const Piece& p : a)
+        if (p.track == 0) cc = (p.bytes[3] & 0x0F);
+      for (Piece& p : b) {
+        cc = (cc + 1) & 0x0F;
+        p.bytes[3] = static_cast<std::uint8_t>((p.bytes[3] & 0xF0) | cc);
+      }
+      // Lose the packets across the splice: the last frame before it and the first after.
+      std::vector<Piece> all = a;
+      all.pop_back();
+      b.erase(b.begin() + static_cast<std::ptrdiff_t>(c.lostAfter));
+      all.insert(all.end(), b.begin(), b.end());
+      packets = all;
     }
-    // Lose the packets across the splice: the last frame before it and the first after.
-    std::vector<Piece> all = a;
-    all.pop_back();
-    all.insert(all.end(), b.begin() + 1, b.end());
-    packets = all;
+    Repair run;
+    repair(test::joinPieces(packets), run);
+    EXPECT_EQ(run.outcome.kind, RunOutcome::Kind::Finished);
+    Lines bad;
+    for (const std::string& l : run.rec.lines)
+      if (l.rfind("Bad frame", 0) == 0) bad.push_back(l);
+    ASSERT_EQ(bad.size(), 1u) << testing::PrintToString(run.rec.lines);
+    EXPECT_NE(bad[0].find("counted by bytes at a timestamp discontinuity"), std::string::npos)
+        << bad[0];
+    // Every good frame is kept in order, right after the frames that replace the stretch.
+    const std::vector<int> got = indices(run.target, track.frames);
+    std::vector<int> good;
+    for (int i : got)
+      if (i >= 0) good.push_back(i);
+    EXPECT_TRUE(std::is_sorted(good.begin(), good.end()));
+    EXPECT_EQ(good.front(), 0);
+    EXPECT_EQ(good.back(), 39);
+    EXPECT_LE(got.size(), 41u);
   }
-  Repair run;
-  repair(test::joinPieces(packets), run);
-  EXPECT_EQ(run.outcome.kind, RunOutcome::Kind::Finished);
-  const auto line = std::find_if(run.rec.lines.begin(), run.rec.lines.end(),
-                                 [](const std::string& l) { return l.rfind("Bad frame", 0) == 0; });
-  ASSERT_NE(line, run.rec.lines.end());
-  EXPECT_NE(line->find("counted by bytes at a timestamp discontinuity"), std::string::npos)
-      << *line;
-  // Every good frame is kept in order; the stretch across the splice is counted by its bytes.
-  const std::vector<int> got = indices(run.target, track.frames);
-  std::vector<int> good;
-  for (int i : got)
-    if (i >= 0) good.push_back(i);
-  EXPECT_TRUE(std::is_sorted(good.begin(), good.end()));
-  EXPECT_EQ(good.front(), 0);
-  EXPECT_EQ(good.back(), 39);
 }
 
 TEST_F(ContainerRepairTest, AFormatChangeStartsASectionWithItsOwnSilence) {
@@ -817,6 +838,13 @@ TEST_F(ContainerRepairTest, AWholePesLossBeforeAClockBreakIsToldAndNotCounted) {
     const auto at = std::find(run.rec.lines.begin(), run.rec.lines.end(), want[0]);
     ASSERT_NE(at, run.rec.lines.end()) << testing::PrintToString(run.rec.lines);
     EXPECT_EQ(Lines(at, at + 3), want);
+    // Its record and its mark on the map sit where the line puts it, counted by nothing.
+    ASSERT_EQ(run.rec.stretches.size(), 1u);
+    EXPECT_EQ(run.rec.stretches[0].position, 15);
+    EXPECT_EQ(run.rec.stretches[0].countedBy, StretchCounting::NotCounted);
+    ASSERT_EQ(run.damaged.size(), 1u);
+    EXPECT_EQ(run.damaged[0].position, 15);
+    EXPECT_EQ(run.damaged[0].line, want[0]);
     EXPECT_NE(std::find(run.rec.lines.begin(), run.rec.lines.end(), "Added frames: 0"),
               run.rec.lines.end());
   }

@@ -910,12 +910,12 @@ TEST_F(RepairRunTest, DamageObserverSeesEachStretchWithItsLogLine) {
 
   ASSERT_EQ(recorder.stretches.size(), 2u);
   const DamagedStretch& first = recorder.stretches[0];
-  EXPECT_EQ(first.entry, 4);
+  EXPECT_EQ(first.position, 3);
   EXPECT_EQ(first.offset, 3 * 1536);
   EXPECT_EQ(first.length, 1056);
   EXPECT_EQ(first.frames, 2);  // the lost bytes are taken as a lost sector
   const DamagedStretch& second = recorder.stretches[1];
-  EXPECT_EQ(second.entry, 21);
+  EXPECT_EQ(second.position, 21);  // behind the first's two frames
   EXPECT_EQ(second.offset, 20 * 1536 - 480);
   EXPECT_EQ(second.length, 1056);
   EXPECT_EQ(second.frames, 2);
@@ -951,7 +951,7 @@ TEST_F(RepairRunTest, DamageObserverHearsThePreciseRulesToo) {
     run();
 
     ASSERT_EQ(recorder.stretches.size(), 1u);
-    EXPECT_EQ(recorder.stretches[0].entry, 13);
+    EXPECT_EQ(recorder.stretches[0].position, 12);
     EXPECT_EQ(recorder.stretches[0].frames, 1);
     EXPECT_EQ(std::count(rec.lines.begin(), rec.lines.end(), recorder.stretches[0].line), 1)
         << recorder.stretches[0].line;
