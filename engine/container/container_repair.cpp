@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "engine/classic/replacement_count_rule.h"
+#include "engine/container/container_reader.h"
 #include "engine/container/demux.h"
 #include "engine/container/track_output.h"
 #include "engine/container/ts_output.h"
@@ -156,11 +157,8 @@ class Survey : public DemuxObserver {
 void demux(SourceReader& reader, const SourceProbe& probe, std::vector<TrackInfo>& tracks,
            DemuxObserver& observer) {
   tracks.clear();
-  if (probe.kind == SourceKind::TransportStream) {
-    demuxTransportStream(reader, probe.packetSize, tracks, observer);
-  } else {
-    demuxProgramStream(reader, tracks, observer);
-  }
+  if (const ContainerReader* container = containerReader(probe.kind))
+    container->walk(reader, probe, tracks, observer);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -445,7 +443,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
         output_(output),
         writerLines_(writerLines),
         sourceSize_(sourceSize),
-        lossesVisible_(track.container == SourceKind::TransportStream) {
+        lossesVisible_(containerReader(track.container)->lossesShow) {
     const RunState& state = context.state;
     first_ = {state.sampleRate, state.bitrate, state.channelMode, state.lfeOn};
     rate_ = first_.sampleRate;
@@ -454,10 +452,8 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   // DemuxObserver
   TrackSink* trackFound(const std::vector<TrackInfo>& tracks, std::size_t index) override {
     const TrackInfo& t = tracks[index];
-    const bool same = track_.container == SourceKind::TransportStream
-                          ? t.pid == track_.pid
-                          : t.streamId == track_.streamId && t.substream == track_.substream;
-    return same ? this : nullptr;
+    // A track is the same where its container names it the same.
+    return trackPlace(t) == trackPlace(track_) ? this : nullptr;
   }
   bool enough(std::int64_t position) override {
     if (position >= nextProgress_) {
@@ -1016,7 +1012,7 @@ class ContainerPass : public TrackSink, public DemuxObserver {
   // The rate of the last unit placed: filled units play at it.
   std::uint32_t rate_ = 0;
   const std::int64_t sourceSize_;
-  const bool lossesVisible_;  // a transport stream's counters show every lost packet
+  const bool lossesVisible_;  // the container's counters show every lost packet
   bool counterRepeated_ = false;
   std::int64_t nextProgress_ = 0;
 
