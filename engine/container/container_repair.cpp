@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "engine/classic/replacement_count_rule.h"
+#include "engine/container/container_reader.h"
 #include "engine/container/demux.h"
 #include "engine/container/track_output.h"
 #include "engine/container/track_timeline.h"
@@ -152,11 +153,8 @@ class Survey : public DemuxObserver {
 void demux(SourceReader& reader, const SourceProbe& probe, std::vector<TrackInfo>& tracks,
            DemuxObserver& observer) {
   tracks.clear();
-  if (probe.kind == SourceKind::TransportStream) {
-    demuxTransportStream(reader, probe.packetSize, tracks, observer);
-  } else {
-    demuxProgramStream(reader, tracks, observer);
-  }
+  if (const ContainerReader* container = containerReader(probe.kind))
+    container->walk(reader, probe, tracks, observer);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -416,7 +414,7 @@ class ContainerPass : public TrackSink, public DemuxObserver, private TimelineEv
         output_(output),
         writerLines_(writerLines),
         sourceSize_(sourceSize),
-        timeline_(*this, units.samples(), track.container == SourceKind::TransportStream) {
+        timeline_(*this, units.samples(), containerReader(track.container)->lossesShow) {
     const RunState& state = context.state;
     first_ = {state.sampleRate, state.bitrate, state.channelMode, state.lfeOn};
     rate_ = first_.sampleRate;
@@ -425,10 +423,8 @@ class ContainerPass : public TrackSink, public DemuxObserver, private TimelineEv
   // DemuxObserver
   TrackSink* trackFound(const std::vector<TrackInfo>& tracks, std::size_t index) override {
     const TrackInfo& t = tracks[index];
-    const bool same = track_.container == SourceKind::TransportStream
-                          ? t.pid == track_.pid
-                          : t.streamId == track_.streamId && t.substream == track_.substream;
-    return same ? this : nullptr;
+    // A track is the same where its container names it the same.
+    return trackPlace(t) == trackPlace(track_) ? this : nullptr;
   }
   bool enough(std::int64_t position) override {
     if (position >= nextProgress_) {
@@ -810,6 +806,7 @@ class ContainerPass : public TrackSink, public DemuxObserver, private TimelineEv
   // The rate of the last unit placed: filled units play at it.
   std::uint32_t rate_ = 0;
   const std::int64_t sourceSize_;
+  // Whether the container's counters show every lost packet is the reader's to say.
   TrackTimeline timeline_;
   bool counterRepeated_ = false;
   std::int64_t nextProgress_ = 0;

@@ -6,73 +6,32 @@
 // lost. A PES packet never reaches beyond its pack, whatever its length field says: a DVD's
 // pack is its 2,048-byte sector, and no pack holds another's header.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
+#include "engine/container/container_reader.h"
 #include "engine/container/demux.h"
+#include "engine/container/mpeg_tables.h"
+#include "engine/container/pes_header.h"
 
 namespace tolvane::engine {
 namespace {
 
-constexpr int kPrivateStream1 = 0xBD;
+using mpeg::isStartCode;
+using mpeg::kPrivateStream1;
 constexpr std::int64_t kChunk = 8 << 10;  // payload handed on per look
 constexpr std::int64_t kSector = 2048;
 // Bytes looked at past a chunk, so that a start code near its end can be checked by where its
 // packet's length leads: a sector's packet, with room.
 constexpr std::int64_t kLookPast = 2 * kSector;
+// An MPEG-2 PES header up to the end of its timestamp.
+constexpr std::int64_t kVideoHeaderLook = 14;
 
-bool isStartCode(const std::uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
 // A start code that can follow a PES packet: the end code, a pack, a system header or another
 // PES packet. An elementary stream's own start codes (video's slices, pictures, sequences)
-// lie below 0xB9, so a search for these does not stop inside video.
-bool opensSystemUnit(const std::uint8_t* p) { return isStartCode(p) && p[3] >= 0xB9; }
-
-struct PesHeader {
-  std::int64_t payload = 0;  // bytes of the packet before its payload
-  std::optional<std::int64_t> pts;
-  bool scrambled = false;
-};
-
-// The header of the PES packet at p, of which available bytes are there: MPEG-2's, or
-// MPEG-1's (stuffing, the decoder buffer's size, then its timestamps); empty when neither
-// parses.
-std::optional<PesHeader> readPesHeader(const std::uint8_t* p, std::int64_t available) {
-  if (available < 7) return std::nullopt;
-  PesHeader h;
-  if ((p[6] & 0xC0) == 0x80) {
-    if (available < 9) return std::nullopt;
-    h.payload = 9 + p[8];
-    h.scrambled = (p[6] & 0x30) != 0;
-    if ((p[7] & 0x80) && p[8] >= 5 && available >= 14) h.pts = readPts(p + 9);
-    return h;
-  }
-  std::int64_t i = 6;
-  while (i < available && i < 6 + 16 && p[i] == 0xFF) ++i;
-  if (i + 2 <= available && (p[i] & 0xC0) == 0x40) i += 2;
-  if (i >= available) return std::nullopt;
-  if ((p[i] & 0xE0) == 0x20) {
-    const std::int64_t n = (p[i] & 0x10) ? 10 : 5;  // with the decoding timestamp: both
-    if (i + n > available) return std::nullopt;
-    h.pts = readPts(p + i);
-    i += n;
-  } else if (p[i] == 0x0F) {
-    ++i;
-  } else {
-    return std::nullopt;
-  }
-  h.payload = i;
-  return h;
-}
-
-AudioCodec privateCodec(int substream) {
-  if (substream >= 0x80 && substream <= 0x87) return AudioCodec::Ac3;
-  if (substream >= 0x88 && substream <= 0x8F) return AudioCodec::Dts;
-  if (substream >= 0xA0 && substream <= 0xA7) return AudioCodec::Lpcm;
-  return AudioCodec::Unknown;  // subpictures and the like: not audio
-}
-
-// Bytes of the substream header in front of the audio.
-int substreamHeaderBytes(AudioCodec codec) { return codec == AudioCodec::Lpcm ? 7 : 4; }
+// lie below these, so a search for them does not stop inside video.
+bool opensSystemUnit(const std::uint8_t* p) { return isStartCode(p) && p[3] >= mpeg::kEndCode; }
 
 class ProgramStreamWalk {
  public:
@@ -86,7 +45,7 @@ class ProgramStreamWalk {
       const std::int64_t left = std::min(available, size_ - pos_);
       if (left >= 4 && isStartCode(p)) {
         const int id = p[3];
-        if (id == 0xBA && left >= 12) {
+        if (id == mpeg::kPackStart && left >= 12) {
           if ((p[4] & 0xC0) == 0x40 && left >= 14) {
             packAt(pos_);
             pos_ += 14 + (p[13] & 0x07);
@@ -97,10 +56,10 @@ class ProgramStreamWalk {
             pos_ += 12;
             continue;
           }
-        } else if (id == 0xB9) {
+        } else if (id == mpeg::kEndCode) {
           pos_ += 4;
           continue;
-        } else if (id >= 0xBB && left >= 6) {
+        } else if (id >= mpeg::kSystemHeader && left >= 6) {
           unitAt(pos_);
           pos_ = packet(id, 6 + ((p[4] << 8) | p[5]));
           continue;
@@ -116,8 +75,8 @@ class ProgramStreamWalk {
   // out of some sectors).
   bool resumesAt(const std::uint8_t* p, std::int64_t at) const {
     if (!isStartCode(p)) return false;
-    if (p[3] == 0xBA) return true;
-    return p[3] >= 0xBB && sectorGrid() && (at - firstPack_) % kSector == 0;
+    if (p[3] == mpeg::kPackStart) return true;
+    return p[3] >= mpeg::kSystemHeader && sectorGrid() && (at - firstPack_) % kSector == 0;
   }
 
   // The bytes at pos_ are no pack: skip to the next pack header (or sector), and every track
@@ -263,7 +222,7 @@ class ProgramStreamWalk {
   // follows, or the source does: audio bytes hold stray start codes, a packet seldom one
   // whose length leads to the next.
   static bool packetChains(const std::uint8_t* p, std::int64_t seen, std::int64_t left) {
-    if (p[3] < 0xBB || seen < 6) return false;
+    if (p[3] < mpeg::kSystemHeader || seen < 6) return false;
     const std::int64_t end = 6 + ((p[4] << 8) | p[5]);
     if (end == left) return true;
     return end + 4 <= seen && opensSystemUnit(p + end);
@@ -274,16 +233,16 @@ class ProgramStreamWalk {
   std::int64_t packet(int id, std::int64_t declared) {
     const Extent extent = extentOf(declared);
     const bool privateAudio = id == kPrivateStream1;
-    const bool mpegAudio = id >= 0xC0 && id <= 0xDF;
+    const bool mpegAudio = mpeg::isMpegAudioStream(id);
     const std::int64_t skip = pos_ + std::min<std::int64_t>(6, extent.end - pos_);
     const std::int64_t length = extent.end - pos_;
-    if (!sawVideo_ && id >= 0xE0 && id <= 0xEF) videoStart(length);
+    if (!sawVideo_ && mpeg::isVideoStream(id)) videoStart(length);
     if (!privateAudio && !mpegAudio) return handOn(skip, extent, nullptr);
     std::int64_t available = 0;
     const std::uint8_t* p =
         reader_.look(pos_, std::min<std::int64_t>(length, 9 + 255 + 8), &available);
     available = std::min(available, length);
-    const std::optional<PesHeader> header = readPesHeader(p, available);
+    const std::optional<PesHeader> header = readPesHeader(p, available, PesSyntax::Mpeg2OrMpeg1);
     if (!header) return handOn(skip, extent, nullptr);
     std::int64_t start = header->payload;
     std::int64_t firstUnit = -1;
@@ -291,9 +250,10 @@ class ProgramStreamWalk {
     if (privateAudio) {
       if (start >= available) return handOn(skip, extent, nullptr);
       const int substream = p[start];
-      const AudioCodec codec = privateCodec(substream);
-      if (codec == AudioCodec::Unknown) return handOn(skip, extent, nullptr);
-      const int bytes = substreamHeaderBytes(codec);
+      const mpeg::SubstreamRange* range = mpeg::substreamRange(substream);
+      if (range == nullptr) return handOn(skip, extent, nullptr);
+      const AudioCodec codec = range->codec;
+      const int bytes = range->headerBytes;
       if (start + bytes > available) return handOn(skip, extent, nullptr);
       // The pointer counts from the byte after itself, from 1; 0 says no frame starts here.
       const int pointer = (p[start + 2] << 8) | p[start + 3];
@@ -320,12 +280,13 @@ class ProgramStreamWalk {
 
   void videoStart(std::int64_t length) {
     std::int64_t available = 0;
-    const std::uint8_t* p = reader_.look(pos_, 14, &available);
-    if (std::min(available, length) < 14 || (p[6] & 0xC0) != 0x80 || !(p[7] & 0x80) || p[8] < 5)
-      return;
-    if (const std::optional<std::int64_t> pts = readPts(p + 9)) {
+    const std::uint8_t* p = reader_.look(pos_, kVideoHeaderLook, &available);
+    // Video is dated by MPEG-2's header alone: an MPEG-1 recording's picture is not told.
+    const std::optional<PesHeader> header =
+        readPesHeader(p, std::min(available, length), PesSyntax::Mpeg2);
+    if (header && header->pts) {
       sawVideo_ = true;
-      observer_.videoFound(*pts);
+      observer_.videoFound(*header->pts);
     }
   }
 
@@ -343,7 +304,46 @@ class ProgramStreamWalk {
   bool offGrid_ = false;               // a pack header off the first one's sector grid
 };
 
+bool recognises(const std::uint8_t* data, std::size_t size, SourceProbe& /*probe*/) {
+  const std::size_t pack = packHeaderLength(data, size);
+  if (pack == 0) {
+    // A recording whose first pack was lost may begin with a PES packet of audio, video or
+    // private data (an MPEG-1 muxer leaves the pack header out of some packs): taken when
+    // its length ends where a pack header or another packet begins.
+    if (size < 6 || !isStartCode(data) || data[3] < kPrivateStream1 ||
+        data[3] > mpeg::kLastVideoStream)
+      return false;
+    const std::size_t end = 6 + ((std::size_t{data[4]} << 8) | data[5]);
+    return end + 4 <= size && isStartCode(data + end) && data[end + 3] >= mpeg::kPackStart;
+  }
+  if (size < pack + 6) return false;
+  const std::uint8_t* next = data + pack;
+  // A system header, or any PES packet.
+  return isStartCode(next) && next[3] >= mpeg::kSystemHeader;
+}
+
+void walk(SourceReader& reader, const SourceProbe& /*probe*/, std::vector<TrackInfo>& tracks,
+          DemuxObserver& observer) {
+  ProgramStreamWalk(reader, tracks, observer).run();
+}
+
+std::string place(const TrackInfo& track) {
+  char text[32];
+  if (track.substream >= 0) {
+    std::snprintf(text, sizeof text, "stream 0x%02X/0x%02X", static_cast<unsigned>(track.streamId),
+                  static_cast<unsigned>(track.substream));
+  } else {
+    std::snprintf(text, sizeof text, "stream 0x%02X", static_cast<unsigned>(track.streamId));
+  }
+  return text;
+}
+
 }  // namespace
+
+// No counter shows a lost pack: only the clock and the frames' checks find one.
+extern const ContainerReader kProgramStreamReader = {
+    SourceKind::ProgramStream, recognises, walk, false, false, place,
+};
 
 void demuxProgramStream(SourceReader& reader, std::vector<TrackInfo>& tracks,
                         DemuxObserver& observer) {

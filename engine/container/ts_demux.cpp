@@ -4,21 +4,37 @@
 // packets bring it round to where it was: only the clock sees those); the payload of a PES packet
 // whose first packet was lost still reaches the sink, as bytes without a PES start. Without any
 // table, the PIDs whose PES packets are private stream 1 or MPEG audio are taken as tracks.
+// The tables are gathered across packets, as a program map with many streams runs over
+// several, and one whose CRC fails is not believed.
 // A broadcaster may move a programme's audio to another PID (a new program map at a
 // programme boundary, or a recording cut together from two): the new PID carries on the
 // track it replaces, so the repair keeps the audio after the switch.
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <vector>
 
+#include "engine/container/container_reader.h"
 #include "engine/container/demux.h"
+#include "engine/container/mpeg_tables.h"
+#include "engine/container/pes_header.h"
+#include "engine/container/psi_section.h"
 
 namespace tolvane::engine {
 namespace {
 
-constexpr int kSync = 0x47;
-constexpr int kPacket = 188;
-constexpr int kPatPid = 0;
+using mpeg::isStartCode;
+using mpeg::kPatPid;
+using mpeg::prefixOf;
+constexpr int kSync = mpeg::kTsSync;
+constexpr int kPacket = mpeg::kTsPacket;
+// The program table's entries and the map's fixed part: both end in a CRC word.
+constexpr int kPatEntry = 4;
+constexpr int kPmtFixed = 12;  // the long header, the clock's PID, the program info length
+constexpr int kPmtEntryFixed = 5;
+constexpr int kPacketsToMatch = 5;
+// How far into a source a table or a PES packet must begin for it to be taken as packets.
+constexpr std::size_t kPacketsToSearch = 64;
 
 struct PidState {
   int track = -1;   // index into tracks, -1 for none
@@ -29,48 +45,10 @@ struct PidState {
   bool isPmt = false;
   int program = 0;
   bool joinsTrack = false;  // carries on a track from another PID: what lay between is unknown
+  // The tables' own: the sections being gathered and the counter of the last packet fed.
+  SectionAssembler sections;
+  int sectionCc = -1;
 };
-
-bool isStartCode(const std::uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
-
-// The codec of a program map entry; Unknown for what is not audio.
-AudioCodec codecOf(int streamType, const std::uint8_t* descriptors, std::size_t length) {
-  switch (streamType) {
-    case 0x81:
-      return AudioCodec::Ac3;
-    case 0x84:
-    case 0x87:
-      return AudioCodec::EAc3;
-    case 0x03:
-    case 0x04:
-      return AudioCodec::MpegAudio;
-    case 0x0F:
-    case 0x11:
-      return AudioCodec::Aac;
-    case 0x82:
-    case 0x85:
-    case 0x86:
-      return AudioCodec::Dts;
-    case 0x80:
-      return AudioCodec::Lpcm;
-    case 0x06:
-      // Private data: its descriptors say what it is (DVB's AC-3 and E-AC-3 descriptors, or
-      // a registration descriptor naming the format).
-      for (std::size_t i = 0; i + 2 <= length; i += 2 + descriptors[i + 1]) {
-        const int tag = descriptors[i];
-        if (tag == 0x6A) return AudioCodec::Ac3;
-        if (tag == 0x7A) return AudioCodec::EAc3;
-        if (tag == 0x7B) return AudioCodec::Dts;
-        if (tag == 0x05 && i + 6 <= length) {
-          const std::uint8_t* id = descriptors + i + 2;
-          if (id[0] == 'A' && id[1] == 'C' && id[2] == '-' && id[3] == '3') return AudioCodec::Ac3;
-        }
-      }
-      return AudioCodec::Unknown;
-    default:
-      return AudioCodec::Unknown;
-  }
-}
 
 class TransportStreamWalk {
  public:
@@ -82,7 +60,7 @@ class TransportStreamWalk {
         size_(reader.size()),
         packetSize_(packetSize),
         prefix_(prefixOf(packetSize)),
-        pids_(8192),
+        pids_(mpeg::kPidCount),
         handsBytes_(observer.wantsSourceBytes()) {}
 
   void run() {
@@ -113,15 +91,12 @@ class TransportStreamWalk {
   }
 
  private:
-  // The bytes before a packet's sync byte: an M2TS packet's timestamp.
-  static int prefixOf(int packetSize) { return packetSize == 192 ? 4 : 0; }
-
   // Whether three packets of one size line up from at; if so, that size is taken.
   bool linesUp(std::int64_t at) {
     std::int64_t available = 0;
-    const std::uint8_t* p = reader_.look(at, 3 * 204, &available);
+    const std::uint8_t* p = reader_.look(at, 3 * mpeg::kRsPacket, &available);
     available = std::min(available, size_ - at);
-    for (const int size : {188, 192, 204}) {
+    for (const int size : mpeg::kPacketSizes) {
       const int prefix = prefixOf(size);
       if (prefix + 2 * size >= available) continue;
       if (p[prefix] == kSync && p[prefix + size] == kSync && p[prefix + 2 * size] == kSync) {
@@ -151,7 +126,11 @@ class TransportStreamWalk {
     pos_ = at;
     for (std::size_t t = 0; t < sinks_.size(); ++t)
       if (sinks_[t] != nullptr) sinks_[t]->lost(from);
-    for (PidState& s : pids_) s.lastCc = -1;
+    for (PidState& s : pids_) {
+      s.lastCc = -1;
+      s.sectionCc = -1;
+      s.sections.gap();
+    }
   }
 
   void packet(const std::uint8_t* p, int bytes, std::int64_t offset) {
@@ -171,20 +150,17 @@ class TransportStreamWalk {
     }
     const bool hasPayload = (control & 0x01) != 0 && payload < bytes;
 
-    if (pid == kPatPid && hasPayload && unitStart && !broken) {
-      programTable(p + payload, bytes - payload);
-      return;
-    }
-    if (state.isPmt && hasPayload && unitStart && !broken) {
-      programMap(p + payload, bytes - payload, state.program);
-      return;
+    if ((pid == kPatPid || state.isPmt) && hasPayload) {
+      tablePacket(state, pid, p + payload, bytes - payload, unitStart, broken, cc, discontinuity);
+      if (unitStart && !broken) return;
     }
     if (state.track < 0 && !sawTable_ && hasPayload && unitStart && !broken &&
         payload + 4 <= bytes && isStartCode(p + payload)) {
       const int id = p[payload + 3];
-      if (id == 0xBD || (id >= 0xC0 && id <= 0xDF)) {
+      if (id == mpeg::kPrivateStream1 || mpeg::isMpegAudioStream(id)) {
         // No table to say what the PID carries: the PES stream id does.
-        state.track = addTrack(pid, 0, id == 0xBD ? AudioCodec::Unknown : AudioCodec::MpegAudio);
+        state.track = addTrack(
+            pid, 0, id == mpeg::kPrivateStream1 ? AudioCodec::Unknown : AudioCodec::MpegAudio);
       }
     }
     if (!sawVideo_ && state.track < 0 && hasPayload && unitStart && !broken && scrambling == 0)
@@ -234,15 +210,15 @@ class TransportStreamWalk {
     const std::uint8_t* data = p + payload;
     int n = bytes - payload;
     if (unitStart) {
-      if (n < 9 || !isStartCode(data) || (data[6] & 0xC0) != 0x80 || 9 + data[8] > n) {
+      const std::optional<PesHeader> pes = readPesHeader(data, n, PesSyntax::Mpeg2);
+      if (!pes || pes->payload > n) {
         // A PES header that is not one, or does not fit its packet: its bytes are no use.
         if (sink != nullptr) sink->lost(offset);
         return;
       }
-      std::optional<std::int64_t> pts;
-      if ((data[7] & 0x80) && data[8] >= 5) pts = readPts(data + 9);
+      const std::optional<std::int64_t> pts = pes->pts;
       if (pts && !tracks_[t].firstPts) tracks_[t].firstPts = pts;
-      const int header = 9 + data[8];
+      const int header = static_cast<int>(pes->payload);
       data += header;
       n -= header;
       if (sink != nullptr) sink->pesStart(pts, -1, discontinuity, offset + payload + header);
@@ -265,34 +241,53 @@ class TransportStreamWalk {
   }
 
   void videoStart(const std::uint8_t* data, int n) {
-    if (n < 14 || !isStartCode(data) || data[3] < 0xE0 || data[3] > 0xEF) return;
-    if ((data[6] & 0xC0) != 0x80 || !(data[7] & 0x80) || data[8] < 5) return;
-    if (const std::optional<std::int64_t> pts = readPts(data + 9)) {
+    const std::optional<PesHeader> pes = readPesHeader(data, n, PesSyntax::Mpeg2);
+    if (pes && mpeg::isVideoStream(pes->streamId) && pes->pts) {
       sawVideo_ = true;
-      observer_.videoFound(*pts);
+      observer_.videoFound(*pes->pts);
     }
   }
 
-  // A table section in the payload of its first packet; empty when it does not fit there or
-  // its CRC fails. Tables longer than a packet are rare for the few programs we need.
-  static const std::uint8_t* section(const std::uint8_t* p, int n, int tableId, int* length) {
-    if (n < 1) return nullptr;
-    const int at = 1 + p[0];
-    if (at + 3 > n || p[at] != tableId) return nullptr;
-    *length = 3 + (((p[at + 1] & 0x0F) << 8) | p[at + 2]);
-    if (*length < 12 || at + *length > n || mpegCrc32(p + at, static_cast<std::size_t>(*length)))
-      return nullptr;
-    return p + at;
+  // A packet of the program table's PID or of a program map's. A section is gathered across
+  // the PID's packets; a packet the demodulator flags, or a counter that skips, leaves the
+  // section being gathered incomplete. A packet that starts a section is always read, whatever
+  // its counter says, as a table that fits one packet always was: a muxer whose table
+  // counters stand still still has its tables read.
+  void tablePacket(PidState& state, int pid, const std::uint8_t* data, int n, bool unitStart,
+                   bool broken, int cc, bool discontinuity) {
+    if (broken) {
+      state.sections.gap();
+      state.sectionCc = -1;
+      return;
+    }
+    const bool repeated = state.sectionCc == cc;
+    if (repeated && !unitStart) return;  // a duplicate: its bytes are in already
+    if (state.sectionCc >= 0 && !repeated && cc != ((state.sectionCc + 1) & 0x0F) && !discontinuity)
+      state.sections.gap();
+    state.sectionCc = cc;
+    state.sections.push(data, static_cast<std::size_t>(n), unitStart,
+                        [&](const std::uint8_t* s, std::size_t size) {
+                          if (pid == kPatPid) {
+                            programTable(s, static_cast<int>(size));
+                          } else {
+                            programMap(s, static_cast<int>(size));
+                          }
+                        });
   }
 
-  void programTable(const std::uint8_t* p, int n) {
-    int length = 0;
-    const std::uint8_t* s = section(p, n, 0x00, &length);
-    if (s == nullptr) return;
-    for (int i = 8; i + 4 <= length - 4; i += 4) {
+  // Whether a whole section whose CRC holds is a table of tableId in force now.
+  static bool usable(const std::uint8_t* s, int length, int tableId) {
+    if (length < mpeg::kLongSectionHeader + mpeg::kCrcBytes || s[0] != tableId) return false;
+    return sectionHeader(s).current;
+  }
+
+  void programTable(const std::uint8_t* s, int length) {
+    if (!usable(s, length, mpeg::kPatTableId)) return;
+    for (int i = mpeg::kLongSectionHeader; i + kPatEntry <= length - mpeg::kCrcBytes;
+         i += kPatEntry) {
       const int program = (s[i] << 8) | s[i + 1];
       const int pid = ((s[i + 2] & 0x1F) << 8) | s[i + 3];
-      if (program == 0) continue;  // the network table
+      if (program == mpeg::kNetworkProgram) continue;
       PidState& state = pids_[static_cast<std::size_t>(pid)];
       // A table whose CRC holds outranks what PES packets suggested: a PID that carried a
       // track before a switch may carry a program map after it. The track goes on at the PID
@@ -303,23 +298,25 @@ class TransportStreamWalk {
     }
   }
 
-  void programMap(const std::uint8_t* p, int n, int program) {
-    int length = 0;
-    const std::uint8_t* s = section(p, n, 0x02, &length);
-    if (s == nullptr) return;
+  void programMap(const std::uint8_t* s, int length) {
+    if (!usable(s, length, mpeg::kPmtTableId)) return;
+    const int program = sectionHeader(s).idExtension;
     sawTable_ = true;
     const int infoLength = ((s[10] & 0x0F) << 8) | s[11];
-    const int first = 12 + infoLength;
+    const int first = kPmtFixed + infoLength;
+    const int last = length - mpeg::kCrcBytes;
     std::vector<int> listed;
-    for (int i = first; i + 5 <= length - 4; i += 5 + (((s[i + 3] & 0x0F) << 8) | s[i + 4]))
+    for (int i = first; i + kPmtEntryFixed <= last;
+         i += kPmtEntryFixed + (((s[i + 3] & 0x0F) << 8) | s[i + 4]))
       listed.push_back(((s[i + 1] & 0x1F) << 8) | s[i + 2]);
-    for (int i = first; i + 5 <= length - 4;) {
+    for (int i = first; i + kPmtEntryFixed <= last;) {
       const int type = s[i];
       const int pid = ((s[i + 1] & 0x1F) << 8) | s[i + 2];
       const int esInfo = ((s[i + 3] & 0x0F) << 8) | s[i + 4];
-      const int end = std::min(i + 5 + esInfo, length - 4);
-      const AudioCodec codec = codecOf(type, s + i + 5, static_cast<std::size_t>(end - i - 5));
-      i += 5 + esInfo;
+      const int end = std::min(i + kPmtEntryFixed + esInfo, last);
+      const AudioCodec codec = mpeg::codecOfStreamType(
+          type, s + i + kPmtEntryFixed, static_cast<std::size_t>(end - i - kPmtEntryFixed));
+      i += kPmtEntryFixed + esInfo;
       PidState& state = pids_[static_cast<std::size_t>(pid)];
       if (state.isPmt) continue;
       if (state.track < 0 && codec != AudioCodec::Unknown) {
@@ -384,7 +381,66 @@ class TransportStreamWalk {
   const bool handsBytes_;
 };
 
+// Whether the source's first bytes are packets of packetSize, their sync byte after prefix
+// bytes.
+bool looksLikePackets(const std::uint8_t* data, std::size_t size, std::size_t packet,
+                      std::size_t prefix) {
+  if (size < packet * kPacketsToMatch) return false;
+  for (int i = 0; i < kPacketsToMatch; ++i)
+    if (data[static_cast<std::size_t>(i) * packet + prefix] != kSync) return false;
+  // Five sync bytes could still be chance: a table or a PES packet must start in one of the
+  // first packets too.
+  for (std::size_t at = 0; at + packet <= size && at < kPacketsToSearch * packet; at += packet) {
+    const std::uint8_t* p = data + at + prefix;
+    if (p[0] != kSync) return false;
+    if ((p[1] & 0x40) == 0 || (p[3] & 0x10) == 0) continue;  // no unit starts, no payload
+    std::size_t payload = mpeg::kTsHeader;
+    if (p[3] & 0x20) payload += 1 + p[4];
+    if (payload + mpeg::kLongSectionHeader > kPacket) continue;
+    const int pid = ((p[1] & 0x1F) << 8) | p[2];
+    if (pid == kPatPid) {
+      // The table of programs, its pointer field first, whole in this packet.
+      const std::size_t table = payload + 1 + p[payload];
+      if (table + mpeg::kLongSectionHeader > kPacket || p[table] != mpeg::kPatTableId) continue;
+      const std::size_t length =
+          static_cast<std::size_t>(((p[table + 1] & 0x0F) << 8) | p[table + 2]);
+      const std::size_t end = table + mpeg::kSectionHeader + length;
+      if (end <= kPacket && mpegCrc32(p + table, end - table) == 0) return true;
+    } else if (pesStartAt(p + payload)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool recognises(const std::uint8_t* data, std::size_t size, SourceProbe& probe) {
+  for (const int packetSize : mpeg::kPacketSizes) {
+    if (looksLikePackets(data, size, static_cast<std::size_t>(packetSize),
+                         static_cast<std::size_t>(prefixOf(packetSize)))) {
+      probe.packetSize = packetSize;
+      return true;
+    }
+  }
+  return false;
+}
+
+void walk(SourceReader& reader, const SourceProbe& probe, std::vector<TrackInfo>& tracks,
+          DemuxObserver& observer) {
+  TransportStreamWalk(reader, probe.packetSize, tracks, observer).run();
+}
+
+std::string place(const TrackInfo& track) {
+  char text[16];
+  std::snprintf(text, sizeof text, "PID 0x%04X", static_cast<unsigned>(track.pid));
+  return text;
+}
+
 }  // namespace
+
+// A counter in every packet shows each loss; tracks belong to programs.
+extern const ContainerReader kTransportStreamReader = {
+    SourceKind::TransportStream, recognises, walk, true, true, place,
+};
 
 void demuxTransportStream(SourceReader& reader, int packetSize, std::vector<TrackInfo>& tracks,
                           DemuxObserver& observer) {

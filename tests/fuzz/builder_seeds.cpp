@@ -314,6 +314,53 @@ int main(int argc, char** argv) {
     packets.insert(packets.end(), rest.begin(), rest.end());
     writeWithout("ts-ac3-pid-switch", packets, {switchAt - 2, switchAt + 5}, packets.size());
   }
+  // Program maps that run over several packets, as a DVB channel's with many streams and long
+  // descriptors does: over two packets with a track packet lost, over three with the map's
+  // middle packet lost, one whose CRC fails, and a new version mid-stream that adds an E-AC-3
+  // track and moves the AC-3 track to another PID.
+  {
+    auto described = [&](int pid, int type, int descriptor, int frmsizecod, std::uint32_t seed) {
+      t::TsTrack track;
+      track.pid = pid;
+      track.streamType = type;
+      track.descriptor = descriptor;
+      track.descriptors = {0x0A, 0x04, 'd', 'e', 'u', 0x00, 0x50, 60};
+      track.descriptors.resize(track.descriptors.size() + 60, 'x');
+      if (frmsizecod > 0) track.frames = ac3Frames(frmsizecod, 2, seed);
+      return track;
+    };
+    const std::vector<t::TsTrack> twoPackets = {described(0x100, 0x81, 0, 20, 1100),
+                                                described(0x101, 0x06, 0x6A, 30, 1200),
+                                                described(0x102, 0x06, 0x56, 0, 0)};
+    std::vector<t::TsTrack> threePackets = twoPackets;
+    for (int pid = 0x110; pid < 0x114; ++pid)
+      threePackets.push_back(described(pid, 0x06, 0x56, 0, 0));
+    auto trackPacket = [](const std::vector<t::Piece>& packets, int pes) {
+      for (std::size_t i = 0; i < packets.size(); ++i)
+        if (packets[i].track == 0 && packets[i].pes == pes && !packets[i].unitStart) return i;
+      return packets.size();
+    };
+    const std::vector<t::Piece> two = t::transportStreamPackets(twoPackets);
+    writeWithout("ts-ac3-map-two-packets", two, {trackPacket(two, 3)}, two.size());
+    // The table packets come first: the program table, then the map's three.
+    const std::vector<t::Piece> three = t::transportStreamPackets(threePackets);
+    writeWithout("ts-ac3-map-three-packets-middle-lost", three, {2}, three.size());
+    t::TsOptions broken;
+    broken.mapCrcBroken = true;
+    const std::vector<t::Piece> bad = t::transportStreamPackets(twoPackets, broken);
+    writeWithout("ts-ac3-map-crc-broken", bad, {trackPacket(bad, 2)}, bad.size());
+    std::vector<t::TsTrack> later = twoPackets;
+    later[0].pid = 0x120;
+    later[0].frames = ac3Frames(20, 2, 1300);
+    later[0].firstPts = t::framePts(48000, twoPackets[0].firstPts, 14);
+    later[2] = described(0x121, 0x06, 0x7A, 0, 0);
+    t::TsOptions next;
+    next.mapVersion = 1;
+    std::vector<t::Piece> packets = two;
+    const std::vector<t::Piece> rest = t::transportStreamPackets(later, next);
+    packets.insert(packets.end(), rest.begin(), rest.end());
+    writeWithout("ts-ac3-map-new-version", packets, {trackPacket(packets, 5)}, packets.size());
+  }
   // Transport stream packet faults: a counter stuck at one value with a packet lost, a
   // duplicate packet beside 16 packets lost (one whole PES packet: the counter comes round),
   // whole PES packets lost just before the clock jumps back, and 204-byte packets.

@@ -274,13 +274,15 @@ Bytes sealSection(Bytes s) {
 }
 
 // A section: table id, then length (body + 5 header bytes after it + 4 CRC), then body.
-Bytes section(int tableId, int idExtension, const Bytes& body) {
+Bytes section(int tableId, int idExtension, const Bytes& body, int version = 0,
+              bool current = true) {
   Bytes s = {static_cast<std::uint8_t>(tableId)};
   const std::size_t length = 5 + body.size() + 4;
   s.push_back(static_cast<std::uint8_t>(0xB0 | (length >> 8)));
   s.push_back(static_cast<std::uint8_t>(length));
   put16(s, static_cast<std::size_t>(idExtension));
-  s.insert(s.end(), {0xC1, 0x00, 0x00});
+  s.push_back(static_cast<std::uint8_t>(0xC0 | ((version & 0x1F) << 1) | (current ? 1 : 0)));
+  s.insert(s.end(), {0x00, 0x00});
   s.insert(s.end(), body.begin(), body.end());
   return sealSection(s);
 }
@@ -312,10 +314,13 @@ std::vector<Piece> transportStreamPackets(const std::vector<TsTrack>& tracks,
         put16(pmt, 0xE000 | static_cast<std::size_t>(t.pid));
         Bytes info;
         if (t.descriptor != 0) info = {static_cast<std::uint8_t>(t.descriptor), 0x01, 0x00};
+        info.insert(info.end(), t.descriptors.begin(), t.descriptors.end());
         put16(pmt, 0xF000 | info.size());
         pmt.insert(pmt.end(), info.begin(), info.end());
       }
-      writer.put(options.mapPidBase + program, section(0x02, program, pmt), -1, false, false, true);
+      Bytes map = section(0x02, program, pmt, options.mapVersion, options.mapCurrent);
+      if (options.mapCrcBroken) map.back() ^= 0x01;
+      writer.put(options.mapPidBase + program, map, -1, false, false, true);
     }
   }
   if (options.videoPts) {

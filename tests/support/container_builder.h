@@ -65,6 +65,9 @@ struct TsTrack {
   // none); other types (0x84 and 0x87 for E-AC-3) make tracks of other codecs.
   int streamType = 0x81;
   int descriptor = 0;
+  // More descriptors of the map entry, as they are (a DVB channel's language, component and
+  // registration descriptors make a map run over several packets).
+  Bytes descriptors;
   // The track's frames; for E-AC-3 its time slots, each lasting samplesPerFrame.
   std::vector<Bytes> frames;
   int rate = 48000;
@@ -89,6 +92,9 @@ struct TsOptions {
   // tables; none: no video.
   std::optional<std::int64_t> videoPts{};
   int videoPid = 0x1E0;
+  int mapVersion = 0;
+  bool mapCurrent = true;  // false: the maps are sent ahead, not in force yet
+  bool mapCrcBroken = false;
 };
 
 // The tables, then each track's PES packets, the tracks taking turns PES by PES.

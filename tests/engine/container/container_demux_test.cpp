@@ -6,6 +6,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -499,6 +500,124 @@ TEST(TransportStreamDemuxTest, FlagsScramblingDiscontinuitiesAndACutLastPacket) 
   ASSERT_EQ(s.tracks.size(), 1u);
   EXPECT_TRUE(s.tracks[0].scrambled);
   EXPECT_TRUE(s.recorder.sinks[0].bytes.empty());
+}
+
+// A DVB channel's map gives each stream a language, a component tag and more: with a dozen
+// streams it runs over two packets or three. The tracks and their codecs come from the whole
+// map; a map whose CRC fails, or that is sent ahead of its time, is not believed, and the
+// tracks are found by their PES packets as without any table.
+TEST(TransportStreamDemuxTest, ReadsAProgramMapAcrossPacketsOnlyWhenItsCrcHoldsAndItIsInForce) {
+  // ISO 639 language, stream identifier, and a text descriptor long enough to fill packets.
+  auto longDescriptors = [](int text) {
+    Bytes d = {0x0A, 0x04, 'e', 'n', 'g', 0x00, 0x52, 0x01, 0x10, 0x50, 0x00};
+    d.back() = static_cast<std::uint8_t>(text);
+    d.resize(d.size() + static_cast<std::size_t>(text), 'x');
+    return d;
+  };
+  auto track = [&](int pid, int type, int descriptor, int text, int frameCount) {
+    test::TsTrack t;
+    t.pid = pid;
+    t.streamType = type;
+    t.descriptor = descriptor;
+    t.descriptors = longDescriptors(text);
+    t.frames = frames(frameCount, 16, 0, static_cast<std::uint32_t>(pid));
+    return t;
+  };
+  Bytes registration = {0x05, 0x04, 'E', 'A', 'C', '3'};
+  // Audio of every kind the table tells, beside video and a teletext stream.
+  std::vector<test::TsTrack> tracks = {
+      track(0x100, 0x81, 0, 20, 3),    track(0x101, 0x06, 0x6A, 20, 3),
+      track(0x102, 0x06, 0x7A, 20, 0), track(0x103, 0x87, 0, 20, 0),
+      track(0x104, 0x03, 0, 20, 0),    track(0x105, 0x06, 0, 20, 0),
+      track(0x1E0, 0x02, 0, 20, 0),
+  };
+  tracks[5].descriptors.insert(tracks[5].descriptors.end(), registration.begin(),
+                               registration.end());
+  std::vector<test::TsTrack> many = tracks;
+  for (int pid = 0x110; pid < 0x114; ++pid) many.push_back(track(pid, 0x06, 0x56, 40, 0));
+
+  using Found = std::tuple<int, int, AudioCodec>;  // PID, program, codec
+  const std::vector<Found> fromMap = {
+      {0x100, 1, AudioCodec::Ac3},  {0x101, 1, AudioCodec::Ac3},       {0x102, 1, AudioCodec::EAc3},
+      {0x103, 1, AudioCodec::EAc3}, {0x104, 1, AudioCodec::MpegAudio}, {0x105, 1, AudioCodec::EAc3},
+  };
+  // Without a map to believe, the two PIDs that carry PES packets of private stream 1.
+  const std::vector<Found> guessed = {{0x100, 0, AudioCodec::Unknown},
+                                      {0x101, 0, AudioCodec::Unknown}};
+
+  test::TsOptions broken;
+  broken.mapCrcBroken = true;
+  test::TsOptions ahead;
+  ahead.mapCurrent = false;
+  // A single stream's map fits one packet: sent ahead of its time, even that is not believed.
+  const std::vector<test::TsTrack> one = {tracks[0], tracks[1]};
+
+  struct Case {
+    const char* name;
+    std::vector<test::TsTrack> tracks;
+    test::TsOptions options;
+    int mapPackets;
+    std::vector<Found> found;
+  };
+  const Case cases[] = {
+      {"a map across two packets", tracks, {}, 2, fromMap},
+      {"a map across three packets", many, {}, 3, fromMap},
+      {"a map across two packets whose CRC fails", tracks, broken, 2, guessed},
+      {"a map in one packet sent ahead of its time", one, ahead, 1, guessed},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Piece> packets = test::transportStreamPackets(c.tracks, c.options);
+    const Bytes source = test::joinPieces(packets);
+    int mapPackets = 0;
+    for (const Piece& p : packets)
+      if (((p.bytes[1] & 0x1F) << 8 | p.bytes[2]) == c.options.mapPidBase + 1) ++mapPackets;
+    ASSERT_EQ(mapPackets, c.mapPackets) << c.name;
+    Demuxed d;
+    demuxBytes(source, d);
+    std::vector<Found> found;
+    for (const TrackInfo& t : d.tracks) found.emplace_back(t.pid, t.program, t.codec);
+    EXPECT_EQ(found, c.found) << c.name;
+    // The first track's bytes reach its sink whichever way it was found.
+    ASSERT_FALSE(d.recorder.sinks.empty()) << c.name;
+    EXPECT_EQ(d.recorder.sinks[0].bytes, concat(c.tracks[0].frames)) << c.name;
+  }
+}
+
+// A new version of a long map mid-stream (a programme with another audio line-up) adds the
+// tracks it names; the tracks of the first stay.
+TEST(TransportStreamDemuxTest, ANewVersionOfAMapAcrossPacketsAddsTheTracksItNames) {
+  Bytes text(60, 'x');
+  Bytes longText = {0x50, 60};
+  longText.insert(longText.end(), text.begin(), text.end());
+  test::TsTrack ac3;
+  ac3.frames = frames(4, 16, 0, 5);
+  ac3.descriptors = longText;
+  test::TsTrack teletext;
+  teletext.pid = 0x130;
+  teletext.streamType = 0x06;
+  teletext.descriptor = 0x56;
+  teletext.descriptors = longText;
+  test::TsTrack subtitles = teletext;
+  subtitles.pid = 0x132;
+  test::TsTrack eac3 = teletext;
+  eac3.pid = 0x131;
+  eac3.descriptor = 0x7A;
+  eac3.frames = frames(2, 16, 0, 9);
+  test::TsOptions second;
+  second.mapVersion = 1;
+  Bytes source = test::joinPieces(test::transportStreamPackets({ac3, teletext, subtitles}));
+  const Bytes after = test::joinPieces(test::transportStreamPackets({ac3, teletext, eac3}, second));
+  source.insert(source.end(), after.begin(), after.end());
+  Demuxed d;
+  demuxBytes(source, d);
+  ASSERT_EQ(d.tracks.size(), 2u);
+  EXPECT_EQ(d.tracks[0].pid, 0x100);
+  EXPECT_EQ(d.tracks[0].program, 1);
+  EXPECT_EQ(d.tracks[0].codec, AudioCodec::Ac3);
+  EXPECT_EQ(d.tracks[1].pid, 0x131);
+  EXPECT_EQ(d.tracks[1].program, 1);
+  EXPECT_EQ(d.tracks[1].codec, AudioCodec::EAc3);
+  EXPECT_EQ(d.recorder.sinks[1].bytes, concat(eac3.frames));
 }
 
 TEST(TrackSurveyTest, ListsEachTrackWithTheFormatOfItsFirstGoodFrame) {

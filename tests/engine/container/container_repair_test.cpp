@@ -850,6 +850,52 @@ TEST_F(ContainerRepairTest, AWholePesLossBeforeAClockBreakIsToldAndNotCounted) {
   }
 }
 
+// Whether a loss shows is the container's to say. A transport stream's counter shows every
+// lost packet but a round of 16: a clock that jumps by whole frames where no counter skipped
+// is such a round, and the frames it says are missing are put in; one that jumps by part of
+// a frame is a clock broken, and no frame is added for it (a program stream, which shows no
+// loss, would take it as lost frames).
+TEST_F(ContainerRepairTest, ATransportStreamClockJumpWithNoCounterSkipCountsOnlyWholeFrames) {
+  plant(48000, 448, 7, 1);
+  test::TsTrack track;
+  track.frames = trackFrames(0, 30, 7, 1, 40);
+  const std::int64_t frame = 1536 * kPtsClock / 48000;
+  struct Case {
+    const char* name;
+    std::int64_t jump;  // added to the timestamps from PES packet 20 on
+    int added;
+  };
+  const Case cases[] = {
+      {"two whole frames: a round of the counter lost", 2 * frame, 2},
+      {"two and a half frames: the clock is broken", 2 * frame + frame / 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Piece> packets = test::transportStreamPackets({track});
+    for (Piece& p : packets)
+      if (p.track == 0 && p.pes >= 20 && p.unitStart) setPts(p, ptsOf(p) + c.jump);
+    Repair run;
+    repair(test::joinPieces(packets), run);
+    if (c.added == 0) {
+      // Every byte is there: nothing to repair, nothing written.
+      EXPECT_EQ(run.outcome.kind, RunOutcome::Kind::NothingToRepair);
+      EXPECT_TRUE(run.target.empty());
+      continue;
+    }
+    EXPECT_EQ(run.outcome.kind, RunOutcome::Kind::Finished);
+    Bytes expected;
+    const Bytes silence = silenceOf(48000, 448, 7, 1);
+    for (std::size_t i = 0; i < track.frames.size(); ++i) {
+      if (i == 20)
+        for (int k = 0; k < c.added; ++k)
+          expected.insert(expected.end(), silence.begin(), silence.end());
+      expected.insert(expected.end(), track.frames[i].begin(), track.frames[i].end());
+    }
+    EXPECT_EQ(run.target.size(), expected.size());
+    EXPECT_TRUE(run.target == expected);
+  }
+}
+
 // One damaged stretch at frame 20 (the 21st), each case damaging the stream its own way: the
 // target must hold the frames it names in their order, and the stretch's line must say how
 // it was counted.
