@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/container/container_format.h"
+#include "engine/run/track_info.h"
 
 namespace tolvane::engine {
 
