@@ -221,7 +221,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
       raw || !sourceThere ? engine::SourceKind::Raw : engine::probeSourceFile(source).kind;
   if (targetGiven) {
     inputs.targetPath = target;
-    if (remux && outputKindOf(target) == OutputKind::RawTrack)
+    if (remux && outputKindOf(target) == OutputKind::Track)
       return usageError("--remux writes the recording, and TARGET " + quotedName(target) +
                         " is a raw track; give .mkv (or the source's own extension)");
   } else if (remux) {
@@ -241,8 +241,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     if (const auto mismatch = targetMismatch(source, kind, inputs.targetPath))
       return usageError(*mismatch);
   }
-  if (!raw && engine::namesTransportStream(inputs.targetPath))
-    inputs.output = engine::OutputKind::TransportStream;
+  if (!raw) inputs.output = outputKindOf(inputs.targetPath);
   inputs.autoSave = logOption->count() > 0;
   inputs.logPath = logPath;
   if (reportOption->count() > 0) request.reportPath = reportPath;
