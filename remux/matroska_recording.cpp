@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -455,14 +454,6 @@ std::vector<std::string> MatroskaRecording::write(
   check(outContext->error, out, "Cannot write the recording", targetPath);
   target.flush();
   return notes;
-}
-
-bool namesMatroska(const std::string& path) {
-  const std::size_t dot = path.rfind('.');
-  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
-  std::string extension = path.substr(dot + 1);
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension == "mkv";
 }
 
 std::vector<std::string> listStreams(const std::string& path) {

@@ -20,9 +20,6 @@ class MatroskaRecording : public engine::RecordingWriter {
                                  const std::function<void(std::int64_t)>& progress) override;
 };
 
-// Whether a target's name asks for Matroska: its extension is .mkv, in any case.
-bool namesMatroska(const std::string& path);
-
 // One line per stream of a recording as libavformat reads it ("PID 0x0100, video, mpeg2video
 // 720x576"), in the source's order: what a Matroska output copies. A file it cannot read
 // raises IoError naming it.

@@ -114,7 +114,8 @@ void BackgroundRun::work(engine::RunInputs inputs, engine::RunSinks sinks) {
 #ifdef TOLVANE_MATROSKA
   // A target named .mkv is the whole recording; the run decides whether the source is one.
   remux::MatroskaRecording matroska;
-  if (remux::namesMatroska(inputs.targetPath)) inputs.recording = &matroska;
+  if (engine::outputKindOf(inputs.targetPath) == engine::OutputKind::Matroska)
+    inputs.recording = &matroska;
 #endif
   try {
     result.outcome = engine::repairRun(inputs, runSinks);
