@@ -279,7 +279,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
       raw || !sourceThere ? engine::SourceKind::Raw : engine::probeSourceFile(source).kind;
   if (targetGiven) {
     inputs.targetPath = target;
-    if (remux && outputKindOf(target) == OutputKind::RawTrack)
+    if (remux && outputKindOf(target) == OutputKind::Track)
       return usageError("--remux writes the recording, and TARGET " + quotedName(target) +
                         " is a raw track; give .mkv (or the source's own extension)");
   } else if (remux) {
@@ -300,7 +300,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
       return usageError(*mismatch);
   }
   if (track == engine::kAllTracks) {
-    if (remux || outputKindOf(inputs.targetPath) != OutputKind::RawTrack)
+    if (remux || outputKindOf(inputs.targetPath) != OutputKind::Track)
       return usageError("--track all writes each track as a raw stream; TARGET " +
                         quotedName(inputs.targetPath) + " is a recording");
     if (mapOption->count() > 0)
@@ -313,8 +313,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         return usageError(*clash);
     }
   }
-  if (!raw && engine::namesTransportStream(inputs.targetPath))
-    inputs.output = engine::OutputKind::TransportStream;
+  if (!raw) inputs.output = outputKindOf(inputs.targetPath);
   inputs.autoSave = logOption->count() > 0;
   inputs.logPath = logPath;
   if (reportOption->count() > 0) request.reportPath = reportPath;

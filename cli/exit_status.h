@@ -2,7 +2,7 @@
 // ending, the same for every front end built on the terminal sinks.
 #pragma once
 
-#include "engine/run/repair_run.h"
+#include "engine/repair/repair_run.h"
 
 namespace tolvane::cli {
 

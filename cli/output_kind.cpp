@@ -1,23 +1,10 @@
 #include "cli/output_kind.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "cli/quoted_name.h"
 #include "engine/run/output_names.h"
 
 namespace tolvane::cli {
 namespace {
-
-std::string lowerExtension(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-  std::string extension = path.substr(dot + 1);
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return extension;
-}
 
 const char* kindWords(engine::SourceKind kind) {
   switch (kind) {
@@ -33,14 +20,6 @@ const char* kindWords(engine::SourceKind kind) {
 
 }  // namespace
 
-OutputKind outputKindOf(const std::string& target) {
-  const std::string extension = lowerExtension(target);
-  if (extension == "mkv") return OutputKind::Matroska;
-  if (extension == "ts" || extension == "m2ts" || extension == "mts")
-    return OutputKind::TransportStream;
-  return OutputKind::RawTrack;
-}
-
 bool matroskaBuilt() {
 #ifdef TOLVANE_MATROSKA
   return true;
@@ -52,7 +31,7 @@ bool matroskaBuilt() {
 std::optional<std::string> targetMismatch(const std::string& source, engine::SourceKind kind,
                                           const std::string& target) {
   const OutputKind output = outputKindOf(target);
-  if (output == OutputKind::RawTrack) return std::nullopt;
+  if (output == OutputKind::Track) return std::nullopt;
   const std::string names =
       quotedName(source) + " is " + kindWords(kind) + ": TARGET " + quotedName(target);
   if (kind == engine::SourceKind::Raw)

@@ -8,13 +8,13 @@
 #include <string>
 
 #include "engine/container/container_format.h"
+#include "engine/run/output_names.h"
 
 namespace tolvane::cli {
 
-enum class OutputKind { RawTrack, Matroska, TransportStream };
-
-// By the last extension of target, in any case: .mkv, .ts / .m2ts / .mts, else a raw track.
-OutputKind outputKindOf(const std::string& target);
+// The engine's reading of a target's name, so that the run is given what was checked here.
+using engine::OutputKind;
+using engine::outputKindOf;
 
 // Whether this build can write Matroska.
 bool matroskaBuilt();

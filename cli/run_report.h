@@ -17,8 +17,8 @@
 #include "cli/run_options.h"
 #include "engine/container/container_format.h"
 #include "engine/io/io_error.h"
+#include "engine/repair/repair_run.h"
 #include "engine/run/audio_time.h"
-#include "engine/run/repair_run.h"
 #include "engine/run/run_state.h"
 #include "engine/run/sinks.h"
 

@@ -26,7 +26,7 @@
 #include "engine/io/spill_file.h"
 #include "engine/io/target_file.h"
 #include "engine/precise/eac3_detection.h"
-#include "engine/run/repair_run.h"
+#include "engine/repair/repair_run.h"
 #include "engine/run/sinks.h"
 #include "map/damage_map.h"
 #ifdef TOLVANE_MATROSKA

@@ -119,7 +119,7 @@ void BackgroundRun::work(engine::RunInputs inputs, engine::RunSinks sinks) {
   // A target named .mkv is the whole recording; the run decides whether the source is one.
   remux::MatroskaRecording matroska;
   std::optional<std::string> missing;
-  if (cli::outputKindOf(inputs.targetPath) == cli::OutputKind::Matroska) {
+  if (engine::outputKindOf(inputs.targetPath) == engine::OutputKind::Matroska) {
     inputs.recording = &matroska;
     missing = remux::matroskaMissing();
   }

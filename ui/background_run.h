@@ -14,7 +14,7 @@
 #include <QObject>
 
 #include "engine/container/container_repair.h"
-#include "engine/run/repair_run.h"
+#include "engine/repair/repair_run.h"
 
 namespace tolvane::ui {
 

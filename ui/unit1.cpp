@@ -33,8 +33,8 @@
 #include "engine/io/byte_file.h"
 #include "engine/io/io_error.h"
 #include "engine/io/target_file.h"
+#include "engine/repair/repair_run.h"
 #include "engine/run/output_names.h"
-#include "engine/run/repair_run.h"
 #include "ui/Unit2.h"
 #include "ui/version.h"
 

@@ -14,7 +14,7 @@
 #include <QMenuBar>
 
 #include "engine/container/container_format.h"
-#include "engine/run/repair_run.h"
+#include "engine/repair/repair_run.h"
 #include "ui/Unit3.h"
 #include "ui/background_run.h"
 #include "ui/controls.h"

@@ -1,5 +1,6 @@
 // What the MPEG containers AC-3 travels in share: how a source is told to be one, the
-// presentation timestamps, the table checksum and the audio tracks a container holds. The
+// presentation timestamps, the table checksum and how a track is named (the track itself is
+// described in engine/run/track_info.h, beside the run state that keeps it). The
 // demultiplexers hand a track's bytes on through TrackSink, so the scan never knows which
 // container the bytes came from.
 #pragma once
@@ -12,10 +13,9 @@
 #include "engine/format/ac3_frame.h"
 #include "engine/format/eac3_frame.h"
 #include "engine/io/byte_file.h"
+#include "engine/run/track_info.h"
 
 namespace tolvane::engine {
-
-enum class SourceKind { Raw, ProgramStream, TransportStream };
 
 struct SourceProbe {
   SourceKind kind = SourceKind::Raw;
@@ -64,34 +64,7 @@ std::string videoOffsetText(std::int64_t trackPts, std::int64_t videoPts);
 // significant bit first); a section with its CRC word appended gives 0.
 std::uint32_t mpegCrc32(const std::uint8_t* data, std::size_t size);
 
-enum class AudioCodec { Ac3, EAc3, Dts, Lpcm, MpegAudio, Aac, Unknown };
 const char* codecName(AudioCodec codec);
-
-// An audio track as the container announces it and its first bytes show it.
-struct TrackInfo {
-  int number = 0;  // 1-based, in the order --list-tracks prints
-  SourceKind container = SourceKind::ProgramStream;
-  // Program streams: the PES stream id and, in private stream 1, the substream id (else -1).
-  int streamId = 0;
-  int substream = -1;
-  // Transport streams: the PID and the program number (0 when no table names it).
-  int pid = -1;
-  int program = 0;
-  AudioCodec codec = AudioCodec::Unknown;
-  bool scrambled = false;
-  std::optional<std::int64_t> firstPts;
-  // From the track's first frame that passes every check; for E-AC-3, from the good slots
-  // of its first bytes (bitrate from the typical slot, layout of substream 0).
-  bool formatKnown = false;
-  std::uint32_t sampleRate = 0;
-  std::uint16_t bitrate = 0;
-  std::uint8_t acmod = 0;
-  bool lfeon = false;
-  // E-AC-3 only: the slot shape and the typical slot size, as the precise rules take them.
-  SlotShape eac3Shape;
-  std::int64_t eac3SlotBytes = 0;
-  bool eac3SizesVary = false;
-};
 
 // "PID 0x1100" or "stream 0xBD/0x80": how a log line names where a track lives.
 std::string trackPlace(const TrackInfo& track);

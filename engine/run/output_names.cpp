@@ -6,14 +6,22 @@
 
 namespace tolvane::engine {
 
-bool namesTransportStream(const std::string& targetPath) {
+OutputKind outputKindOf(const std::string& targetPath) {
   const std::size_t slash = targetPath.find_last_of('/');
   const std::size_t dot = targetPath.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    return OutputKind::Track;
   std::string extension = targetPath.substr(dot + 1);
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return extension == "ts" || extension == "m2ts" || extension == "mts";
+  if (extension == "mkv") return OutputKind::Matroska;
+  if (extension == "ts" || extension == "m2ts" || extension == "mts")
+    return OutputKind::TransportStream;
+  return OutputKind::Track;
+}
+
+bool namesTransportStream(const std::string& targetPath) {
+  return outputKindOf(targetPath) == OutputKind::TransportStream;
 }
 
 std::optional<OutputNames> proposeOutputNames(const std::string& sourcePath) {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/container/container_format.h"
+#include "engine/run/track_info.h"
 
 namespace tolvane::engine {
 
@@ -14,8 +14,16 @@ struct OutputNames {
   std::string logPath;     // the source's stem + "_fix.log"
 };
 
-// What a target's name asks for: a name ending in ".ts", ".m2ts" or ".mts" (in any case) the
-// recording with its track repaired in place, any other the repaired track.
+// What the target of a run on a recording holds: its repaired track (the default), the
+// recording in Matroska, which a front end's RecordingWriter writes from the repaired track
+// (RunInputs::recording; the engine writes the track for it as for Track), or the recording in
+// its own transport stream with the track rebuilt in place, which the container pass writes.
+enum class OutputKind { Track, Matroska, TransportStream };
+
+// What a target's name asks for, by its last extension in any case: ".mkv" Matroska, ".ts",
+// ".m2ts" or ".mts" the transport stream, any other the repaired track. The command line and
+// the window decide by this one reading, and so accept and refuse the same names.
+OutputKind outputKindOf(const std::string& targetPath);
 bool namesTransportStream(const std::string& targetPath);
 
 // The names beside the source. The extension is what follows the last "." of the last path

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/container/container_format.h"
 #include "engine/io/byte_file.h"
+#include "engine/run/track_info.h"
 
 namespace tolvane::engine {
 

@@ -13,6 +13,7 @@
 #include "engine/io/spill_file.h"
 #include "engine/io/target_file.h"
 #include "engine/run/damage_observer.h"
+#include "engine/run/output_names.h"
 #include "engine/run/recording_output.h"
 #include "engine/run/run_log.h"
 #include "engine/run/run_state.h"
@@ -26,10 +27,6 @@ enum class ReplaceMode {
   Silence,        // the silence library's frame
   PreviousFrame,  // the last good frame before the stretch
 };
-
-// What the target of a run on a recording holds: its repaired track (the default), or the
-// recording itself with the track rebuilt in place, which a transport stream source gives.
-enum class OutputKind { Track, TransportStream };
 
 class TrackRunObserver;
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine/container/container_format.h"
 #include "engine/format/ac3_frame.h"
 #include "engine/format/eac3_frame.h"
+#include "engine/run/track_info.h"
 
 namespace tolvane::engine {
 

@@ -13,7 +13,7 @@
 #include "engine/classic/repair_pass.h"
 #include "engine/io/byte_file.h"
 #include "engine/io/source_reader.h"
-#include "engine/run/repair_run.h"
+#include "engine/repair/repair_run.h"
 #include "engine/run/run_state.h"
 #include "tests/support/classic_model.h"
 #include "tests/support/engine_printers.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/io/file_system.h"
-#include "engine/run/repair_run.h"
+#include "engine/repair/repair_run.h"
 #include "tests/support/recording_sinks.h"
 
 namespace tolvane::test {

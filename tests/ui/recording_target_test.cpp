@@ -10,7 +10,7 @@
 #include <QTest>
 
 #include "cli/output_kind.h"
-#include "engine/run/repair_run.h"
+#include "engine/repair/repair_run.h"
 #include "tests/support/ac3_builder.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/recording_sinks.h"

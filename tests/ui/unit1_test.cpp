@@ -27,7 +27,7 @@
 #include <QXmlStreamReader>
 
 #include "engine/io/file_system.h"
-#include "engine/run/repair_run.h"
+#include "engine/repair/repair_run.h"
 #include "tests/support/ac3_builder.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/eac3_builder.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/run/repair_run.h"
+#include "engine/repair/repair_run.h"
 #include "tests/support/engine_harness.h"
 
 namespace tolvane::engine {

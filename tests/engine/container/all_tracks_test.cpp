@@ -16,7 +16,7 @@
 #include "engine/format/ac3_frame.h"
 #include "engine/precise/precise_replacement.h"
 #include "engine/run/output_names.h"
-#include "engine/run/repair_run.h"
+#include "engine/repair/repair_run.h"
 #include "tests/support/ac3_builder.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/eac3_builder.h"

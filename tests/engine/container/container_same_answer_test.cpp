@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/precise/precise_replacement.h"
-#include "engine/run/repair_run.h"
+#include "engine/repair/repair_run.h"
 #include "tests/support/ac3_builder.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/eac3_builder.h"

@@ -11,8 +11,8 @@
 
 #include "engine/format/eac3_frame.h"
 #include "engine/precise/eac3_pass.h"
+#include "engine/repair/repair_run.h"
 #include "engine/run/audio_time.h"
-#include "engine/run/repair_run.h"
 #include "tests/support/ac3_builder.h"
 #include "tests/support/eac3_builder.h"
 #include "tests/support/recording_sinks.h"

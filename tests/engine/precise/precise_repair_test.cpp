@@ -13,8 +13,8 @@
 
 #include "engine/io/source_reader.h"
 #include "engine/precise/precise_replacement.h"
+#include "engine/repair/repair_run.h"
 #include "engine/run/audio_time.h"
-#include "engine/run/repair_run.h"
 #include "tests/support/ac3_builder.h"
 #include "tests/support/recording_sinks.h"
 #include "tests/support/stream_builder.h"

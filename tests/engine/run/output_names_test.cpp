@@ -56,6 +56,35 @@ TEST(TrackOutputNamesTest, TargetTakesTheRawStreamsExtension) {
   EXPECT_EQ(eac3->logPath, "/rec.d/show.part_fix.log");
 }
 
+// The one reading of a target's name that the command line, the window and the run share:
+// the last extension of the last path component, in any case.
+TEST(OutputKindTest, TheLastExtensionOfTheNameDecides) {
+  struct Case {
+    const char* target;
+    OutputKind kind;
+  };
+  const Case cases[] = {
+      {"/out/film.mkv", OutputKind::Matroska},
+      {"/out/FILM.MKV", OutputKind::Matroska},
+      {"/out/show.ts", OutputKind::TransportStream},
+      {"/out/show.M2TS", OutputKind::TransportStream},
+      {"/out/show.mts", OutputKind::TransportStream},
+      {"/out/show.mkv.ts", OutputKind::TransportStream},
+      {"/out/show.ts.ac3", OutputKind::Track},
+      {"/out/show.eac3", OutputKind::Track},
+      {"/out/show.tsx", OutputKind::Track},
+      {"/out/mkv", OutputKind::Track},
+      {"/rec.mkv/show", OutputKind::Track},
+      {"/rec.ts/show", OutputKind::Track},
+      {"/out/show.", OutputKind::Track},
+      {"", OutputKind::Track},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outputKindOf(c.target), c.kind) << c.target;
+    EXPECT_EQ(namesTransportStream(c.target), c.kind == OutputKind::TransportStream) << c.target;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, OutputNamesTest, ::testing::ValuesIn(kNamesCases),
                          [](const auto& info) { return info.param.name; });
 

@@ -1,7 +1,7 @@
 // Repair run: the checks before anything is touched, whole runs on generated sources
 // (their log, target bytes, progress and saved log file), failures, and runs that must
 // not see each other.
-#include "engine/run/repair_run.h"
+#include "engine/repair/repair_run.h"
 
 #include <algorithm>
 #include <atomic>

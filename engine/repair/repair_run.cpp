@@ -1,4 +1,4 @@
-#include "engine/run/repair_run.h"
+#include "engine/repair/repair_run.h"
 
 #include <sys/stat.h>
 
