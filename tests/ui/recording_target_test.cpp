@@ -201,8 +201,9 @@ void RecordingTargetTest::startWritesWhatTheExtensionNames() {
   writeFile(source, recording);
   const std::filesystem::path written = folder_.path() / target.toStdString();
   start(source, written);
+  QVERIFY2(boxes_.empty(), qPrintable(boxes_.empty() ? QString() : boxes_.front().text));
+  QVERIFY(!form1->Memo1->lines().isEmpty());
   QCOMPARE(form1->Memo1->lines().last(), QString("Finished."));
-  QVERIFY(boxes_.empty());
   if (target.endsWith(".mkv")) {
     // The writer is the Matroska library's, tested on real recordings; here it must be the
     // one the run was given.

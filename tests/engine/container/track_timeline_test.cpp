@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,9 @@ struct Case {
   bool lossesVisible;
   std::vector<std::string> said;
 };
+
+// The case's name, not its bytes, in ctest's list of tests.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class TrackTimelineTest : public ::testing::TestWithParam<Case> {};
 
