@@ -436,13 +436,14 @@ void TransportStreamOutput::writeHeld(std::int64_t from, std::int64_t to) {
 // Writes what is decided: everything held before the first track packet still waiting for its
 // units. Small pieces wait for more, so that the target is written in large ones.
 void TransportStreamOutput::drain(bool all) {
-  std::int64_t ready = heldEnd();
-  for (const Slot& s : slots_) {
-    if (!s.resolved) {
-      ready = s.held;
-      break;
-    }
-  }
+  // Called for every packet: decide on the cheap bound before walking the slots, or the walk
+  // over a long row of resolved slots costs more than the copy it guards.
+  if (!all && heldEnd() - emitted_ < kWriteChunk) return;
+  // A slot is resolved once and stays so: the walk goes on from where the last one stopped.
+  resolvedTo_ = std::max(resolvedTo_, slotBase_);
+  const auto end = slotBase_ + static_cast<std::int64_t>(slots_.size());
+  while (resolvedTo_ < end && slot(resolvedTo_).resolved) ++resolvedTo_;
+  const std::int64_t ready = resolvedTo_ < end ? slot(resolvedTo_).held : heldEnd();
   if (!all && ready - emitted_ < kWriteChunk) return;
   while (!slots_.empty() && slots_.front().resolved && slots_.front().held < ready) {
     const Slot& s = slots_.front();

@@ -103,6 +103,7 @@ class TransportStreamOutput : public TrackOutput {
 
   std::deque<Slot> slots_;  // not yet written
   std::int64_t slotBase_ = 0;
+  std::int64_t resolvedTo_ = 0;  // the first slot not yet seen resolved
   std::int64_t slotCount_ = 0;
   std::deque<Segment> segments_;  // not yet resolved
   std::vector<Unit> waiting_;     // decided before the packet that carried them came
