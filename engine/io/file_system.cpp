@@ -45,6 +45,8 @@ int FileSystem::close(int fd) { return ::close(fd); }
 
 FileSystem& fileSystem() { return *current; }
 
+bool usingSystemFileSystem() { return current == &systemFileSystem; }
+
 ScopedFileSystem::ScopedFileSystem(FileSystem& fs) : previous_(current) { current = &fs; }
 ScopedFileSystem::~ScopedFileSystem() { current = previous_; }
 

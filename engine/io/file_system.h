@@ -34,6 +34,10 @@ class FileSystem {
 // put another in front of it.
 FileSystem& fileSystem();
 
+// Whether fileSystem() is the system's own: only then may calls come from more than one
+// thread, for a test's file system counts and fails calls in the order they come.
+bool usingSystemFileSystem();
+
 // Puts fs in front of the system's file system for as long as it lives.
 class ScopedFileSystem {
  public:

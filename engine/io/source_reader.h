@@ -1,11 +1,14 @@
 // The source as one pass reads it: 512 KiB blocks at block-aligned offsets, read once into
 // one aligned buffer, so that the scan looks at the bytes and the writer writes good frames
 // from the very memory the scan looked at. A short tail of the previous block is kept in
-// front of each new block, enough for the entry the scan is still deciding.
+// front of each new block, enough for the entry the scan is still deciding. While the scan
+// works on one block, the next is read into a second buffer by a thread of the reader's own:
+// copying a block out of the page cache then costs the scan no time.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "engine/io/byte_file.h"
 #include "engine/io/page_buffer.h"
@@ -21,6 +24,7 @@ class SourceReader {
   // Reads file from offset 0, of which size bytes are taken to be there (the size the run
   // took once at its start).
   SourceReader(ByteFile& file, std::int64_t size);
+  ~SourceReader();
   SourceReader(const SourceReader&) = delete;
   SourceReader& operator=(const SourceReader&) = delete;
 
@@ -53,13 +57,20 @@ class SourceReader {
   void onDrop(std::function<void()> hook) { dropHook_ = std::move(hook); }
 
  private:
+  class ReadAhead;
+
   const std::uint8_t* lookSlow(std::int64_t from, std::int64_t n, std::int64_t* available);
+  // Reads the block at validTo_ into buffer_, behind the kept bytes; how many bytes came.
+  std::int64_t nextBlock(std::int64_t keep, std::int64_t want);
 
   ByteFile& file_;
   std::int64_t size_;
   PageBuffer buffer_;
-  std::int64_t bufferStart_ = 0;  // file offset of buffer_[0]
-  std::int64_t validFrom_ = 0;    // file offsets held: [validFrom_, validTo_)
+  PageBuffer spare_;                  // where the block after buffer_'s is being read
+  std::unique_ptr<ReadAhead> ahead_;  // none for a source of one block, or under a test's
+                                      // own file system, whose calls must stay in order
+  std::int64_t bufferStart_ = 0;      // file offset of buffer_[0]
+  std::int64_t validFrom_ = 0;        // file offsets held: [validFrom_, validTo_)
   std::int64_t validTo_ = 0;
   std::function<void()> dropHook_;
 };

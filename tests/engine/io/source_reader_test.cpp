@@ -1,18 +1,24 @@
 // Source reader: the bytes it shows are the file's wherever a look falls against its read
-// blocks, what a consumer took from the last look stays readable until the buffer moves on,
-// and a file that has become shorter than the size the run took fails the read.
+// blocks (the next block read ahead by its thread), what a consumer took from the last look
+// stays readable until the buffer moves on, and a file that has become shorter than the size
+// the run took fails the read.
 #include "engine/io/source_reader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/io/byte_file.h"
+#include "engine/io/file_system.h"
 #include "engine/io/io_error.h"
+#include "tests/support/failing_file_system.h"
 #include "tests/support/io_error_code.h"
 #include "tests/support/stream_builder.h"
 
@@ -128,9 +134,10 @@ TEST_F(SourceReaderTest, BytesLookedAtSinceTheLastMoveAreThereWhenTheBufferMoves
 }
 
 // The run takes the size once; a file cut short after that fails where its bytes run out,
-// naming the file.
+// naming the file. The block after the one in use may have been read before the cut, so the
+// failure may come one block later, but never a byte that is not the file's.
 TEST_F(SourceReaderTest, FileCutShortAfterItsSizeWasTakenFailsTheRead) {
-  const std::int64_t size = 2 * kBlock;
+  const std::int64_t size = 3 * kBlock;
   writeSource(numbered(size));
   ByteFile file = ByteFile::openForReading(path);
   SourceReader reader(file, size);
@@ -138,12 +145,48 @@ TEST_F(SourceReaderTest, FileCutShortAfterItsSizeWasTakenFailsTheRead) {
   std::filesystem::resize_file(path, kBlock + 100);
   std::string message;
   std::string failedPath;
-  std::int64_t available = 0;
-  EXPECT_EQ(
-      test::ioErrorCodeOf([&] { reader.look(kBlock + 50, 10, &available); }, &message, &failedPath),
-      kReadBeyondEnd);
+  const int code = test::ioErrorCodeOf(
+      [&] {
+        for (std::int64_t from = kBlock + 50; from < size; from += kBlock / 2)
+          expectLook(reader, from, 10);
+      },
+      &message, &failedPath);
+  EXPECT_EQ(code, kReadBeyondEnd);
   EXPECT_EQ(message, "Read beyond end of file");
   EXPECT_EQ(failedPath, path);
+}
+
+// A test's own file system counts the calls and acts on the nth: every read must come from
+// the scan's own thread, when the scan needs it, not early from another.
+TEST_F(SourceReaderTest, UnderATestsFileSystemEveryReadComesFromTheScansThread) {
+  const std::int64_t size = 3 * kBlock;
+  writeSource(numbered(size));
+  ByteFile file = ByteFile::openForReading(path);
+  test::FailingFileSystem fs;
+  engine::ScopedFileSystem scoped(fs);
+  std::vector<std::thread::id> readers;
+  for (int nth = 1; nth <= 2; ++nth)
+    fs.before(test::FailingFileSystem::Op::Read, nth,
+              [&readers] { readers.push_back(std::this_thread::get_id()); });
+  SourceReader reader(file, size);
+  expectLook(reader, 0, 1538);
+  expectLook(reader, kBlock + 5, 1538);
+  EXPECT_EQ(readers, std::vector<std::thread::id>(2, std::this_thread::get_id()));
+  fs.fail(test::FailingFileSystem::Op::Read, 1, EIO);
+  std::int64_t available = 0;
+  EXPECT_EQ(test::ioErrorCodeOf([&] { reader.look(2 * kBlock + 5, 10, &available); }),
+            codeFromErrno(EIO));
+}
+
+// A reader dropped while its next block is still being read leaves nothing running.
+TEST_F(SourceReaderTest, AReaderDroppedMidReadEndsCleanly) {
+  const std::int64_t size = 4 * kBlock;
+  writeSource(numbered(size));
+  ByteFile file = ByteFile::openForReading(path);
+  for (int i = 0; i < 20; ++i) {
+    SourceReader reader(file, size);
+    expectLook(reader, i * 1000, 1538);
+  }
 }
 
 TEST_F(SourceReaderTest, FileCutShortBeforeTheFirstReadFailsIt) {
