@@ -1,4 +1,4 @@
-// The source as one pass reads it: 512 KiB blocks at block-aligned offsets, read once into
+// The source as one pass reads it: 2 MiB blocks at block-aligned offsets, read once into
 // one aligned buffer, so that the scan looks at the bytes and the writer writes good frames
 // from the very memory the scan looked at. A short tail of the previous block is kept in
 // front of each new block, enough for the entry the scan is still deciding. While the scan
@@ -17,7 +17,7 @@ namespace tolvane::engine {
 
 class SourceReader {
  public:
-  static constexpr std::int64_t kBlock = 512 << 10;
+  static constexpr std::int64_t kBlock = 2 << 20;
   // The most a caller may ask to see at once: a frame and the two bytes after it, with room.
   static constexpr std::int64_t kMaxLook = 16 << 10;
 
