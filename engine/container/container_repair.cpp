@@ -19,12 +19,12 @@
 #include "engine/io/byte_file.h"
 #include "engine/io/io_error.h"
 #include "engine/io/source_reader.h"
-#include "engine/precise/eac3_pass.h"
 #include "engine/precise/eac3_replacement.h"
 #include "engine/precise/precise_count_rule.h"
 #include "engine/precise/precise_detection.h"
 #include "engine/precise/precise_replacement.h"
 #include "engine/precise/precise_scan.h"
+#include "engine/precise/unit_policy.h"
 #include "engine/run/audio_time.h"
 #include "engine/run/held_lines.h"
 #include "engine/run/one_pass.h"
@@ -223,10 +223,10 @@ class TrackUnits {
   virtual const std::vector<std::uint8_t>& silence(bool nothingBefore) = 0;
 };
 
-class Ac3Units : public TrackUnits {
+class Ac3TrackUnits : public TrackUnits {
  public:
-  Ac3Units(const RunState& state, const std::string& startDirectory,
-           std::function<void(std::string)> warn)
+  Ac3TrackUnits(const RunState& state, const std::string& startDirectory,
+                std::function<void(std::string)> warn)
       : detected_{state.sampleRate, state.bitrate, state.channelMode, state.lfeOn},
         sections_(detected_),
         counter_(detected_.stream(), frameBytesOf(state.sampleRate, state.bitrate)),
@@ -300,10 +300,10 @@ class Ac3Units : public TrackUnits {
 
 // The raw E-AC-3 pass's slot check, sections and count rule: a run of whole good slots of
 // another shape starts a section with its own typical size and silence.
-class Eac3Units : public TrackUnits {
+class Eac3TrackUnits : public TrackUnits {
  public:
-  Eac3Units(const RunState& state, const std::string& startDirectory,
-            std::function<void(std::string)> warn)
+  Eac3TrackUnits(const RunState& state, const std::string& startDirectory,
+                 std::function<void(std::string)> warn)
       : detected_{state.eac3.shape, state.eac3.typicalSlotBytes, state.eac3.sizesVary},
         sections_(detected_),
         counter_(detected_),
@@ -323,7 +323,7 @@ class Eac3Units : public TrackUnits {
   }
   FrameCheck check(const std::uint8_t* at, std::size_t available, Format* format) override {
     const SlotCheck c = checkEac3SlotInSection(at, available, sections_.scanned(), &checked_);
-    *format = eac3SectionFormat(checked_);
+    *format = Eac3Units::formatOf(checked_);
     return {c.slotBytes, frameFaultOf(c.fault)};
   }
   std::size_t accept() override {
@@ -918,8 +918,8 @@ AudioCodec chosenTrackCodec(const std::string& path, const SourceProbe& probe, i
 struct PreparedTrack::Parts {
   explicit Parts(RunContext& context) : elementary(context), spilled(context) {}
   HeldLines writerLines;
-  std::optional<Ac3Units> ac3;
-  std::optional<Eac3Units> eac3;
+  std::optional<Ac3TrackUnits> ac3;
+  std::optional<Eac3TrackUnits> eac3;
   ElementaryStreamOutput elementary;
   SpilledTrackOutput spilled;
   std::optional<TransportStreamOutput> recording;

@@ -111,4 +111,43 @@ void PreciseCountRule::count(PreciseStretch& s) {
   addedFrames_ += s.frames - 1;
 }
 
+bool Eac3CountRule::count(PreciseStretch& s) {
+  bool byBytes = false;
+  switch (s.end) {
+    case StretchEnd::TrailingJunk:
+      s.frames = 0;
+      break;
+    case StretchEnd::PartialLastFrame:
+      s.frames = std::max<std::int64_t>(1, s.length / typical_);
+      break;
+    case StretchEnd::BeforeGoodFrame: {
+      if (sizesVary_) {
+        s.frames = std::max<std::int64_t>(1, (s.length + typical_ / 2) / typical_);
+        byBytes = true;
+        break;
+      }
+      // A minute of slots, in sectors; past it a loss is not a few lost sectors.
+      const std::int64_t minuteSectors = typical_ * sampleRate_ * 60 / samples_ / kCountRuleStep;
+      // From the period on, the sector counts repeat whole slots and add nothing new.
+      const std::int64_t period = typical_ / std::gcd(typical_, kCountRuleStep);
+      bool fitting = false;
+      for (std::int64_t sectors = 0; sectors < period && sectors <= minuteSectors; ++sectors) {
+        const std::int64_t total = s.length + kCountRuleStep * sectors;
+        if (total % typical_ == 0) {
+          s.frames = total / typical_;
+          fitting = true;
+          break;
+        }
+      }
+      if (!fitting) {
+        s.accidental = true;
+        s.frames = accidentalFrames(s.length, typical_, carry_);
+      }
+      break;
+    }
+  }
+  addedFrames_ += s.frames - 1;
+  return byBytes;
+}
+
 }  // namespace tolvane::engine
