@@ -61,6 +61,7 @@ class Pipeline {
     report_.goodFrame(index);
     writer_.goodFrame(index, offset, length);
   }
+  void stretchBegins(std::int64_t /*offset*/) {}
   void stretch(const PreciseStretch& s) {
     ++context_.state.badCount;
     PreciseStretch counted = s;

@@ -14,15 +14,17 @@
 // Bytes has end() (the bytes there so far), whole() (no more will come), look(at, n,
 // &available) and findSyncWord(from) (the first sync word at or after from with both its bytes
 // there, else end()); it never has to look back before the last place it was asked for.
-// Events has goodUnit(index, offset, bytes), stretch(PreciseStretch), sectionChange(index,
-// section) (index 0: the section the stream starts in, where it is not the detected one) and
-// stepped(index, position) after each entry. Both are template parameters so that nothing in
+// Events has goodUnit(index, offset, bytes), stretchBegins(offset) where a stretch is found
+// to begin, stretch(PreciseStretch) once its end is, sectionChange(index, section) (index 0:
+// the section the stream starts in, where it is not the detected one) and stepped(index,
+// position) after each entry. Both are template parameters so that nothing in
 // the loop is a virtual call.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "engine/precise/precise_scan.h"
 #include "engine/precise/unit_policy.h"
@@ -61,6 +63,7 @@ class UnitScan {
         stretch_.reason = here.fault;
         stretchBegan_ = Units::began(at, available, here.fault, section_);
         searchFrom_ = p_ + 1;
+        events_.stretchBegins(p_);
       }
       if (!endStretch(bytes)) return;
     }
