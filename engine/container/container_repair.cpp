@@ -19,12 +19,13 @@
 #include "engine/io/byte_file.h"
 #include "engine/io/io_error.h"
 #include "engine/io/source_reader.h"
-#include "engine/precise/eac3_pass.h"
 #include "engine/precise/eac3_replacement.h"
 #include "engine/precise/precise_count_rule.h"
 #include "engine/precise/precise_detection.h"
 #include "engine/precise/precise_replacement.h"
 #include "engine/precise/precise_scan.h"
+#include "engine/precise/unit_policy.h"
+#include "engine/precise/unit_scan.h"
 #include "engine/run/audio_time.h"
 #include "engine/run/held_lines.h"
 #include "engine/run/one_pass.h"
@@ -167,7 +168,8 @@ using Count = StretchCount;
 
 // The sections the scan has entered and the timeline has not yet left, numbered from 0 in the
 // order the scan met them: the scan runs ahead of the timeline by the frames that wait for a
-// timestamp, and each side checks, counts and silences in its own.
+// timestamp, and the scan checks in its own while the policy counts and silences in the
+// timeline's.
 template <typename Section>
 class Sections {
  public:
@@ -183,190 +185,10 @@ class Sections {
     }
     return queue_.front();
   }
-  const Section& placed() const { return queue_.front(); }
 
  private:
   std::deque<Section> queue_;
   std::size_t base_ = 0;
-};
-
-// What the pass needs of the track's codec: the unit it keeps or replaces whole (an AC-3
-// frame, an E-AC-3 time slot), how long one lasts, what makes a section (a rate, bitrate or
-// layout; a slot shape), how many units a stretch stands for when only its bytes can say, and
-// the silence that stands in for one. Each asks the raw stream's precise pass for the answer,
-// so that the same damage gets the same count, section and silence in either. The timeline,
-// the log and the target are the same for both.
-class TrackUnits {
- public:
-  virtual ~TrackUnits() = default;
-  // The most bytes the scan waits for before it checks a unit.
-  virtual std::int64_t largest() const = 0;
-  virtual std::int64_t samples() const = 0;
-  // A unit that passes every check begins at at, of the scan's section or of one it opens
-  // there: its size, and its format in *format.
-  virtual FrameCheck check(const std::uint8_t* at, std::size_t available, Format* format) = 0;
-  // The unit check() last passed is the scan's next: the number of its section.
-  virtual std::size_t accept() = 0;
-  // Whether a damaged unit of the scan's section began at at (fault is what check found
-  // there), so that a stretch at the track's end is a unit cut short rather than junk.
-  virtual bool began(const std::uint8_t* at, std::size_t available, FrameFault fault) const = 0;
-  // The timeline has reached section number: stretches from here on are counted and silenced
-  // in it.
-  virtual void enter(std::size_t section) = 0;
-  // A good unit of length bytes was placed.
-  virtual void placed(std::int64_t /*length*/) {}
-  // The units a stretch of length bytes stands for, counted by its bytes alone.
-  virtual Count countByBytes(std::int64_t length, StretchEnd end) = 0;
-  // The silence for a unit of the timeline's section; empty when there is none. nothingBefore:
-  // no unit was placed before it, so the detected format's silence keeps its place in time
-  // where the section's own is missing.
-  virtual const std::vector<std::uint8_t>& silence(bool nothingBefore) = 0;
-};
-
-class Ac3Units : public TrackUnits {
- public:
-  Ac3Units(const RunState& state, const std::string& startDirectory,
-           std::function<void(std::string)> warn)
-      : detected_{state.sampleRate, state.bitrate, state.channelMode, state.lfeOn},
-        sections_(detected_),
-        counter_(detected_.stream(), frameBytesOf(state.sampleRate, state.bitrate)),
-        silence_(startDirectory, std::move(warn)) {
-    // Without silence its warning has been logged; the entry stays empty.
-    std::vector<std::uint8_t> frame;
-    if (state.silenceLoaded)
-      frame.assign(
-          state.ReplacementFrameBuffer.begin(),
-          state.ReplacementFrameBuffer.begin() + frameBytesOf(state.sampleRate, state.bitrate));
-    silence_.seed(detected_, std::move(frame));
-  }
-
-  std::int64_t largest() const override { return 3840; }  // 640 kbit/s at 32 kHz
-  std::int64_t samples() const override { return kSamplesPerFrame; }
-  FrameCheck check(const std::uint8_t* at, std::size_t available, Format* format) override {
-    Ac3Header h;
-    const FrameCheck c = checkAnyFrame(at, available, &h);
-    *format = frameFormatOf(h);
-    checked_ = *format;
-    return c;
-  }
-  std::size_t accept() override {
-    if (!(checked_ == sections_.scanned())) sections_.open(checked_);
-    return sections_.scannedNumber();
-  }
-  // Its header was good, or only its sync word is gone and its code byte is the current
-  // format's.
-  bool began(const std::uint8_t* at, std::size_t available, FrameFault fault) const override {
-    if (fault == FrameFault::Crc || fault == FrameFault::Truncated) return true;
-    if (fault != FrameFault::Sync || available <= kCodeByteOffset) return false;
-    const Format& current = sections_.scanned();
-    const std::uint8_t code = at[kCodeByteOffset];
-    const std::size_t fscod = code >> 6;
-    const std::size_t pair = (code & 0x3F) / 2;
-    return fscod < kSampleRateByFscod.size() && pair < kBitrateByCodePair.size() &&
-           kSampleRateByFscod[fscod] == current.sampleRate &&
-           kBitrateByCodePair[pair] == current.bitrate;
-  }
-  void enter(std::size_t section) override {
-    if (section == entered_) return;
-    entered_ = section;
-    const Format& format = sections_.enter(section);
-    counter_.setFormat(format.stream(), frameBytesOf(format.sampleRate, format.bitrate));
-  }
-  // The raw stream's precise count: the fewest lost sectors that make whole frames, else the
-  // carry of the remainder; a frame cut short at the end is one frame (more when more of it is
-  // there), junk none.
-  Count countByBytes(std::int64_t length, StretchEnd end) override {
-    PreciseStretch s;
-    s.length = length;
-    s.end = end;
-    counter_.count(s);
-    Count c(s.frames);
-    c.accidental = s.accidental;
-    return c;
-  }
-  const std::vector<std::uint8_t>& silence(bool nothingBefore) override {
-    const std::vector<std::uint8_t>& own = silence_.of(sections_.placed());
-    return own.empty() && nothingBefore ? silence_.of(detected_) : own;
-  }
-
- private:
-  const Format detected_;
-  Sections<Format> sections_;
-  Format checked_;
-  std::size_t entered_ = 0;
-  PreciseCountRule counter_;
-  SilenceFrames silence_;
-};
-
-// The raw E-AC-3 pass's slot check, sections and count rule: a run of whole good slots of
-// another shape starts a section with its own typical size and silence.
-class Eac3Units : public TrackUnits {
- public:
-  Eac3Units(const RunState& state, const std::string& startDirectory,
-            std::function<void(std::string)> warn)
-      : detected_{state.eac3.shape, state.eac3.typicalSlotBytes, state.eac3.sizesVary},
-        sections_(detected_),
-        counter_(detected_),
-        silences_(startDirectory, std::move(warn)) {
-    // Without silence its warning has been logged; the entry stays empty.
-    silences_.seed(detected_.shape, state.eac3.silence);
-  }
-
-  // A slot's frames, and the window in which a section of another shape shows.
-  std::int64_t largest() const override {
-    return static_cast<std::int64_t>(
-        std::max(kMaxSlotFrames * kLargestEac3Frame, kEac3SectionWindow));
-  }
-  // One clock for the whole track, as the raw stream's pass keeps.
-  std::int64_t samples() const override {
-    return std::int64_t{detected_.shape.blocks} * kSamplesPerBlock;
-  }
-  FrameCheck check(const std::uint8_t* at, std::size_t available, Format* format) override {
-    const SlotCheck c = checkEac3SlotInSection(at, available, sections_.scanned(), &checked_);
-    *format = eac3SectionFormat(checked_);
-    return {c.slotBytes, frameFaultOf(c.fault)};
-  }
-  std::size_t accept() override {
-    if (!(checked_.shape == sections_.scanned().shape)) sections_.open(checked_);
-    return sections_.scannedNumber();
-  }
-  bool began(const std::uint8_t* at, std::size_t available, FrameFault) const override {
-    return opensEac3Slot(at, available, sections_.scanned().shape);
-  }
-  void enter(std::size_t section) override {
-    if (section == entered_) return;
-    entered_ = section;
-    counter_.setSection(sections_.enter(section));
-  }
-  void placed(std::int64_t length) override { counter_.goodSlot(length); }
-  Count countByBytes(std::int64_t length, StretchEnd end) override {
-    PreciseStretch s;
-    s.length = length;
-    s.end = end;
-    const bool sizesVary = counter_.count(s);
-    Count c(s.frames);
-    c.accidental = s.accidental;
-    c.sizesVary = sizesVary;
-    return c;
-  }
-  // The time a slot stands for is known but not the bytes that went with it: each silent
-  // slot gets its section's typical size, so the target's bitrate does not jump.
-  const std::vector<std::uint8_t>& silence(bool nothingBefore) override {
-    const Eac3Section& section = sections_.placed();
-    const std::vector<std::uint8_t>& own = silences_.of(section.shape);
-    const std::vector<std::uint8_t>& silent =
-        own.empty() && nothingBefore ? silences_.of(detected_.shape) : own;
-    if (silent.empty()) return silent;
-    return silences_.padded(silent, section.typicalSlotBytes);
-  }
-
- private:
-  const Eac3Section detected_;
-  Sections<Eac3Section> sections_;
-  Eac3Section checked_;
-  std::size_t entered_ = 0;
-  Eac3CountRule counter_;
-  Eac3Silences silences_;
 };
 
 // The default output: the track's elementary stream, its units back to back, the target
@@ -402,19 +224,32 @@ class SpilledTrackOutput : public TrackOutput {
   RunContext& context_;
 };
 
+// The pass over a track: the precise scan (unit_scan.h) fed with the track's bytes as the
+// demultiplexer hands them on, each good unit dated by its PES packet and handed with every
+// stretch to the timeline, whose decisions are counted, logged and written here. Units is the
+// codec's policy (unit_policy.h), the same the raw stream's pass asks, so a section, a count
+// and a silence are decided alike; the scan runs ahead of the timeline by the units that wait
+// for a timestamp, so the sections it has entered wait in Sections until the timeline has
+// placed them, and a stretch is counted and silenced in the section of the unit before it.
+template <typename Units>
 class ContainerPass : public TrackSink, public DemuxObserver, private TimelineEvents {
  public:
+  using Section = typename Units::Section;
+
   // writerLines: the lines the raw stream's writer logs after "Fixing..." (the warnings of
   // sections without silence, which the units give there too, and accidental stretches).
-  ContainerPass(RunContext& context, const TrackInfo& track, TrackUnits& units, TrackOutput& output,
+  ContainerPass(RunContext& context, const TrackInfo& track, TrackOutput& output,
                 HeldLines& writerLines, std::int64_t sourceSize)
       : context_(context),
         track_(track),
-        units_(units),
+        units_(context.state, context.inputs.startDirectory,
+               [&writerLines](std::string line) { writerLines.append(std::move(line)); }),
+        sections_(units_.detected()),
+        scan_(*this, units_.detected()),
         output_(output),
         writerLines_(writerLines),
         sourceSize_(sourceSize),
-        timeline_(*this, units.samples(), containerReader(track.container)->lossesShow) {
+        timeline_(*this, units_.samples(), containerReader(track.container)->lossesShow) {
     const RunState& state = context.state;
     first_ = {state.sampleRate, state.bitrate, state.channelMode, state.lfeOn};
     rate_ = first_.sampleRate;
@@ -530,91 +365,66 @@ class ContainerPass : public TrackSink, public DemuxObserver, private TimelineEv
     return it->file + (es - it->es);
   }
 
-  // ------------------------------------------------------------------ frames and stretches
+  // ------------------------------------------------------------------ units and stretches
+
+  // The track's bytes as the scan reads them: those handed on so far, and no more to come once
+  // the walk has ended.
+  class Bytes {
+   public:
+    Bytes(const ContainerPass& pass, bool whole) : pass_(pass), whole_(whole) {}
+    std::int64_t end() const { return pass_.esEnd(); }
+    bool whole() const { return whole_; }
+    const std::uint8_t* look(std::int64_t from, std::int64_t, std::int64_t* available) const {
+      *available = end() - from;
+      return pass_.at(from);
+    }
+    std::int64_t findSyncWord(std::int64_t from) const {
+      const std::int64_t last = end() - 1;  // a sync word needs the byte after it
+      for (std::int64_t j = from; j < last; ++j) {
+        const auto* hit = static_cast<const std::uint8_t*>(
+            std::memchr(pass_.at(j), kSyncByte0, static_cast<std::size_t>(last - j)));
+        if (hit == nullptr) break;
+        j += hit - pass_.at(j);
+        if (pass_.at(j)[1] == kSyncByte1) return j;
+      }
+      return end();
+    }
+
+   private:
+    const ContainerPass& pass_;
+    const bool whole_;
+  };
 
   void scan(bool atEnd) {
-    for (;;) {
-      if (!inStretch_) {
-        if (p_ >= esEnd()) break;
-        const std::int64_t available = esEnd() - p_;
-        if (!atEnd && available < units_.largest()) break;
-        Format format;
-        const FrameCheck c = units_.check(at(p_), static_cast<std::size_t>(available), &format);
-        if (c.fault == FrameFault::None) {
-          goodFrame(p_, static_cast<std::int64_t>(c.frameBytes), format);
-          p_ += static_cast<std::int64_t>(c.frameBytes);
-          continue;
-        }
-        inStretch_ = true;
-        stretch_ = Item{};
-        stretch_.es = p_;
-        stretch_.file = fileOf(p_);
-        stretch_.reason = c.fault;
-        stretchFrameLike_ = frameLike(p_, c.fault, available);
-        searchFrom_ = p_ + 1;
-      }
-      if (!findNextGoodFrame(atEnd)) break;
-    }
+    Bytes bytes(*this, atEnd);
+    scan_.run(bytes);
     compact();
   }
 
-  // Moves the search on; true once the stretch has ended at a good frame or the track's end.
-  bool findNextGoodFrame(bool atEnd) {
-    for (;;) {
-      const std::int64_t end = esEnd();
-      std::int64_t j = searchFrom_;
-      while (j + 1 < end) {
-        const auto* hit = static_cast<const std::uint8_t*>(
-            std::memchr(at(j), kSyncByte0, static_cast<std::size_t>(end - 1 - j)));
-        if (hit == nullptr) {
-          j = end - 1;
-          break;
-        }
-        j += hit - at(j);
-        if (at(j)[1] == kSyncByte1) break;
-        ++j;
-      }
-      if (j + 1 >= end) {
-        searchFrom_ = std::max(searchFrom_, end - 1);
-        if (!atEnd) return false;
-        stretch_.length = end - stretch_.es;
-        stretch_.end = stretchFrameLike_ ? StretchEnd::PartialLastFrame : StretchEnd::TrailingJunk;
-        inStretch_ = false;
-        p_ = end;
-        timeline_.stretch(stretch_);
-        return false;
-      }
-      const std::int64_t available = end - j;
-      if (!atEnd && available < units_.largest()) {
-        searchFrom_ = j;
-        return false;
-      }
-      Format format;
-      if (units_.check(at(j), static_cast<std::size_t>(available), &format).fault ==
-          FrameFault::None) {
-        stretch_.length = j - stretch_.es;
-        stretch_.end = StretchEnd::BeforeGoodFrame;
-        inStretch_ = false;
-        p_ = j;
-        timeline_.stretch(stretch_);
-        return true;
-      }
-      searchFrom_ = j + 1;
-    }
-  }
+  // The scan's events.
+  friend class UnitScan<Units, ContainerPass>;
 
-  // Whether a frame began at es, damaged. Junk after the last frame did not.
-  bool frameLike(std::int64_t es, FrameFault fault, std::int64_t available) const {
-    return units_.began(at(es), static_cast<std::size_t>(available), fault);
+  void sectionChange(std::int64_t, const Section& section) { sections_.open(section); }
+  void stretchBegins(std::int64_t es) { stretchFile_ = fileOf(es); }
+  void stretch(const PreciseStretch& s) {
+    Item item;
+    item.es = s.offset;
+    item.length = s.length;
+    item.file = stretchFile_;
+    item.reason = s.reason;
+    item.end = s.end;
+    timeline_.stretch(item);
   }
+  // The container's walk moves the progress display.
+  void stepped(std::int64_t, std::int64_t) {}
 
-  void goodFrame(std::int64_t es, std::int64_t length, const Format& format) {
+  void goodUnit(std::int64_t, std::int64_t es, std::int64_t length) {
     Item f;
-    f.section = units_.accept();
+    f.section = sections_.scannedNumber();
     f.es = es;
     f.length = length;
     f.file = fileOf(es);
-    f.format = format;
+    f.format = Units::formatOf(sections_.scanned());
     while (!losses_.empty() && losses_.front() < es) losses_.pop_front();
     const bool lossHere = !losses_.empty() && losses_.front() == es;
     f.contiguous = lastGoodEnd_ == es && !lossHere;
@@ -669,7 +479,7 @@ class ContainerPass : public TrackSink, public DemuxObserver, private TimelineEv
   }
   void enterSection(std::size_t section) {
     if (section == section_) return;
-    units_.enter(section);
+    units_.enter(sections_.enter(section));
     section_ = section;
   }
 
@@ -677,7 +487,14 @@ class ContainerPass : public TrackSink, public DemuxObserver, private TimelineEv
 
   Count countByBytes(std::int64_t length, StretchEnd end) override {
     enterStretchSection();
-    return units_.countByBytes(length, end);
+    PreciseStretch s;
+    s.length = length;
+    s.end = end;
+    const bool sizesVary = units_.count(s);
+    Count count(s.frames);
+    count.accidental = s.accidental;
+    count.sizesVary = sizesVary;
+    return count;
   }
 
   void clockBroken(std::int64_t position) override {
@@ -788,7 +605,7 @@ class ContainerPass : public TrackSink, public DemuxObserver, private TimelineEv
 
   // Drops the track bytes nothing needs any more.
   void compact() {
-    std::int64_t keep = inStretch_ ? searchFrom_ : p_;
+    std::int64_t keep = scan_.needsFrom();
     if (const Item* waiting = timeline_.firstWaiting()) keep = std::min(keep, waiting->es);
     keep = std::min(keep, esEnd());
     while (chunks_.size() >= 2 && chunks_[1].es <= keep) chunks_.pop_front();
@@ -800,7 +617,9 @@ class ContainerPass : public TrackSink, public DemuxObserver, private TimelineEv
 
   RunContext& context_;
   const TrackInfo& track_;
-  TrackUnits& units_;
+  Units units_;
+  Sections<Section> sections_;
+  UnitScan<Units, ContainerPass> scan_;
   TrackOutput& output_;
   HeldLines& writerLines_;
   // The rate of the last unit placed: filled units play at it.
@@ -825,11 +644,7 @@ class ContainerPass : public TrackSink, public DemuxObserver, private TimelineEv
   bool lostSincePacket_ = false;
 
   // The scan.
-  std::int64_t p_ = 0;
-  bool inStretch_ = false;
-  Item stretch_;
-  bool stretchFrameLike_ = false;
-  std::int64_t searchFrom_ = 0;
+  std::int64_t stretchFile_ = 0;  // where the stretch being scanned begins in the source
   std::int64_t lastGoodStart_ = -1;
   std::int64_t lastGoodEnd_ = -1;
   bool discontinuity_ = false;
@@ -918,18 +733,21 @@ AudioCodec chosenTrackCodec(const std::string& path, const SourceProbe& probe, i
 struct PreparedTrack::Parts {
   explicit Parts(RunContext& context) : elementary(context), spilled(context) {}
   HeldLines writerLines;
-  std::optional<Ac3Units> ac3;
-  std::optional<Eac3Units> eac3;
   ElementaryStreamOutput elementary;
   SpilledTrackOutput spilled;
   std::optional<TransportStreamOutput> recording;
-  std::optional<ContainerPass> pass;
+  std::optional<ContainerPass<Ac3Units>> ac3;
+  std::optional<ContainerPass<Eac3Units>> eac3;
+  DemuxObserver& observer() {
+    return ac3 ? static_cast<DemuxObserver&>(*ac3) : static_cast<DemuxObserver&>(*eac3);
+  }
+  PhaseResult finish() { return ac3 ? ac3->finish() : eac3->finish(); }
 };
 
 PreparedTrack::PreparedTrack(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 PreparedTrack::~PreparedTrack() = default;
-DemuxObserver& PreparedTrack::observer() { return *parts_->pass; }
-PhaseResult PreparedTrack::finish() { return parts_->pass->finish(); }
+DemuxObserver& PreparedTrack::observer() { return parts_->observer(); }
+PhaseResult PreparedTrack::finish() { return parts_->finish(); }
 
 std::unique_ptr<PreparedTrack> prepareTrack(RunContext& context, const TrackInfo& track,
                                             std::optional<std::int64_t> firstVideoPts,
@@ -983,19 +801,16 @@ std::unique_ptr<PreparedTrack> prepareTrack(RunContext& context, const TrackInfo
   auto parts = std::make_unique<PreparedTrack::Parts>(context);
   HeldLines& writerLines = parts->writerLines;
   writerLines.spillInto(context.spillFolder());
-  const auto warn = [&writerLines](std::string line) { writerLines.append(line); };
-  if (enhanced) {
-    parts->eac3.emplace(state, context.inputs.startDirectory, warn);
-  } else {
-    parts->ac3.emplace(state, context.inputs.startDirectory, warn);
-  }
-  TrackUnits& units = parts->eac3 ? static_cast<TrackUnits&>(*parts->eac3) : *parts->ac3;
   if (context.inputs.output == OutputKind::TransportStream) parts->recording.emplace(context);
   TrackOutput& output = parts->recording ? static_cast<TrackOutput&>(*parts->recording)
                         : context.inputs.recording != nullptr
                             ? static_cast<TrackOutput&>(parts->spilled)
                             : parts->elementary;
-  parts->pass.emplace(context, *state.track, units, output, writerLines, sourceSize);
+  if (enhanced) {
+    parts->eac3.emplace(context, *state.track, output, writerLines, sourceSize);
+  } else {
+    parts->ac3.emplace(context, *state.track, output, writerLines, sourceSize);
+  }
   return std::unique_ptr<PreparedTrack>(new PreparedTrack(std::move(parts)));
 }
 

@@ -60,6 +60,24 @@ constexpr bool searchesEndWithinAMinute() {
 }
 static_assert(searchesEndWithinAMinute());
 
+// A stretch at the stream's end: none for junk after the last unit; whole units by the
+// (unpadded) unit size, at least one, for one cut short: a unit cut short is one unit, a
+// padded frame at 44.1 kHz is not one and a bit, and junk after a damaged last unit adds
+// nothing. False for a stretch between two good units, which the codec's rule counts.
+bool countAtTheEnd(PreciseStretch& s, std::int64_t unitBytes) {
+  switch (s.end) {
+    case StretchEnd::TrailingJunk:
+      s.frames = 0;
+      return true;
+    case StretchEnd::PartialLastFrame:
+      s.frames = std::max<std::int64_t>(1, s.length / unitBytes);
+      return true;
+    case StretchEnd::BeforeGoodFrame:
+      break;
+  }
+  return false;
+}
+
 }  // namespace
 
 PreciseCount countPreciseReplacement(std::int64_t stretchBytes, const StreamFormat& format) {
@@ -87,28 +105,43 @@ PreciseCount countPreciseReplacement(std::int64_t stretchBytes, const StreamForm
 }
 
 void PreciseCountRule::count(PreciseStretch& s) {
-  switch (s.end) {
-    case StretchEnd::TrailingJunk:
-      s.frames = 0;
-      break;
-    case StretchEnd::PartialLastFrame:
-      // Whole frames by the unpadded size, at least one: a frame cut short is one frame, a
-      // padded one at 44.1 kHz is not one and a bit, and junk after a damaged last frame
-      // adds nothing.
-      s.frames = std::max<std::int64_t>(1, s.length / L_);
-      break;
-    case StretchEnd::BeforeGoodFrame: {
-      const PreciseCount c = countPreciseReplacement(s.length, format_);
-      if (c.fitting) {
-        s.frames = c.count;
-        break;
-      }
+  if (!countAtTheEnd(s, L_)) {
+    const PreciseCount c = countPreciseReplacement(s.length, format_);
+    if (c.fitting) {
+      s.frames = c.count;
+    } else {
       s.accidental = true;
       s.frames = accidentalFrames(s.length, L_, carry_);
-      break;
     }
   }
   addedFrames_ += s.frames - 1;
+}
+
+bool Eac3CountRule::count(PreciseStretch& s) {
+  const bool between = !countAtTheEnd(s, typical_);
+  if (between && sizesVary_) {
+    s.frames = std::max<std::int64_t>(1, (s.length + typical_ / 2) / typical_);
+  } else if (between) {
+    // A minute of slots, in sectors; past it a loss is not a few lost sectors.
+    const std::int64_t minuteSectors = typical_ * sampleRate_ * 60 / samples_ / kCountRuleStep;
+    // From the period on, the sector counts repeat whole slots and add nothing new.
+    const std::int64_t period = typical_ / std::gcd(typical_, kCountRuleStep);
+    bool fitting = false;
+    for (std::int64_t sectors = 0; sectors < period && sectors <= minuteSectors; ++sectors) {
+      const std::int64_t total = s.length + kCountRuleStep * sectors;
+      if (total % typical_ == 0) {
+        s.frames = total / typical_;
+        fitting = true;
+        break;
+      }
+    }
+    if (!fitting) {
+      s.accidental = true;
+      s.frames = accidentalFrames(s.length, typical_, carry_);
+    }
+  }
+  addedFrames_ += s.frames - 1;
+  return between && sizesVary_;
 }
 
 }  // namespace tolvane::engine

@@ -1,11 +1,6 @@
-// The scan under the precise rules: a frame is good only when its sync word is where the
-// previous good frame ends, its header has an AC-3 bitstream id and both CRC words check. Its
-// length comes from its own code byte. A good frame of another rate, bitrate or layout than the
-// one before it starts a section (a broadcast switches at a programme boundary); the stream
-// starts in the first good frame's format. The bytes between two good frames are one bad
-// stretch, handed on with the reason the first frame in it failed, checked against the format
-// of the frame before it; like the default scan it reads the source once and keeps nothing
-// per frame.
+// The one stretch record of the precise rules, raw or in a container: where a bad stretch lies
+// in the source, why its first unit failed, how it ends, and what the count rule gave it;
+// and its line in the log. The scan that finds stretches is unit_scan.h.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +8,6 @@
 #include <string_view>
 
 #include "engine/format/ac3_frame.h"
-#include "engine/io/source_reader.h"
 #include "engine/run/audio_time.h"
 #include "engine/run/run_context.h"
 
@@ -73,20 +67,6 @@ inline StretchRecord stretchRecordOf(const PreciseStretch& s) {
                        .dropped = s.end == StretchEnd::TrailingJunk,
                        .position = s.position};
 }
-
-class PreciseEvents {
- public:
-  virtual ~PreciseEvents() = default;
-  virtual void goodFrame(std::int64_t index, std::int64_t offset, std::int64_t length) = 0;
-  virtual void stretch(const PreciseStretch& s) = 0;
-  // The good frame at entry index starts a section in format; index 0: the format the stream
-  // starts in, where it is not the one detection reported. Stretches after it take their
-  // count and their replacement frames in that format.
-  virtual void formatChange(std::int64_t /*index*/, const FrameFormat& /*format*/) {}
-};
-
-// Sets totalFrames and badCount, moves the progress display.
-void scanPrecise(RunContext& context, SourceReader& reader, PreciseEvents& events);
 
 // A stretch's line in the log: where it lies in the source and in the repaired stream's time,
 // why its first frame failed, and what takes its place, with how it was counted after that

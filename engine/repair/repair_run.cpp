@@ -11,7 +11,6 @@
 #include "engine/container/container_repair.h"
 #include "engine/io/io_error.h"
 #include "engine/precise/eac3_detection.h"
-#include "engine/precise/eac3_pass.h"
 #include "engine/precise/eac3_replacement.h"
 #include "engine/precise/precise_pass.h"
 
@@ -240,10 +239,8 @@ RunOutcome::Kind runSteps(RunContext& context) {
   // The precise rules have their own detection, replacement frames and pass; the run around
   // them is the same.
   // An E-AC-3 source is told apart by detection, and repaired slot by slot.
-  static constexpr Phase kPrecisePhases[] = {
-      detectPreciseStream, loadPreciseStreamReplacement, [](RunContext& c) {
-        return c.state.eac3.active ? eac3ScanReportAndWrite(c) : preciseScanReportAndWrite(c);
-      }};
+  static constexpr Phase kPrecisePhases[] = {detectPreciseStream, loadPreciseStreamReplacement,
+                                             preciseScanReportAndWrite};
   // A container's track has a run of its own, on the precise rules, counted by its clock.
   const SourceProbe probe = in.raw ? SourceProbe{} : probeSourceFile(context.sourceFile());
   PhaseResult result = PhaseResult::Continue;

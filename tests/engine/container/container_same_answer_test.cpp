@@ -6,6 +6,7 @@
 // the damaged transport stream, written out and repaired as a raw file.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <ostream>
 #include <set>
 #include <string>
@@ -71,9 +72,12 @@ Lines detectionLines(const Lines& lines) {
   return {};
 }
 
-enum class Harm { Lose, Garble };
+// Lose and Garble harm the packet that holds the middle of the frame or slot; OtherBitrate
+// gives an AC-3 frame's code byte another bitrate, so its header reads well but names a frame
+// of another size, whose CRC then fails.
+enum class Harm { Lose, Garble, OtherBitrate };
 struct Damage {
-  std::size_t unit;  // the packet that holds the middle of this frame or slot
+  std::size_t unit;
   Harm harm;
 };
 
@@ -157,19 +161,32 @@ TEST_P(ContainerSameAnswerTest, CountsPlacesAndLogsAStretchAsTheRawStreamDoes) {
   const std::vector<Piece> packets = test::transportStreamPackets({track});
 
   std::set<std::size_t> lost, garbled;
+  std::map<std::size_t, std::size_t> recoded;  // packet: the track byte of the code byte
   for (const Damage& d : c.damage) {
-    std::size_t middle = c.units[d.unit].size() / 2;
-    for (std::size_t i = 0; i < d.unit; ++i) middle += c.units[i].size();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < d.unit; ++i) start += c.units[i].size();
+    const std::size_t place =
+        d.harm == Harm::OtherBitrate ? start + 4 : start + c.units[d.unit].size() / 2;
     for (std::size_t i = 0; i < packets.size(); ++i) {
-      if (packets[i].track == 0 && packets[i].from <= middle && middle < packets[i].to)
+      if (packets[i].track != 0 || place < packets[i].from || packets[i].to <= place) continue;
+      if (d.harm == Harm::OtherBitrate) {
+        recoded[i] = place;
+      } else {
         (d.harm == Harm::Lose ? lost : garbled).insert(i);
+      }
     }
   }
   Bytes ts, es;
   for (std::size_t i = 0; i < packets.size(); ++i) {
     if (lost.count(i)) continue;
     Bytes p = packets[i].bytes;
-    if (garbled.count(i)) p.back() ^= 0x10;  // a payload byte: a packet ends in its payload
+    // A packet ends in its payload.
+    const std::size_t payload = p.size() - (packets[i].to - packets[i].from);
+    if (garbled.count(i)) p.back() ^= 0x10;
+    if (const auto r = recoded.find(i); r != recoded.end()) {
+      std::uint8_t& code = p[payload + (r->second - packets[i].from)];
+      code = static_cast<std::uint8_t>((code & 0xC0) | 28);  // 384 kbit/s
+    }
     ts.insert(ts.end(), p.begin(), p.end());
     if (packets[i].track == 0)
       es.insert(es.end(), p.end() - static_cast<std::ptrdiff_t>(packets[i].to - packets[i].from),
@@ -209,6 +226,16 @@ const Case kCases[] = {
      {{44, Harm::Lose}, {52, Harm::Lose}},
      2,
      2,
+     true},
+    // The raw stream checks a frame against its section's rate and bitrate, so a frame whose
+    // header names another bitrate is a wrong header there, and so it is in a container.
+    {"Ac3AHeaderOfAnotherBitrate",
+     false,
+     ac3Frames(60),
+     20,
+     {{47, Harm::OtherBitrate}},
+     1,
+     0,
      true},
     {"Eac3ACrcErrorInEachSection",
      true,

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/format/eac3_frame.h"
-#include "engine/precise/eac3_pass.h"
+#include "engine/precise/precise_count_rule.h"
 #include "engine/repair/repair_run.h"
 #include "engine/run/audio_time.h"
 #include "tests/support/ac3_builder.h"
