@@ -445,6 +445,29 @@ TEST_F(AllTracksTest, AnExistingRecordingIsAskedAboutOnce) {
   EXPECT_GT(test::readFile(tmp.file("target.ts")).size(), 3u);
 }
 
+// A disk that fails under the one recording, while it is written or as it is placed, leaves
+// nothing under its name, and the run says it failed.
+TEST_F(AllTracksTest, AFailingDiskLeavesNoRecording) {
+  const Bytes source = damage(fourTracks(), {{0, {10}}, {1, {3}}, {2, {5}}}, {});
+  test::writeFile(tmp.file("source.ts"), source);
+  for (const auto op : {test::FailingFileSystem::Op::Write, test::FailingFileSystem::Op::Place}) {
+    test::FailingFileSystem fs;
+    fs.fail(op, 1, op == test::FailingFileSystem::Op::Write ? ENOSPC : EIO);
+    test::RecordingSinks rec;
+    RunInputs in = inputs(kAllTracks, "t.ts");
+    in.output = OutputKind::TransportStream;
+    const RunOutcome outcome = test::repairThrough(fs, in, rec);
+    EXPECT_EQ(outcome.kind, RunOutcome::Kind::IoFailure);
+    EXPECT_EQ(outcome.path, in.targetPath);
+    EXPECT_EQ(std::count(rec.lines.begin(), rec.lines.end(), "Finished."), 0);
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+      names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"silence", "source.ts"}));
+  }
+  EXPECT_EQ(test::readFile(tmp.file("source.ts")), source);
+}
+
 // A placing that fails leaves the targets placed before it whole, none after it, and the log
 // says which; a failure mid-walk leaves none at all.
 TEST_F(AllTracksTest, AFailingDiskLeavesWholeTargetsAndSaysWhich) {
