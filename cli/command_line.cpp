@@ -139,7 +139,8 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
                      "The audio track of a container SOURCE to repair, as --list-tracks numbers\n"
                      "them (default: the first AC-3 track); all: every AC-3 and E-AC-3 track in\n"
                      "one reading, each into TARGET's stem + \".N.ac3\" (\".N.eac3\"), N its\n"
-                     "number; the exit status is the worst of the tracks'")
+                     "number, or all of them into the one recording TARGET (.ts, .mkv, --remux);\n"
+                     "the exit status is the worst of the tracks'")
           ->check(CLI::Validator(
               [](const std::string& value) {
                 return value == "all" || trackNumber(value) > 0
@@ -300,12 +301,10 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
       return usageError(*mismatch);
   }
   if (track == engine::kAllTracks) {
-    if (remux || outputKindOf(inputs.targetPath) != OutputKind::Track)
-      return usageError("--track all writes each track as a raw stream; TARGET " +
-                        quotedName(inputs.targetPath) + " is a recording");
     if (mapOption->count() > 0)
       return usageError("--map pictures one track; it cannot be used with --track all");
-    if (sourceThere) {
+    // A recording holds every track in the one TARGET, checked as a single run's is.
+    if (sourceThere && !raw && outputKindOf(inputs.targetPath) == OutputKind::Track) {
       const std::vector<std::string> others = {
           logOption->count() > 0 ? logPath : std::string(),
           reportOption->count() > 0 && reportPath != "-" ? reportPath : std::string()};

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <numeric>
@@ -283,20 +284,50 @@ class TrackUnits {
   std::int64_t start_ = 0;
 };
 
+// One repaired track on its way into the recording: its stream there, and the clock its
+// units are dated by. Unit i plays at startPts / 90000 + i * unitSamples / rate seconds: on a
+// clock whose tick divides both the timestamps' and the samples', every unit's time is an
+// exact integer, rounded once, to the muxer's clock.
+struct RepairedStream {
+  RepairedStream(ModuleHost& host, const engine::RepairedTrack& t, const std::string& path)
+      : track(t),
+        perSecond(std::lcm<std::int64_t>(90000, t.sampleRate)),
+        fine{1, static_cast<int>(perSecond)},
+        step(t.unitSamples * (perSecond / t.sampleRate)),
+        perTick(perSecond / 90000),
+        units(host, t, path) {}
+  const engine::RepairedTrack& track;
+  AVStream* out = nullptr;
+  int in = -1;  // the source's stream it replaces; -1: the demuxer saw too little of it
+  const std::int64_t perSecond;
+  const AVRational fine;
+  const std::int64_t step;
+  const std::int64_t perTick;
+  std::optional<std::int64_t> start;  // in ticks, on libavformat's unwrapped clock
+  std::int64_t unit = 0;
+  TrackUnits units;
+};
+
 std::vector<std::string> writeRecording(ModuleHost& host, engine::ByteFile& source,
-                                        const engine::RepairedTrack& track,
+                                        const std::vector<engine::RepairedTrack>& tracks,
                                         engine::ByteFile& target,
                                         const std::function<void(std::int64_t)>& progress) {
   const std::string& sourcePath = source.path();
   const std::string& targetPath = target.path();
   std::vector<std::string> notes;
-  if (track.sampleRate == 0 || track.unitSamples <= 0)
-    throw engine::IoError(engine::kDataError, "The repaired track has no sample rate", targetPath);
+  if (tracks.empty())
+    throw engine::IoError(engine::kDataError, "No repaired track to write", targetPath);
+  for (const engine::RepairedTrack& track : tracks) {
+    if (track.sampleRate == 0 || track.unitSamples <= 0)
+      throw engine::IoError(engine::kDataError, "The repaired track has no sample rate",
+                            targetPath);
+  }
+  const engine::SourceKind kind = tracks.front().track.container;
 
   quietLibrary();
   FileIo in(host, source);
   IoContext inContext = ioContextOf(in, false);
-  Input input = openInput(in, inContext, track.track.container, sourcePath);
+  Input input = openInput(in, inContext, kind, sourcePath);
 
   FileIo out(host, target);
   IoContext outContext = ioContextOf(out, true);
@@ -307,14 +338,15 @@ std::vector<std::string> writeRecording(ModuleHost& host, engine::ByteFile& sour
   output->pb = outContext.get();
   output->flags |= AVFMT_FLAG_CUSTOM_IO;
 
-  // Every stream of the source in its order, the track where the source has it.
+  std::deque<RepairedStream> repaired;
+  for (const engine::RepairedTrack& track : tracks) repaired.emplace_back(host, track, targetPath);
+  // Every stream of the source in its order, each repaired track where the source has it.
   std::vector<int> outIndex(input->nb_streams, -1);
-  int trackIn = -1;
-  AVStream* trackOut = nullptr;
-  const auto addTrack = [&] {
-    trackOut = avformat_new_stream(output.get(), nullptr);
-    if (trackOut == nullptr) throw std::bad_alloc();
-    AVCodecParameters* par = trackOut->codecpar;
+  const auto addTrack = [&](RepairedStream& r) {
+    r.out = avformat_new_stream(output.get(), nullptr);
+    if (r.out == nullptr) throw std::bad_alloc();
+    const engine::RepairedTrack& track = r.track;
+    AVCodecParameters* par = r.out->codecpar;
     par->codec_type = AVMEDIA_TYPE_AUDIO;
     par->codec_id =
         track.track.codec == engine::AudioCodec::EAc3 ? AV_CODEC_ID_EAC3 : AV_CODEC_ID_AC3;
@@ -323,14 +355,20 @@ std::vector<std::string> writeRecording(ModuleHost& host, engine::ByteFile& sour
     par->frame_size = static_cast<int>(track.unitSamples);
     par->ch_layout = layoutOf(track.track.acmod, track.track.lfeon);
   };
+  const auto repairs = [&](const AVStream& stream) -> RepairedStream* {
+    for (RepairedStream& r : repaired) {
+      if (r.in < 0 && isTrack(stream, r.track.track)) return &r;
+    }
+    return nullptr;
+  };
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVStream* stream = input->streams[i];
-    if (trackIn < 0 && isTrack(*stream, track.track)) {
-      trackIn = static_cast<int>(i);
-      addTrack();
-      av_dict_copy(&trackOut->metadata, stream->metadata, 0);
-      trackOut->disposition = stream->disposition;
-      outIndex[i] = trackOut->index;
+    if (RepairedStream* r = repairs(*stream)) {
+      r->in = static_cast<int>(i);
+      addTrack(*r);
+      av_dict_copy(&r->out->metadata, stream->metadata, 0);
+      r->out->disposition = stream->disposition;
+      outIndex[i] = r->out->index;
       continue;
     }
     const AVCodecID codec = stream->codecpar->codec_id;
@@ -338,8 +376,7 @@ std::vector<std::string> writeRecording(ModuleHost& host, engine::ByteFile& sour
     // Matroska and no timestamps to put them in order.
     if (codec == AV_CODEC_ID_NONE || stream->codecpar->codec_type == AVMEDIA_TYPE_DATA ||
         avformat_query_codec(output->oformat, codec, FF_COMPLIANCE_NORMAL) != 1) {
-      const std::string place =
-          placeOf(*stream, track.track.container == engine::SourceKind::TransportStream);
+      const std::string place = placeOf(*stream, kind == engine::SourceKind::TransportStream);
       // A stream libavformat could not read a packet of has no media type, and no name for it.
       const char* type = av_get_media_type_string(stream->codecpar->codec_type);
       notes.push_back("Not copied: " + place + " (" + (type != nullptr ? type : "unknown type") +
@@ -358,36 +395,29 @@ std::vector<std::string> writeRecording(ModuleHost& host, engine::ByteFile& sour
     av_dict_copy(&copy->metadata, stream->metadata, 0);
     outIndex[i] = copy->index;
   }
-  if (trackOut == nullptr) addTrack();  // the demuxer saw too little of it to list it
+  for (RepairedStream& r : repaired) {
+    if (r.out == nullptr) addTrack(r);  // the demuxer saw too little of it to list it
+  }
 
   check(avformat_write_header(output.get(), nullptr), out, "Cannot write the recording",
         targetPath);
 
-  // Unit i plays at startPts / 90000 + i * unitSamples / rate seconds: on a clock whose
-  // tick divides both the timestamps' and the samples', every unit's time is an exact
-  // integer, rounded once, to the muxer's clock.
-  const std::int64_t perSecond = std::lcm<std::int64_t>(90000, track.sampleRate);
-  const AVRational fine{1, static_cast<int>(perSecond)};
-  const std::int64_t step = track.unitSamples * (perSecond / track.sampleRate);
-  const std::int64_t perTick = perSecond / 90000;
-  std::optional<std::int64_t> start;  // in ticks, on libavformat's unwrapped clock
-  std::int64_t unit = 0;
-  TrackUnits units(host, track, targetPath);
   std::vector<std::uint8_t> bytes;
   Packet audio = newPacket();
-  const auto writeUnitsUpTo = [&](std::optional<std::int64_t> ts, AVRational base) {
+  const auto writeUnitsUpTo = [&](RepairedStream& r, std::optional<std::int64_t> ts,
+                                  AVRational base) {
     for (;;) {
-      const std::int64_t at = *start * perTick + unit * step;
-      if (ts && av_compare_ts(at, fine, *ts, base) > 0) return;
-      if (!units.next(bytes)) return;
+      const std::int64_t at = *r.start * r.perTick + r.unit * r.step;
+      if (ts && av_compare_ts(at, r.fine, *ts, base) > 0) return;
+      if (!r.units.next(bytes)) return;
       check(av_new_packet(audio.get(), static_cast<int>(bytes.size())), out,
             "Cannot write the recording", targetPath);
       std::copy(bytes.begin(), bytes.end(), audio->data);
-      audio->stream_index = trackOut->index;
-      audio->pts = audio->dts = av_rescale_q(at, fine, trackOut->time_base);
-      audio->duration = av_rescale_q(step, fine, trackOut->time_base);
+      audio->stream_index = r.out->index;
+      audio->pts = audio->dts = av_rescale_q(at, r.fine, r.out->time_base);
+      audio->duration = av_rescale_q(r.step, r.fine, r.out->time_base);
       audio->flags |= AV_PKT_FLAG_KEY;
-      ++unit;
+      ++r.unit;
       check(av_interleaved_write_frame(output.get(), audio.get()), out,
             "Cannot write the recording", targetPath);
     }
@@ -407,7 +437,9 @@ std::vector<std::string> writeRecording(ModuleHost& host, engine::ByteFile& sour
     }
     const int index = packet->stream_index;
     const int to = index < static_cast<int>(outIndex.size()) ? outIndex[index] : -1;
-    if (to < 0 || index == trackIn) {
+    const bool ofRepaired = std::any_of(repaired.begin(), repaired.end(),
+                                        [index](const RepairedStream& r) { return r.in == index; });
+    if (to < 0 || ofRepaired) {
       av_packet_unref(packet.get());
       continue;
     }
@@ -420,16 +452,16 @@ std::vector<std::string> writeRecording(ModuleHost& host, engine::ByteFile& sour
       av_packet_unref(packet.get());
       continue;
     }
-    {
-      if (!start) {
+    for (RepairedStream& r : repaired) {
+      if (!r.start) {
         // The track's start taken to the turn of the 33-bit clock nearest the source's own
         // first timestamp, which libavformat has already carried across any wrap.
         const std::int64_t reference = av_rescale_q(ts, base, AVRational{1, 90000});
-        std::int64_t s = track.startPts;
+        std::int64_t s = r.track.startPts;
         s += (reference - s + kPtsWrap / 2) / kPtsWrap * kPtsWrap;
-        start = s;
+        r.start = s;
       }
-      writeUnitsUpTo(ts, base);
+      writeUnitsUpTo(r, ts, base);
     }
     // Matroska dates a block by its presentation time. A packet with only a decoding time
     // (the source muxer left it out) keeps the delay the packet before it had.
@@ -445,8 +477,11 @@ std::vector<std::string> writeRecording(ModuleHost& host, engine::ByteFile& sour
     check(av_interleaved_write_frame(output.get(), packet.get()), out, "Cannot write the recording",
           targetPath);
   }
-  if (!start) start = track.startPts;
-  writeUnitsUpTo(std::nullopt, fine);
+  // What is left of the tracks goes out in time order, as the muxer interleaves it.
+  for (RepairedStream& r : repaired) {
+    if (!r.start) r.start = r.track.startPts;
+    writeUnitsUpTo(r, std::nullopt, r.fine);
+  }
   if (undated > 0)
     notes.push_back("Not copied: " + std::to_string(undated) +
                     " packets of other streams without a timestamp");
@@ -485,9 +520,10 @@ std::vector<std::string> streamsOf(ModuleHost& host, engine::ByteFile& file) {
 class Module final : public MatroskaModule {
  public:
   std::vector<std::string> write(ModuleHost& host, engine::ByteFile& source,
-                                 const engine::RepairedTrack& track, engine::ByteFile& target,
+                                 const std::vector<engine::RepairedTrack>& tracks,
+                                 engine::ByteFile& target,
                                  const std::function<void(std::int64_t)>& progress) override {
-    return writeRecording(host, source, track, target, progress);
+    return writeRecording(host, source, tracks, target, progress);
   }
   std::vector<std::string> listStreams(ModuleHost& host, engine::ByteFile& file) override {
     return streamsOf(host, file);

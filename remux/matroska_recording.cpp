@@ -96,10 +96,10 @@ MatroskaModule& module() {
 }  // namespace
 
 std::vector<std::string> MatroskaRecording::write(
-    engine::ByteFile& source, const engine::RepairedTrack& track, engine::ByteFile& target,
-    const std::function<void(std::int64_t)>& progress) {
+    engine::ByteFile& source, const std::vector<engine::RepairedTrack>& tracks,
+    engine::ByteFile& target, const std::function<void(std::int64_t)>& progress) {
   Host host;
-  return module().write(host, source, track, target, progress);
+  return module().write(host, source, tracks, target, progress);
 }
 
 std::vector<std::string> listStreams(const std::string& path) {

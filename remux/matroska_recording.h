@@ -1,6 +1,6 @@
 // The recording in Matroska: the source's streams as libavformat reads them, copied packet
-// for packet with their timestamps unchanged, and the run's repaired track in place of the
-// damaged one, each of its units dated by the track's own clock. The front ends hand it to
+// for packet with their timestamps unchanged, and each of the run's repaired tracks in place
+// of the damaged one, each of its units dated by the track's own clock. The front ends hand it to
 // the run as its RecordingWriter. The writing itself is done by a module (matroska_module.h)
 // loaded at the first call that needs it, so that the front ends link no part of libavformat.
 #pragma once
@@ -16,7 +16,8 @@ namespace tolvane::remux {
 
 class MatroskaRecording : public engine::RecordingWriter {
  public:
-  std::vector<std::string> write(engine::ByteFile& source, const engine::RepairedTrack& track,
+  std::vector<std::string> write(engine::ByteFile& source,
+                                 const std::vector<engine::RepairedTrack>& tracks,
                                  engine::ByteFile& target,
                                  const std::function<void(std::int64_t)>& progress) override;
 };

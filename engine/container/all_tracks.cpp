@@ -1,5 +1,9 @@
 #include "engine/container/all_tracks.h"
 
+#include <map>
+#include <optional>
+
+#include "engine/container/ts_output.h"
 #include "engine/io/byte_file.h"
 #include "engine/io/io_error.h"
 #include "engine/io/target_file.h"
@@ -15,16 +19,33 @@ bool repairable(const TrackInfo& track) {
 }
 
 // One walk for every pass: each track's bytes go to the pass whose track it is, and the
-// progress display moves once for all of them.
+// progress display moves once for all of them. For an output that rebuilds the recording, a
+// track's packet goes to it through the track's pass, which knows where it stands in the
+// track, and every other byte straight, once.
 class EveryTrack : public DemuxObserver {
  public:
-  EveryTrack(RunContext& run, std::vector<DemuxObserver*> passes)
-      : run_(run), passes_(std::move(passes)) {}
+  EveryTrack(RunContext& run, std::vector<DemuxObserver*> passes, TrackOutput* shared)
+      : run_(run), passes_(std::move(passes)), shared_(shared) {}
   TrackSink* trackFound(const std::vector<TrackInfo>& tracks, std::size_t index) override {
     for (DemuxObserver* pass : passes_) {
-      if (TrackSink* sink = pass->trackFound(tracks, index)) return sink;
+      if (TrackSink* sink = pass->trackFound(tracks, index)) {
+        owners_[sink] = pass;
+        return sink;
+      }
     }
     return nullptr;
+  }
+  bool wantsSourceBytes() const override {
+    return shared_ != nullptr && shared_->wantsSourceBytes();
+  }
+  void sourceBytes(const std::uint8_t* bytes, std::size_t n, std::int64_t offset, int prefix,
+                   int packetSize, const TrackSink* sink) override {
+    const auto owner = prefix >= 0 && sink != nullptr ? owners_.find(sink) : owners_.end();
+    if (owner != owners_.end()) {
+      owner->second->sourceBytes(bytes, n, offset, prefix, packetSize, sink);
+    } else {
+      shared_->sourceBytes(SourcePacket{bytes, n, offset, prefix, packetSize});
+    }
   }
   bool enough(std::int64_t position) override {
     if (position >= nextProgress_) {
@@ -37,6 +58,8 @@ class EveryTrack : public DemuxObserver {
  private:
   RunContext& run_;
   std::vector<DemuxObserver*> passes_;
+  TrackOutput* shared_;
+  std::map<const TrackSink*, DemuxObserver*> owners_;
   std::int64_t nextProgress_ = 0;
 };
 
@@ -73,7 +96,8 @@ TrackRun::TrackRun(const RunContext& run, const TrackInfo& track, StretchSink* s
       sinks{block, progress, run.notices, stretches},
       context(inputs, state, sinks) {
   inputs.track = track.number;
-  inputs.targetPath = trackTargetPath(run.inputs.targetPath, track.number, track.codec);
+  if (!writesRecording(run.inputs))
+    inputs.targetPath = trackTargetPath(run.inputs.targetPath, track.number, track.codec);
   // The run's log is saved once, with every block in it; a map pictures one stream.
   inputs.autoSave = false;
   inputs.damage = nullptr;
@@ -101,10 +125,20 @@ PhaseResult repairAllTracks(RunContext& context, const SourceProbe& probe,
     context.notices.showError(path + ": " + problem);
     return PhaseResult::StoppedByCheck;
   }
+  // Every track goes into the one recording, whose target the run has checked as a single
+  // run's; else each has a target of its own.
+  const bool recording = writesRecording(context.inputs);
   for (const TrackInfo& t : survey.tracks) {
     if (!repairable(t)) continue;
     runs.push_back(std::make_unique<TrackRun>(context, t, stretchesOf ? stretchesOf(t) : nullptr));
-    if (targetRefused(context, *runs.back())) return PhaseResult::StoppedByCheck;
+    if (!recording && targetRefused(context, *runs.back())) return PhaseResult::StoppedByCheck;
+  }
+  std::optional<TransportStreamOutput> rebuilt;
+  TrackOutput* shared = nullptr;
+  if (context.inputs.output == OutputKind::TransportStream) {
+    shared = &rebuilt.emplace(context);
+  } else if (context.inputs.recording != nullptr) {
+    shared = &context.trackSpill.emplace(context.spillFolder(), context.inputs.targetPath);
   }
 
   // The tracks that are not AC-3 or E-AC-3 are said first, so that every block after them
@@ -128,16 +162,34 @@ PhaseResult repairAllTracks(RunContext& context, const SourceProbe& probe,
       r.result = PhaseResult::StoppedOnData;
       continue;
     }
-    r.pass = prepareTrack(r.context, r.track, survey.firstVideoPts, source.size(), &r.result);
+    r.pass =
+        prepareTrack(r.context, r.track, survey.firstVideoPts, source.size(), &r.result, shared);
     if (r.pass) passes.push_back(&r.pass->observer());
   }
   if (!passes.empty()) {
     context.progress.setMaximum(source.size());
-    EveryTrack every(context, passes);
+    EveryTrack every(context, passes, shared);
     walkSource(source, probe, every);
   }
+  bool anyRepaired = false;
   for (const std::unique_ptr<TrackRun>& run : runs) {
-    if (run->pass) run->result = run->pass->finish();
+    if (!run->pass) continue;
+    run->result = run->pass->finish();
+    anyRepaired = anyRepaired || run->result == PhaseResult::Continue;
+    // A track with nothing to repair has given every unit of its own; one that stopped has not.
+    if (shared != nullptr && run->result != PhaseResult::Continue &&
+        run->result != PhaseResult::NothingToRepair)
+      shared->keepSourceTrack(run->track.number);
+  }
+  if (shared != nullptr) {
+    // As a single run places no target where nothing was repaired, neither does this one.
+    if (anyRepaired) {
+      shared->finish();
+      if (context.target) context.target->file().flush();
+    } else {
+      context.target.reset();
+      context.trackSpill.reset();
+    }
   }
   return PhaseResult::Continue;
 }

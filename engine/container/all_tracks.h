@@ -48,9 +48,12 @@ class TrackRun {
 
 // Surveys the source, checks every track's target, prepares each AC-3 and E-AC-3 track's pass,
 // walks the source once and ends each pass; runs gets one entry per such track, in track order,
-// and each other track leaves a line in the run's log. stretchesOf gives each track's stretch
-// sink (null for none). Anything but Continue ends the whole run before the walk: no such
-// track, or a target refused.
+// and each other track leaves a line in the run's log. Where the run writes the recording
+// (writesRecording), every track goes into that one target: the rebuilt transport stream is
+// whole in context.target at the end, or each track whose pass ended with its units whole is
+// in context.trackSpill for the recording writer; neither when no track was repaired. stretchesOf
+// gives each track's stretch sink (null for none). Anything but Continue ends the whole run before
+// the walk: no such track, or a target refused.
 PhaseResult repairAllTracks(RunContext& context, const SourceProbe& probe,
                             const std::function<StretchSink*(const TrackInfo&)>& stretchesOf,
                             std::vector<std::unique_ptr<TrackRun>>& runs);

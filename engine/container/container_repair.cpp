@@ -11,7 +11,6 @@
 #include "engine/classic/replacement_count_rule.h"
 #include "engine/container/container_reader.h"
 #include "engine/container/demux.h"
-#include "engine/container/track_output.h"
 #include "engine/container/track_timeline.h"
 #include "engine/container/ts_output.h"
 #include "engine/format/ac3_frame.h"
@@ -29,6 +28,7 @@
 #include "engine/run/audio_time.h"
 #include "engine/run/held_lines.h"
 #include "engine/run/one_pass.h"
+#include "engine/run/track_output.h"
 
 namespace tolvane::engine {
 namespace {
@@ -196,28 +196,12 @@ class Sections {
 class ElementaryStreamOutput : public TrackOutput {
  public:
   explicit ElementaryStreamOutput(RunContext& context) : context_(context) {}
-  void units(const TrackUnit&, const std::uint8_t* bytes, std::int64_t n,
+  void units(int, const TrackUnit&, const std::uint8_t* bytes, std::int64_t n,
              std::int64_t times) override {
     if (!context_.target)
       context_.target.emplace(
           TargetFile::create(context_.inputs.targetPath, context_.replaceAllowed));
     for (std::int64_t i = 0; i < times; ++i) context_.target->file().writeBlock(bytes, n);
-  }
-
- private:
-  RunContext& context_;
-};
-
-// The track on its way to a recording writer that another library turns into the target: its
-// units back to back in a file without a name, handed over once the track is whole.
-class SpilledTrackOutput : public TrackOutput {
- public:
-  explicit SpilledTrackOutput(RunContext& context) : context_(context) {}
-  void units(const TrackUnit&, const std::uint8_t* bytes, std::int64_t n,
-             std::int64_t times) override {
-    if (!context_.trackSpill)
-      context_.trackSpill.emplace(context_.spillFolder(), context_.inputs.targetPath);
-    for (std::int64_t i = 0; i < times; ++i) context_.trackSpill->writer().writeBlock(bytes, n);
   }
 
  private:
@@ -238,7 +222,9 @@ class ContainerPass : public TrackSink, public DemuxObserver, private TimelineEv
 
   // writerLines: the lines the raw stream's writer logs after "Fixing..." (the warnings of
   // sections without silence, which the units give there too, and accidental stretches).
-  ContainerPass(RunContext& context, const TrackInfo& track, TrackOutput& output,
+  // ownOutput: the output is this pass's alone, and finished with it; else it takes other
+  // tracks too, and whoever holds it finishes it once every pass has ended.
+  ContainerPass(RunContext& context, const TrackInfo& track, TrackOutput& output, bool ownOutput,
                 HeldLines& writerLines, std::int64_t sourceSize)
       : context_(context),
         track_(track),
@@ -247,6 +233,7 @@ class ContainerPass : public TrackSink, public DemuxObserver, private TimelineEv
         sections_(units_.detected()),
         scan_(*this, units_.detected()),
         output_(output),
+        ownOutput_(ownOutput),
         writerLines_(writerLines),
         sourceSize_(sourceSize),
         timeline_(*this, units_.samples(), containerReader(track.container)->lossesShow) {
@@ -271,8 +258,9 @@ class ContainerPass : public TrackSink, public DemuxObserver, private TimelineEv
   bool wantsSourceBytes() const override { return output_.wantsSourceBytes(); }
   void sourceBytes(const std::uint8_t* bytes, std::size_t n, std::int64_t offset, int prefix,
                    int packetSize, const TrackSink* sink) override {
-    SourcePacket packet{bytes, n, offset, prefix, packetSize, prefix >= 0 && sink == this};
-    if (packet.ofTrack) {
+    SourcePacket packet{bytes,  n,          offset,
+                        prefix, packetSize, prefix >= 0 && sink == this ? track_.number : 0};
+    if (packet.ofTrack()) {
       packet.esBegin = packetEs_;
       packet.esEnd = esEnd();
       packet.pesStart = pesSincePacket_;
@@ -328,8 +316,10 @@ class ContainerPass : public TrackSink, public DemuxObserver, private TimelineEv
                              static_cast<std::int32_t>(units_.samples())});
     const PhaseResult verdict = passVerdict(context_, cannotReplaceFirst_);
     if (verdict != PhaseResult::Continue) return verdict;
-    output_.finish();
-    if (context_.target) context_.target->file().flush();
+    if (ownOutput_) {
+      output_.finish();
+      if (context_.target) context_.target->file().flush();
+    }
     log.append("Fixing...");
     writerLines_.replayTo(log);
     logPassTotals(log, sourceSize_, addedFrames_);
@@ -600,7 +590,7 @@ class ContainerPass : public TrackSink, public DemuxObserver, private TimelineEv
              const TrackUnit& first) {
     written_ += times;
     if (cannotReplaceFirst_) return;
-    output_.units(first, bytes, n, times);
+    output_.units(track_.number, first, bytes, n, times);
   }
 
   // Drops the track bytes nothing needs any more.
@@ -621,6 +611,7 @@ class ContainerPass : public TrackSink, public DemuxObserver, private TimelineEv
   Sections<Section> sections_;
   UnitScan<Units, ContainerPass> scan_;
   TrackOutput& output_;
+  const bool ownOutput_;
   HeldLines& writerLines_;
   // The rate of the last unit placed: filled units play at it.
   std::uint32_t rate_ = 0;
@@ -731,10 +722,9 @@ AudioCodec chosenTrackCodec(const std::string& path, const SourceProbe& probe, i
 
 // What one track's pass holds from its preparation to its end.
 struct PreparedTrack::Parts {
-  explicit Parts(RunContext& context) : elementary(context), spilled(context) {}
+  explicit Parts(RunContext& context) : elementary(context) {}
   HeldLines writerLines;
   ElementaryStreamOutput elementary;
-  SpilledTrackOutput spilled;
   std::optional<TransportStreamOutput> recording;
   std::optional<ContainerPass<Ac3Units>> ac3;
   std::optional<ContainerPass<Eac3Units>> eac3;
@@ -751,7 +741,8 @@ PhaseResult PreparedTrack::finish() { return parts_->finish(); }
 
 std::unique_ptr<PreparedTrack> prepareTrack(RunContext& context, const TrackInfo& track,
                                             std::optional<std::int64_t> firstVideoPts,
-                                            std::int64_t sourceSize, PhaseResult* stopped) {
+                                            std::int64_t sourceSize, PhaseResult* stopped,
+                                            TrackOutput* shared) {
   const std::string& path = context.inputs.sourcePath;
   context.state.track = track;
   context.state.firstVideoPts = firstVideoPts;
@@ -801,15 +792,16 @@ std::unique_ptr<PreparedTrack> prepareTrack(RunContext& context, const TrackInfo
   auto parts = std::make_unique<PreparedTrack::Parts>(context);
   HeldLines& writerLines = parts->writerLines;
   writerLines.spillInto(context.spillFolder());
-  if (context.inputs.output == OutputKind::TransportStream) parts->recording.emplace(context);
-  TrackOutput& output = parts->recording ? static_cast<TrackOutput&>(*parts->recording)
-                        : context.inputs.recording != nullptr
-                            ? static_cast<TrackOutput&>(parts->spilled)
-                            : parts->elementary;
+  TrackOutput* output = shared;
+  if (output == nullptr && context.inputs.output == OutputKind::TransportStream)
+    output = &parts->recording.emplace(context);
+  if (output == nullptr && context.inputs.recording != nullptr)
+    output = &context.trackSpill.emplace(context.spillFolder(), context.inputs.targetPath);
+  if (output == nullptr) output = &parts->elementary;
   if (enhanced) {
-    parts->eac3.emplace(context, *state.track, output, writerLines, sourceSize);
+    parts->eac3.emplace(context, *state.track, *output, shared == nullptr, writerLines, sourceSize);
   } else {
-    parts->ac3.emplace(context, *state.track, output, writerLines, sourceSize);
+    parts->ac3.emplace(context, *state.track, *output, shared == nullptr, writerLines, sourceSize);
   }
   return std::unique_ptr<PreparedTrack>(new PreparedTrack(std::move(parts)));
 }

@@ -2,7 +2,7 @@
 // time: the track's bytes come from the demultiplexer, every frame (E-AC-3: every time slot)
 // is checked by the precise rules, and the number of frames a damaged or missing stretch
 // stood for comes from the timestamps of the frames on both sides of it. The target is the track's
-// repaired elementary stream.
+// repaired elementary stream, or the recording with the track in place (track_output.h).
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include "engine/container/demux.h"
 #include "engine/io/byte_file.h"
 #include "engine/run/run_context.h"
+#include "engine/run/track_output.h"
 
 namespace tolvane::engine {
 
@@ -67,10 +68,13 @@ class PreparedTrack {
 
 // Everything of a run on track before the walk, logged into context as a run of that track
 // alone logs it: the Track line, the detection lines, the replacement frames, "Scanning...".
-// Null, with *stopped set, when the run of it ends there.
+// Null, with *stopped set, when the run of it ends there. The repaired track goes to shared,
+// an output that takes other tracks too and that its holder finishes once every pass has
+// ended; null gives the track an output of its own, as context's inputs ask.
 std::unique_ptr<PreparedTrack> prepareTrack(RunContext& context, const TrackInfo& track,
                                             std::optional<std::int64_t> firstVideoPts,
-                                            std::int64_t sourceSize, PhaseResult* stopped);
+                                            std::int64_t sourceSize, PhaseResult* stopped,
+                                            TrackOutput* shared = nullptr);
 
 // One walk over the source, front to back, told to observer.
 void walkSource(ByteFile& source, const SourceProbe& probe, DemuxObserver& observer);

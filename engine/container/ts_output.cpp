@@ -89,35 +89,53 @@ TransportStreamOutput::~TransportStreamOutput() {
 // ------------------------------------------------------------------ what comes in
 
 void TransportStreamOutput::sourceBytes(const SourcePacket& packet) {
-  if (packet.ofTrack) {
-    addSlot(packet);
-    assignUnits();
+  if (packet.ofTrack()) {
+    Track& track = tracks_[packet.track];
+    addSlot(track, packet);
+    assignUnits(track);
   } else {
     hold(packet.bytes, packet.size);
   }
   drain(false);
 }
 
-void TransportStreamOutput::units(const TrackUnit& first, const std::uint8_t* bytes, std::int64_t n,
-                                  std::int64_t times) {
+void TransportStreamOutput::units(int track, const TrackUnit& first, const std::uint8_t* bytes,
+                                  std::int64_t n, std::int64_t times) {
+  std::vector<Unit>& waiting = tracks_[track].waiting;
   for (std::int64_t i = 0; i < times; ++i) {
     Unit unit{first, {bytes, bytes + n}};
     unit.place.index = first.index + i;
     if (i > 0) unit.place.pts.reset();
-    waiting_.push_back(std::move(unit));
+    waiting.push_back(std::move(unit));
   }
 }
 
+// Every packet of the track not yet rebuilt still has its own bytes in its place.
+void TransportStreamOutput::keepSourceTrack(int track) {
+  const auto found = tracks_.find(track);
+  if (found == tracks_.end()) return;
+  for (const Segment& segment : found->second.segments) {
+    for (const std::int64_t number : segment.slots) {
+      Slot& s = slot(number);
+      s.resolved = true;
+      s.inPlace = true;
+    }
+  }
+  tracks_.erase(found);
+}
+
 void TransportStreamOutput::finish() {
-  assignUnits();
-  while (!segments_.empty()) {
-    resolve(segments_.front());
-    segments_.pop_front();
+  for (auto& [number, track] : tracks_) {
+    assignUnits(track);
+    while (!track.segments.empty()) {
+      resolve(track, track.segments.front());
+      track.segments.pop_front();
+    }
   }
   drain(true);
 }
 
-void TransportStreamOutput::addSlot(const SourcePacket& packet) {
+void TransportStreamOutput::addSlot(Track& track, const SourcePacket& packet) {
   Slot s;
   s.held = heldEnd();
   s.size = static_cast<int>(packet.size);
@@ -146,68 +164,72 @@ void TransportStreamOutput::addSlot(const SourcePacket& packet) {
   int& cc = nextCc_[static_cast<std::size_t>(s.pid)];
   if (cc < 0) cc = (control & 0x01) ? (p[3] & 0x0F) : ((p[3] + 1) & 0x0F);
 
-  const bool starts = segments_.empty() || packet.pesStart || packet.lossBefore;
+  std::deque<Segment>& segments = track.segments;
+  const bool starts = segments.empty() || packet.pesStart || packet.lossBefore;
   if (starts) {
     Segment segment;
     segment.esStart = packet.esBegin;
     segment.pesStart = packet.pesStart;
     segment.lossBefore = packet.lossBefore;
-    segment.firstSlot = slotCount_;
-    segment.endSlot = slotCount_;
     // The demultiplexer has checked a header it took a PES start from: it fits the packet.
     if (packet.pesStart && payload + 9 <= n) {
       const std::uint8_t* h = p + payload;
       const int length = 9 + h[8];
       if (payload + length <= n) {
         segment.header.assign(h, h + length);
-        streamId_ = h[3];
-        pesFlags_ = static_cast<std::uint8_t>(h[6] & ~0x30);
-        randomAccess_ = rai;
+        track.streamId = h[3];
+        track.pesFlags = static_cast<std::uint8_t>(h[6] & ~0x30);
+        track.randomAccess = rai;
       }
     }
-    segments_.push_back(std::move(segment));
+    segments.push_back(std::move(segment));
   }
-  segments_.back().endSlot = ++slotCount_;
+  segments.back().slots.push_back(slotCount_++);
   slots_.push_back(std::move(s));
   hold(packet.bytes, packet.size);
 }
 
 // Each unit joins the stretch of track bytes it stands in; units put in place of bytes lost
 // right at a loss join the stretch before it, so that they come where the lost packets were.
-void TransportStreamOutput::assignUnits() {
+void TransportStreamOutput::assignUnits(Track& track) {
+  std::deque<Segment>& segments = track.segments;
   // Nothing of the track has come yet to say where they go.
-  if (segments_.empty()) return;
-  for (Unit& unit : waiting_) {
-    std::size_t at = segments_.size();
-    while (at > 0 && segments_[at - 1].esStart > unit.place.es) --at;
+  if (segments.empty()) return;
+  for (Unit& unit : track.waiting) {
+    std::size_t at = segments.size();
+    while (at > 0 && segments[at - 1].esStart > unit.place.es) --at;
     if (at == 0) at = 1;  // before every open stretch: the first open one takes it
-    if (!unit.place.kept && at > 1 && segments_[at - 1].lossBefore &&
-        segments_[at - 1].esStart == unit.place.es)
+    if (!unit.place.kept && at > 1 && segments[at - 1].lossBefore &&
+        segments[at - 1].esStart == unit.place.es)
       --at;
-    segments_[at - 1].units.push_back(std::move(unit));
+    segments[at - 1].units.push_back(std::move(unit));
     // Units come in the track's order: nothing more goes to the stretches before this one.
     for (std::size_t i = 1; i < at; ++i) {
-      resolve(segments_.front());
-      segments_.pop_front();
+      resolve(track, segments.front());
+      segments.pop_front();
     }
   }
-  waiting_.clear();
+  track.waiting.clear();
 }
 
 // ------------------------------------------------------------------ the track's packets
 
-void TransportStreamOutput::resolve(Segment& segment) { packetise(segment, pesPackets(segment)); }
+void TransportStreamOutput::resolve(Track& track, Segment& segment) {
+  packetise(track, segment, pesPackets(track, segment));
+}
 
-std::vector<std::vector<std::uint8_t>> TransportStreamOutput::pesPackets(const Segment& segment) {
+std::vector<std::vector<std::uint8_t>> TransportStreamOutput::pesPackets(Track& track,
+                                                                         const Segment& segment) {
   const bool whole = segment.pesStart && !segment.lossBefore &&
                      std::all_of(segment.units.begin(), segment.units.end(),
                                  [](const Unit& u) { return u.place.kept; });
   std::size_t limit = segment.units.size();
   if (whole && !segment.units.empty()) {
-    grouping_ = segment.units.size();
-  } else if (grouping_ > 0) {
-    limit = grouping_;
+    track.grouping = segment.units.size();
+  } else if (track.grouping > 0) {
+    limit = track.grouping;
   }
+  std::optional<Dated>& dated = track.dated;
   std::vector<std::vector<std::uint8_t>> out;
   std::vector<std::uint8_t>* pes = nullptr;
   std::size_t inPes = 0;
@@ -215,13 +237,13 @@ std::vector<std::vector<std::uint8_t>> TransportStreamOutput::pesPackets(const S
     if (pes == nullptr || inPes == limit || pes->size() + unit.bytes.size() > kLongestPes) {
       const TrackUnit& u = unit.place;
       std::optional<std::int64_t> pts = u.pts;
-      if (!pts && dated_ && dated_->rate > 0) {
+      if (!pts && dated && dated->rate > 0) {
         // The muxer's own clock: the dated unit before, plus the units between, rounded to
         // the tick.
-        const std::int64_t between = u.index - dated_->index;
+        const std::int64_t between = u.index - dated->index;
         const std::int64_t ticks =
-            (2 * between * dated_->samples * kPtsClock + dated_->rate) / (2 * dated_->rate);
-        pts = ((dated_->pts + ticks) % kPtsWrap + kPtsWrap) % kPtsWrap;
+            (2 * between * dated->samples * kPtsClock + dated->rate) / (2 * dated->rate);
+        pts = ((dated->pts + ticks) % kPtsWrap + kPtsWrap) % kPtsWrap;
       }
       out.emplace_back();
       pes = &out.back();
@@ -231,10 +253,10 @@ std::vector<std::vector<std::uint8_t>> TransportStreamOutput::pesPackets(const S
         *pes = {0x00,
                 0x00,
                 0x01,
-                streamId_,
+                track.streamId,
                 0x00,
                 0x00,
-                pesFlags_,
+                track.pesFlags,
                 static_cast<std::uint8_t>(pts ? 0x80 : 0x00),
                 static_cast<std::uint8_t>(pts ? 5 : 0)};
         if (pts) {
@@ -247,7 +269,7 @@ std::vector<std::vector<std::uint8_t>> TransportStreamOutput::pesPackets(const S
     pes->insert(pes->end(), unit.bytes.begin(), unit.bytes.end());
     ++inPes;
     if (unit.place.kept && unit.place.pts)
-      dated_ = Dated{unit.place.index, *unit.place.pts, unit.place.sampleRate, unit.place.samples};
+      dated = Dated{unit.place.index, *unit.place.pts, unit.place.sampleRate, unit.place.samples};
   }
   for (std::vector<std::uint8_t>& p : out) {
     const std::size_t length = p.size() - 6;
@@ -261,7 +283,7 @@ std::vector<std::vector<std::uint8_t>> TransportStreamOutput::pesPackets(const S
 // packet carried the clock (a PCR) carries it still, on the packet that comes there or, when
 // none does, on a packet of its own without payload. What does not fit comes right after the
 // last of them.
-void TransportStreamOutput::packetise(const Segment& segment,
+void TransportStreamOutput::packetise(const Track& track, const Segment& segment,
                                       const std::vector<std::vector<std::uint8_t>>& pes) {
   std::size_t which = 0;
   std::size_t done = 0;
@@ -269,7 +291,7 @@ void TransportStreamOutput::packetise(const Segment& segment,
   auto next = [&](std::vector<std::uint8_t>& out, const Slot& at, std::uint32_t arrival, bool own) {
     const std::vector<std::uint8_t>& p = pes[which];
     const bool start = done == 0;
-    const bool rai = start && randomAccess_;
+    const bool rai = start && track.randomAccess;
     const bool pcr = own && at.pcr;
     const bool discontinuity = own && at.discontinuity;
     const int room = kPayload - ((pcr || rai || discontinuity) ? 2 + (pcr ? 6 : 0) : 0);
@@ -282,7 +304,7 @@ void TransportStreamOutput::packetise(const Segment& segment,
       done = 0;
     }
   };
-  for (std::int64_t number = segment.firstSlot; number < segment.endSlot; ++number) {
+  for (const std::int64_t number : segment.slots) {
     Slot& s = slot(number);
     std::vector<std::uint8_t> out;
     if (remaining()) {
@@ -301,11 +323,11 @@ void TransportStreamOutput::packetise(const Segment& segment,
   if (!remaining()) return;
   // More than the places: the rest after the last, their arrival times spread evenly up to
   // the packet that follows it.
-  Slot& last = slot(segment.endSlot - 1);
+  Slot& last = slot(segment.slots.back());
   std::size_t extra = 0;
   for (std::size_t w = which, d = done; w < pes.size(); ++extra) {
     const std::size_t left = pes[w].size() - d;
-    const std::size_t take = std::min<std::size_t>(left, d == 0 && randomAccess_ ? 182 : 184);
+    const std::size_t take = std::min<std::size_t>(left, d == 0 && track.randomAccess ? 182 : 184);
     d += take;
     if (d == pes[w].size()) {
       ++w;

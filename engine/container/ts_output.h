@@ -1,22 +1,25 @@
 // The recording itself as the target: the source transport stream with every packet that is not
-// the repaired track's copied byte for byte and in order, and the track's packets rebuilt from
-// the repaired units. Each PES packet of the source that survives comes out with the same units
-// in it, at the same packets' places, with its timestamp; units put in place of lost ones go in
-// PES packets of the source's grouping, dated from the last dated unit before them, right after
-// the last packet of the track before the loss. The output is streamed: a packet waits only
-// until the pass has decided the units of its PES packet, and what waits beyond a bound waits
-// in a file without a name, so that memory stays bounded however long the pass takes.
+// a repaired track's copied byte for byte and in order, and each repaired track's packets
+// rebuilt from its repaired units. Each PES packet of the source that survives comes out with
+// the same units in it, at the same packets' places, with its timestamp; units put in place of
+// lost ones go in PES packets of the source's grouping, dated from the last dated unit before
+// them, right after the last packet of the track before the loss. Every track is rebuilt by the
+// same rules and apart from the others (its own PES grouping, dates and counters), however its
+// packets interleave with theirs. The output is streamed: a packet waits only until the pass
+// has decided the units of its PES packet, and what waits beyond a bound waits in a file
+// without a name, so that memory stays bounded however long the passes take.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <optional>
 #include <vector>
 
-#include "engine/container/track_output.h"
 #include "engine/run/run_context.h"
+#include "engine/run/track_output.h"
 
 namespace tolvane::engine {
 
@@ -27,10 +30,11 @@ class TransportStreamOutput : public TrackOutput {
   TransportStreamOutput(const TransportStreamOutput&) = delete;
   TransportStreamOutput& operator=(const TransportStreamOutput&) = delete;
 
-  void units(const TrackUnit& first, const std::uint8_t* bytes, std::int64_t n,
+  void units(int track, const TrackUnit& first, const std::uint8_t* bytes, std::int64_t n,
              std::int64_t times) override;
   bool wantsSourceBytes() const override { return true; }
   void sourceBytes(const SourcePacket& packet) override;
+  void keepSourceTrack(int track) override;
   void finish() override;
 
   // The most bytes of the source held in memory while the track's units are decided.
@@ -41,7 +45,7 @@ class TransportStreamOutput : public TrackOutput {
     TrackUnit place;
     std::vector<std::uint8_t> bytes;
   };
-  // A packet of the track in the source: the room its rebuilt packets take.
+  // A packet of a track in the source: the room its rebuilt packets take.
   struct Slot {
     std::int64_t held = 0;  // where its bytes begin among the held bytes
     int size = 0;           // its bytes, timestamp prefix included
@@ -62,8 +66,7 @@ class TransportStreamOutput : public TrackOutput {
     bool pesStart = false;
     bool lossBefore = false;
     std::vector<std::uint8_t> header;  // the source's PES header, when it began here
-    std::int64_t firstSlot = 0;        // slots [firstSlot, endSlot), counted from the first
-    std::int64_t endSlot = 0;
+    std::vector<std::int64_t> slots;   // its packets' slots, counted from the first of any track
     std::vector<Unit> units;
   };
   struct Dated {
@@ -73,11 +76,23 @@ class TransportStreamOutput : public TrackOutput {
     std::int64_t samples = 0;
   };
 
-  void addSlot(const SourcePacket& packet);
-  void assignUnits();
-  void resolve(Segment& segment);
-  std::vector<std::vector<std::uint8_t>> pesPackets(const Segment& segment);
-  void packetise(const Segment& segment, const std::vector<std::vector<std::uint8_t>>& pes);
+  // What is rebuilt of one track, apart from every other.
+  struct Track {
+    std::deque<Segment> segments;  // not yet resolved
+    std::vector<Unit> waiting;     // decided before the packet that carried them came
+    std::uint8_t streamId = 0xBD;
+    std::uint8_t pesFlags = 0x80;
+    bool randomAccess = false;  // the source flags each of the track's PES starts so
+    std::size_t grouping = 0;   // units in the last PES packet that came through whole
+    std::optional<Dated> dated;
+  };
+
+  void addSlot(Track& track, const SourcePacket& packet);
+  void assignUnits(Track& track);
+  void resolve(Track& track, Segment& segment);
+  std::vector<std::vector<std::uint8_t>> pesPackets(Track& track, const Segment& segment);
+  void packetise(const Track& track, const Segment& segment,
+                 const std::vector<std::vector<std::uint8_t>>& pes);
   void putPacket(std::vector<std::uint8_t>& out, const Slot& slot, std::uint32_t arrival,
                  bool unitStart, const std::uint8_t* payload, int n, bool pcr, bool rai,
                  bool discontinuity);
@@ -101,19 +116,13 @@ class TransportStreamOutput : public TrackOutput {
   std::int64_t spillBase_ = 0;  // held position of the spill file's first byte
   std::vector<std::uint8_t> copyBuffer_;
 
-  std::deque<Slot> slots_;  // not yet written
+  std::deque<Slot> slots_;  // of every track, in the source's order; not yet written
   std::int64_t slotBase_ = 0;
   std::int64_t resolvedTo_ = 0;  // the first slot not yet seen resolved
   std::int64_t slotCount_ = 0;
-  std::deque<Segment> segments_;  // not yet resolved
-  std::vector<Unit> waiting_;     // decided before the packet that carried them came
+  std::map<int, Track> tracks_;  // by the track's number
 
   std::array<int, 8192> nextCc_;
-  std::uint8_t streamId_ = 0xBD;
-  std::uint8_t pesFlags_ = 0x80;
-  bool randomAccess_ = false;  // the source flags each of the track's PES starts so
-  std::size_t grouping_ = 0;   // units in the last PES packet that came through whole
-  std::optional<Dated> dated_;
 };
 
 }  // namespace tolvane::engine

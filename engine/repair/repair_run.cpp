@@ -82,27 +82,32 @@ RunOutcome::Kind outcomeOf(PhaseResult result) {
   return RunOutcome::Kind::StoppedByCheck;
 }
 
-// The repaired track is whole: the recording writer makes the target of it and of the
-// source's other streams.
-void writeRecording(RunContext& context) {
+// The repaired tracks are whole: the recording writer makes the target of them and of the
+// source's other streams. states: each track's run, in track order; a track without units in
+// the spill is left to the writer as one of the other streams.
+void writeRecording(RunContext& context, const std::vector<const RunState*>& states) {
   const RunInputs& in = context.inputs;
-  const RunState& state = context.state;
-  TrackSpill& spill = *context.trackSpill;
-  spill.writer().flush();
-  RepairedTrack track;
-  track.descriptor = spill.reader();
-  track.bytes = spill.writer().size();
-  track.track = *state.track;
-  track.startPts = state.writtenStartPts.value_or(state.track->firstPts.value_or(0));
-  track.sampleRate = state.sampleRate;
-  track.unitSamples = state.eac3.active ? std::int64_t{state.eac3.shape.blocks} * kSamplesPerBlock
-                                        : kSamplesPerFrame;
+  std::vector<RepairedTrack> tracks;
+  for (const RunState* state : states) {
+    TrackSpill* spill = context.trackSpill->spillOf(state->track->number);
+    if (spill == nullptr) continue;
+    spill->writer().flush();
+    RepairedTrack& track = tracks.emplace_back();
+    track.descriptor = spill->reader();
+    track.bytes = spill->writer().size();
+    track.track = *state->track;
+    track.startPts = state->writtenStartPts.value_or(state->track->firstPts.value_or(0));
+    track.sampleRate = state->sampleRate;
+    track.unitSamples = state->eac3.active
+                            ? std::int64_t{state->eac3.shape.blocks} * kSamplesPerBlock
+                            : kSamplesPerFrame;
+  }
   context.log.append("Writing the recording...");
   context.target.emplace(TargetFile::create(in.targetPath, context.replaceAllowed));
   ByteFile& source = context.sourceFile();
   context.progress.setMaximum(source.size());
   const std::vector<std::string> notes =
-      in.recording->write(source, track, context.target->file(),
+      in.recording->write(source, tracks, context.target->file(),
                           [&](std::int64_t position) { context.progress.setPosition(position); });
   for (const std::string& note : notes) context.log.append(note);
   context.trackSpill.reset();
@@ -128,30 +133,13 @@ int severity(RunOutcome::Kind kind) {
   return 4;
 }
 
-// Every track's pass has ended: each target is put in place, then each track's block goes to
-// the log, "Finished." closing the block of a track whose target was placed, as it closes
-// the run of that track alone. A placing that fails leaves the targets placed before it (each
-// is whole) and none after it; the log says which.
-RunOutcome::Kind placeAllTracks(RunContext& context, std::vector<std::unique_ptr<TrackRun>>& runs) {
+// Each track's block goes to the log, "Finished." closing the block of a track whose target
+// was placed (placed[k]), as it closes the run of that track alone; the outcome is the worst
+// of the tracks'. failed: a placing failed, and a repaired track not placed ends in it.
+RunOutcome::Kind replayTrackBlocks(RunContext& context,
+                                   std::vector<std::unique_ptr<TrackRun>>& runs,
+                                   const std::vector<bool>& placed, bool failed) {
   TrackRunObserver* observer = context.inputs.trackRuns;
-  std::vector<bool> placed(runs.size(), false);
-  std::optional<IoError> failure;
-  std::size_t i = 0;
-  try {
-    for (; i < runs.size(); ++i) {
-      TrackRun& run = *runs[i];
-      if (run.result != PhaseResult::Continue || !run.context.target) continue;
-      placed[i] = run.context.target->commit([&] {
-        return context.notices.ask("Target file " + run.inputs.targetPath +
-                                   " already exists. Replace it?") == Answer::Yes;
-      });
-      run.context.target.reset();
-      if (!placed[i]) run.result = PhaseResult::StoppedByCheck;
-    }
-  } catch (const IoError& e) {
-    failure = e;
-    for (; i < runs.size(); ++i) runs[i]->context.target.reset();
-  }
   RunOutcome::Kind worst = RunOutcome::Kind::NothingToRepair;
   for (std::size_t k = 0; k < runs.size(); ++k) {
     TrackRun& run = *runs[k];
@@ -175,13 +163,39 @@ RunOutcome::Kind placeAllTracks(RunContext& context, std::vector<std::unique_ptr
     if (wasPlaced) block.append("Finished.");
     // A No to a file that appeared at its name has made the track's result a stop already.
     const RunOutcome::Kind kind = run.result != PhaseResult::Continue ? outcomeOf(run.result)
-                                  : wasPlaced || !failure             ? RunOutcome::Kind::Finished
+                                  : wasPlaced || !failed              ? RunOutcome::Kind::Finished
                                                                       : RunOutcome::Kind::IoFailure;
     if (observer != nullptr)
       observer->ended(run.track, run.state, wasPlaced ? run.inputs.targetPath : std::string(),
                       kind);
     if (severity(kind) > severity(worst)) worst = kind;
   }
+  return worst;
+}
+
+// Every track's pass has ended: each target is put in place, then each track's block goes to
+// the log. A placing that fails leaves the targets placed before it (each is whole) and none
+// after it; the log says which.
+RunOutcome::Kind placeAllTracks(RunContext& context, std::vector<std::unique_ptr<TrackRun>>& runs) {
+  std::vector<bool> placed(runs.size(), false);
+  std::optional<IoError> failure;
+  std::size_t i = 0;
+  try {
+    for (; i < runs.size(); ++i) {
+      TrackRun& run = *runs[i];
+      if (run.result != PhaseResult::Continue || !run.context.target) continue;
+      placed[i] = run.context.target->commit([&] {
+        return context.notices.ask("Target file " + run.inputs.targetPath +
+                                   " already exists. Replace it?") == Answer::Yes;
+      });
+      run.context.target.reset();
+      if (!placed[i]) run.result = PhaseResult::StoppedByCheck;
+    }
+  } catch (const IoError& e) {
+    failure = e;
+    for (; i < runs.size(); ++i) runs[i]->context.target.reset();
+  }
+  const RunOutcome::Kind worst = replayTrackBlocks(context, runs, placed, failure.has_value());
   if (failure) {
     std::string kept;
     std::string lost;
@@ -194,6 +208,44 @@ RunOutcome::Kind placeAllTracks(RunContext& context, std::vector<std::unique_ptr
                        "; not placed: " + (lost.empty() ? std::string("none") : lost));
     throw *failure;
   }
+  return worst;
+}
+
+// Every track's pass has ended and the recording holding them is whole: it is put in place
+// (after the recording writer has written it, where there is one), then each track's block
+// goes to the log, each repaired track's closed by "Finished." once the recording is placed.
+RunOutcome::Kind placeRecording(RunContext& context, std::vector<std::unique_ptr<TrackRun>>& runs,
+                                const FileStamp& sourceAtStart) {
+  if (context.inputs.recording != nullptr && context.trackSpill && !context.trackSpill->empty()) {
+    std::vector<const RunState*> states;
+    for (const std::unique_ptr<TrackRun>& run : runs) states.push_back(&run->state);
+    writeRecording(context, states);
+  }
+  checkSourceUnchanged(context, sourceAtStart);
+  stopIfAsked(context.inputs.stop);
+  bool placed = false;
+  std::optional<IoError> failure;
+  try {
+    if (context.target) {
+      placed = context.target->commit(
+          [&] { return context.notices.ask(kReplaceQuestion) == Answer::Yes; });
+      context.target.reset();
+    }
+  } catch (const IoError& e) {
+    failure = e;
+    context.target.reset();
+  }
+  std::vector<bool> placedTracks(runs.size(), false);
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    TrackRun& run = *runs[k];
+    if (run.result != PhaseResult::Continue) continue;
+    placedTracks[k] = placed;
+    // No to a file that appeared at the recording's name stops every track that went into it.
+    if (!placed && !failure) run.result = PhaseResult::StoppedByCheck;
+  }
+  const RunOutcome::Kind worst =
+      replayTrackBlocks(context, runs, placedTracks, failure.has_value());
+  if (failure) throw *failure;
   return worst;
 }
 
@@ -223,7 +275,7 @@ RunOutcome::Kind runSteps(RunContext& context) {
   if (nameTooLong(in.targetPath)) throw makeIoError(kInvalidFilename, in.targetPath);
   // A run on every track writes each track's target after its own name, and asks about each.
   const bool allTracks = in.track == kAllTracks;
-  if (!allTracks && fileExists(in.targetPath)) {
+  if ((!allTracks || writesRecording(in)) && fileExists(in.targetPath)) {
     if (context.notices.ask(kReplaceQuestion) != Answer::Yes)
       return RunOutcome::Kind::StoppedByCheck;
     context.replaceAllowed = true;
@@ -253,11 +305,6 @@ RunOutcome::Kind runSteps(RunContext& context) {
     return RunOutcome::Kind::StoppedByCheck;
   }
   if (allTracks && probe.kind != SourceKind::Raw) {
-    if (in.output != OutputKind::Track || in.recording != nullptr) {
-      context.notices.showError(in.sourcePath + ": every track at once is written as raw tracks (" +
-                                in.targetPath + " is a recording)");
-      return RunOutcome::Kind::StoppedByCheck;
-    }
     std::vector<std::unique_ptr<TrackRun>> runs;
     TrackRunObserver* observer = in.trackRuns;
     result = repairAllTracks(
@@ -268,12 +315,19 @@ RunOutcome::Kind runSteps(RunContext& context) {
         runs);
     if (result != PhaseResult::Continue) {
       runs.clear();
+      context.trackSpill.reset();
+      context.target.reset();
       context.source.reset();
       return outcomeOf(result);
     }
-    checkSourceUnchanged(context, sourceAtStart);
-    stopIfAsked(in.stop);
-    const RunOutcome::Kind kind = placeAllTracks(context, runs);
+    RunOutcome::Kind kind = RunOutcome::Kind::NothingToRepair;
+    if (writesRecording(in)) {
+      kind = placeRecording(context, runs, sourceAtStart);
+    } else {
+      checkSourceUnchanged(context, sourceAtStart);
+      stopIfAsked(in.stop);
+      kind = placeAllTracks(context, runs);
+    }
     runs.clear();
     context.log.flushKept();
     if (context.source) context.source->close();
@@ -302,7 +356,8 @@ RunOutcome::Kind runSteps(RunContext& context) {
   // Epilogue: the target first, so that a failed delayed write is reported before
   // anything else is released. The recording reads the source once more, so the source is
   // compared with its start after that.
-  if (in.recording != nullptr && context.trackSpill) writeRecording(context);
+  if (in.recording != nullptr && context.trackSpill && !context.trackSpill->empty())
+    writeRecording(context, {&context.state});
   checkSourceUnchanged(context, sourceAtStart);
   context.log.flushKept();
   stopIfAsked(in.stop);

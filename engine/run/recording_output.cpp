@@ -22,4 +22,16 @@ ByteFile writerOf(std::FILE* handle, const std::string& displayPath) {
 TrackSpill::TrackSpill(const std::string& folder, const std::string& displayPath)
     : handle_(openSpillFile(folder)), writer_(writerOf(handle_.get(), displayPath)) {}
 
+void SpilledTracks::units(int track, const TrackUnit& /*first*/, const std::uint8_t* bytes,
+                          std::int64_t n, std::int64_t times) {
+  std::unique_ptr<TrackSpill>& spill = spills_[track];
+  if (!spill) spill = std::make_unique<TrackSpill>(folder_, displayPath_);
+  for (std::int64_t i = 0; i < times; ++i) spill->writer().writeBlock(bytes, n);
+}
+
+TrackSpill* SpilledTracks::spillOf(int track) {
+  const auto found = spills_.find(track);
+  return found != spills_.end() ? found->second.get() : nullptr;
+}
+
 }  // namespace tolvane::engine

@@ -65,6 +65,11 @@ struct RunInputs {
   bool usesSilence() const { return replaceMode == ReplaceMode::Silence; }
 };
 
+// Whether the target is the recording around the repaired tracks rather than a track itself.
+inline bool writesRecording(const RunInputs& in) {
+  return in.output == OutputKind::TransportStream || in.recording != nullptr;
+}
+
 enum class PhaseResult {
   Continue,
   NothingToRepair,  // the data needs no repair; the run ends normally
@@ -134,8 +139,9 @@ struct RunContext {
     return *source;
   }
   std::optional<TargetFile> target;
-  // With a recording writer: the repaired track until the writer has read it.
-  std::optional<TrackSpill> trackSpill;
+  // With a recording writer: the output of the run's passes, the repaired tracks until the
+  // writer has read them.
+  std::optional<SpilledTracks> trackSpill;
   // The user agreed to replace the file at the target path.
   bool replaceAllowed = false;
   // The writer logged "Failed.": the repair ended early on a frame it could not copy.

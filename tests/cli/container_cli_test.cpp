@@ -468,6 +468,8 @@ TEST_F(ContainerCliTest, TrackAllWritesEachTrackIntoItsOwnNumberedFile) {
 
 TEST_F(ContainerCliTest, TrackAllNamesThatClashOrCannotBeWrittenAreUsageErrors) {
   writeFile(dir.file("movie.ts"), damagedTs());
+  writeFile(dir.file("movie.vob"),
+            joinPieces(programStreamSectors({{0x80, trackA, 48000, 25200}})));
   const std::string ts = dir.file("movie.ts");
   struct Case {
     const char* name;
@@ -482,8 +484,9 @@ TEST_F(ContainerCliTest, TrackAllNamesThatClashOrCannotBeWrittenAreUsageErrors) 
       {"the report is a track's target",
        {"--track", "all", "--report", dir.file("movie_fix.1.ac3"), ts},
        "names track 1's target"},
-      {"a recording", {"--track", "all", ts, dir.file("x.ts")}, "is a recording"},
-      {"remux", {"--track", "all", "--remux", ts}, "is a recording"},
+      {"a recording that does not fit the source",
+       {"--track", "all", dir.file("movie.vob"), dir.file("x.ts")},
+       "is a program stream: TARGET " + dir.file("x.ts") + " is a transport stream"},
       {"a map", {"--track", "all", "--map", dir.file("m.svg"), ts}, "--map pictures one track"},
       {"not a number", {"--track", "two", ts}, "--track"},
       {"zero", {"--track", "0", ts}, "--track"},
@@ -504,6 +507,79 @@ TEST_F(ContainerCliTest, TrackAllNamesThatClashOrCannotBeWrittenAreUsageErrors) 
   EXPECT_EQ(r.exitStatus, 64);
   EXPECT_NE(r.err.find("which is " + ts), std::string::npos) << r.err;
   EXPECT_TRUE(readFile(ts) == damagedTs());
+}
+
+// The packets of a 188-byte transport stream on pid.
+std::vector<Bytes> packetsOn(const Bytes& ts, int pid) {
+  std::vector<Bytes> out;
+  for (std::size_t at = 0; at + 188 <= ts.size(); at += 188)
+    if ((((ts[at + 1] & 0x1F) << 8) | ts[at + 2]) == pid)
+      out.emplace_back(ts.begin() + static_cast<std::ptrdiff_t>(at),
+                       ts.begin() + static_cast<std::ptrdiff_t>(at + 188));
+  return out;
+}
+
+// --track all with a recording for TARGET (or --remux) writes every track into that one file,
+// each track with its own entry in the report, as the run into raw tracks gives it.
+TEST_F(ContainerCliTest, TrackAllWritesEveryTrackIntoTheOneRecording) {
+  writeFile(dir.file("movie.ts"), damagedTs());
+  std::vector<Piece> sectors =
+      programStreamSectors({{0x80, trackA, 48000, 25200}, {0x81, trackB, 48000, 25200}});
+  // A sector of each track (they take turns, the first after the system's).
+  sectors.erase(sectors.begin() + 7);
+  sectors.erase(sectors.begin() + 6);
+  writeFile(dir.file("disc.vob"), joinPieces(sectors));
+  // Each track's packets as the run of that track alone into a transport stream writes them.
+  std::vector<std::vector<Bytes>> alone;
+  for (const char* track : {"1", "2"}) {
+    ASSERT_EQ(run({"--track", track, dir.file("movie.ts"), dir.file("one.ts")}).exitStatus, 0);
+    alone.push_back(packetsOn(readFile(dir.file("one.ts")), 0x100 + (track[0] - '1')));
+    fs::remove(dir.file("one.ts"));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string target;
+  };
+  std::vector<Case> cases = {
+      {"a transport stream", {dir.file("movie.ts"), dir.file("x.ts")}, "x.ts"},
+      {"--remux of a transport stream", {"--remux", dir.file("movie.ts")}, "movie_fix.ts"},
+  };
+#ifdef TOLVANE_MATROSKA
+  cases.push_back({"Matroska", {dir.file("movie.ts"), dir.file("x.mkv")}, "x.mkv"});
+  cases.push_back(
+      {"--remux of a program stream", {"--remux", dir.file("disc.vob")}, "disc_fix.mkv"});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--track", "all", "--report", dir.file("r.json")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const CliResult r = run(args);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const Bytes written = readFile(dir.file(c.target));
+    if (c.target.ends_with(".ts")) {
+      EXPECT_TRUE(packetsOn(written, 0x100) == alone[0]);
+      EXPECT_TRUE(packetsOn(written, 0x101) == alone[1]);
+    } else {
+      ASSERT_GE(written.size(), 4u);
+      EXPECT_EQ(Bytes(written.begin(), written.begin() + 4), (Bytes{0x1A, 0x45, 0xDF, 0xA3}));
+    }
+    const json report = readJson(dir.file("r.json"));
+    ASSERT_EQ(report["sources"].size(), 2u);
+    for (int t = 0; t < 2; ++t) {
+      const json& e = report["sources"][static_cast<std::size_t>(t)];
+      EXPECT_EQ(e["track"]["number"], t + 1);
+      EXPECT_EQ(e["target"], dir.file(c.target));
+      EXPECT_EQ(e["outcome"], "finished");
+      EXPECT_EQ(e["stretches"].size(), 1u);
+      EXPECT_EQ(e["log"].back(), "Finished.");
+    }
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"lib", "movie.ts", "disc.vob", "r.json", c.target}));
+    fs::remove(dir.file(c.target));
+  }
 }
 
 TEST_F(ContainerCliTest, ABatchWithTrackAllReportsEveryTrackOfEverySource) {

@@ -7,12 +7,19 @@ byte for byte the file a `--track N` run of that track writes, its log block tha
 and against the undamaged track it must hold exactly the original's number of frames, every
 kept frame at its own index, and decode under ffmpeg's CRC checks without an error.
 
+Then every track into one recording, a .ts and a .mkv: ffprobe's timestamps of every audio
+stream's packets must be the undamaged recording's at every index, each audio stream's bytes
+the track the raw run wrote, the recording must decode under the CRC checks without an error,
+the .ts must carry every packet of the video and the tables as the damaged source has them,
+and the .mkv as many video packets as ffprobe counts in the damaged source.
+
 Usage: all_tracks_test.py TOLVANE_CLI REPO_ROOT [--keep DIR]
 
 Exits 77 (CTest's skip) when ffmpeg is missing, unless CI=true.
 """
 
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -76,6 +83,70 @@ def decoder_errors(path, kind):
     return lines
 
 
+def probe_packets(path, stream):
+    """The pts of each packet of the stream (None where it has none), in its time base."""
+    done = run(["ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                "packet=pts", "-of", "json", path])
+    if done.returncode != 0:
+        return None
+    return [p.get("pts") for p in json.loads(done.stdout).get("packets", [])]
+
+
+def recording_failures(recording, rec, source, work, tracks_of_run):
+    """What is wrong with the one recording of every track: its audio packets' timestamps
+    against the undamaged recording's, each audio stream's bytes against the track the raw run
+    wrote, its decoding, and what it kept of the rest."""
+    failures = []
+    matroska = recording.endswith(".mkv")
+    for k, (name, _, ext) in enumerate(TRACKS):
+        want = probe_packets(rec, f"a:{k}")
+        got = probe_packets(recording, f"a:{k}")
+        if not want or got is None:
+            failures.append(f"{name}: ffprobe reads no audio packets")
+            continue
+        if len(got) != len(want):
+            failures.append(f"{name}: {len(got)} audio packets, the undamaged recording has "
+                            f"{len(want)}")
+        # Matroska's clock is the millisecond, to which the 90 kHz timestamps round.
+        wrong = [i for i, (w, g) in enumerate(zip(want, got))
+                 if g is None or (((w + 45) // 90) if matroska else w) != g]
+        if wrong:
+            failures.append(f"{name}: {len(wrong)} audio timestamps differ, first at packet "
+                            f"{wrong[0]}")
+        copied = os.path.join(work, f"copied.{k + 1}.{ext}")
+        done = run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", recording, "-map",
+                    f"0:a:{k}", "-c", "copy", "-f", ext, copied])
+        if done.returncode != 0:
+            failures.append(f"{name}: ffmpeg cannot copy it out: {done.stderr[:200]}")
+            continue
+        with open(copied, "rb") as f:
+            if f.read() != tracks_of_run[k]:
+                failures.append(f"{name}: not the track the raw run wrote")
+    decode = run(["ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-err_detect",
+                  "crccheck", "-xerror", "-i", recording, "-map", "0:a", "-f", "null", "-"])
+    errors = [line for line in decode.stderr.splitlines() if line.strip()]
+    if decode.returncode != 0 or errors:
+        failures.append(f"ffmpeg decodes with errors: {errors[:2]}")
+    if matroska:
+        video_in = len(probe_packets(source, "v") or [])
+        video_out = len(probe_packets(recording, "v") or [])
+        if video_out != video_in or video_in == 0:
+            failures.append(f"{video_out} video packets, the damaged source has {video_in}")
+    else:
+        with open(recording, "rb") as f:
+            written = f.read()
+        with open(source, "rb") as f:
+            damaged = f.read()
+        audio = set(pids_in_order(damaged)[1:])
+
+        def others(ts):
+            return [ts[i:i + PACKET] for i in range(0, len(ts), PACKET)
+                    if (((ts[i + 1] & 0x1F) << 8) | ts[i + 2]) not in audio]
+        if len(written) % PACKET or others(written) != others(damaged):
+            failures.append("the packets of the video and the tables are not the source's")
+    return failures
+
+
 def pids_in_order(ts):
     order = []
     for i in range(len(ts) // PACKET):
@@ -106,8 +177,8 @@ def main():
     parser.add_argument("root")
     parser.add_argument("--keep")
     args = parser.parse_args()
-    if shutil.which("ffmpeg") is None:
-        print("ffmpeg is missing")
+    if shutil.which("ffmpeg") is None or shutil.which("ffprobe") is None:
+        print("ffmpeg or ffprobe is missing")
         return 1 if os.environ.get("CI") == "true" else EXIT_SKIP
 
     work = args.keep or tempfile.mkdtemp(prefix="tolvane-all-tracks-")
@@ -183,6 +254,27 @@ def main():
                 failures.append(f"{name}: decoder: {errors[:3]}")
         if log != blocks:
             failures.append("the log is not the single runs' logs one after the other")
+
+        tracks_of_run = []
+        for k, (_, _, ext) in enumerate(TRACKS):
+            path = os.path.join(work, f"dam_fix.{k + 1}.{ext}")
+            with open(path, "rb") as f:
+                tracks_of_run.append(f.read())
+        for ext in ("ts", "mkv"):
+            recording = os.path.join(work, f"every.{ext}")
+            done = run([args.cli, "--library", args.root, "--yes", "--track", "all", source,
+                        recording])
+            if ext == "mkv" and "Matroska" in done.stderr and done.returncode == 64:
+                print("SKIP .mkv: this build writes no Matroska")
+                continue
+            if done.returncode != 0 or not os.path.exists(recording):
+                failures.append(f"--track all into .{ext}: status {done.returncode}: "
+                                f"{done.stderr[:300]}")
+                continue
+            if done.stdout.count("Finished.") != len(TRACKS):
+                failures.append(f".{ext}: not every track's block ends Finished.")
+            failures += [f".{ext}: {f}" for f in
+                         recording_failures(recording, rec, source, work, tracks_of_run)]
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)

@@ -26,6 +26,7 @@
 #include <QTimer>
 #include <QXmlStreamReader>
 
+#include "cli/output_kind.h"
 #include "engine/io/file_system.h"
 #include "engine/repair/repair_run.h"
 #include "tests/support/ac3_builder.h"
@@ -1214,6 +1215,32 @@ void MainWindowTest::containerOffersItsTracks() {
   // The first track is whole: nothing to repair, nothing written.
   QVERIFY(!std::filesystem::exists(library_.path() / "show_fix.1.ac3"));
   QVERIFY(!std::filesystem::exists(library_.path() / "show_fix.N.ac3"));
+  // All tracks into the recording: the one transport stream the engine's run on every track
+  // writes, and in a build with Matroska the one .mkv.
+  form1->Edit2->setText(q(library_.path() / "show_fix.ts"));
+  form1->Button3->click();
+  QVERIFY(runEnds());
+  QCOMPARE(form1->Memo1->lines().last(), QString("Finished."));
+  tolvane::engine::RunInputs every = form1->runInputs();
+  QCOMPARE(every.track, tolvane::engine::kAllTracks);
+  every.targetPath = (library_.path() / "every.ts").string();
+  every.autoSave = false;
+  {
+    tolvane::test::RecordingSinks everyRec;
+    tolvane::engine::RunSinks everySinks = everyRec.sinks();
+    QCOMPARE(tolvane::engine::repairRun(every, everySinks).kind,
+             tolvane::engine::RunOutcome::Kind::Finished);
+  }
+  QVERIFY(readFile(library_.path() / "show_fix.ts") == readFile(every.targetPath));
+  if (tolvane::cli::matroskaBuilt()) {
+    form1->Edit2->setText(q(library_.path() / "show_fix.mkv"));
+    form1->Button3->click();
+    QVERIFY(runEnds());
+    QCOMPARE(form1->Memo1->lines().last(), QString("Finished."));
+    const Bytes mkv = readFile(library_.path() / "show_fix.mkv");
+    QVERIFY(mkv.size() > 4 && mkv[0] == 0x1A && mkv[1] == 0x45 && mkv[2] == 0xDF && mkv[3] == 0xA3);
+  }
+  form1->Edit2->setText(q(library_.path() / "show_fix.N.ac3"));
   form1->ComboBox2->setCurrentIndex(0);
   QCOMPARE(form1->Edit2->text(), q(library_.path() / "show_fix.ac3"));
 
@@ -1230,8 +1257,8 @@ void MainWindowTest::containerOffersItsTracks() {
   QTest::keyClick(form1->Edit1, Qt::Key_X);
   QVERIFY(form1->ComboBox2->isHidden());
   QCOMPARE(form1->runInputs().track, 0);
-  for (const char* name :
-       {"show.ts", "show_fix.ac3", "show_fix.log", "show_track2.ac3", "show_fix.2.ac3"})
+  for (const char* name : {"show.ts", "show_fix.ac3", "show_fix.log", "show_track2.ac3",
+                           "show_fix.2.ac3", "show_fix.ts", "every.ts", "show_fix.mkv"})
     std::filesystem::remove(library_.path() / name);
 }
 

@@ -3,8 +3,12 @@
 // another codec. Each track's target and log block must be exactly what a run of that track
 // alone gives, so the run on every track is checked against the single runs, not against
 // figures of its own.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -297,6 +301,171 @@ TEST_F(AllTracksTest, ATargetThatIsTheSourceIsRefusedBeforeAnythingIsRead) {
       every.rec.errors,
       Lines{tmp.file("t.1.ac3") + ": Target file is the source file. Choose another target file"});
   EXPECT_TRUE(every.rec.lines.empty());
+}
+
+// The 188-byte packets of a transport stream that are on one of pids (on), or on none of them.
+std::vector<Bytes> packetsOn(const Bytes& ts, const std::set<int>& pids, bool on = true) {
+  std::vector<Bytes> out;
+  for (std::size_t at = 0; at + 188 <= ts.size(); at += 188) {
+    const int pid = ((ts[at + 1] & 0x1F) << 8) | ts[at + 2];
+    if ((pids.count(pid) != 0) == on)
+      out.emplace_back(ts.begin() + static_cast<std::ptrdiff_t>(at),
+                       ts.begin() + static_cast<std::ptrdiff_t>(at + 188));
+  }
+  return out;
+}
+
+// A recording writer in place of a front end's (Matroska): what it was given of each track.
+class FakeRecording : public RecordingWriter {
+ public:
+  std::vector<std::string> write(ByteFile& /*source*/, const std::vector<RepairedTrack>& tracks,
+                                 ByteFile& target,
+                                 const std::function<void(std::int64_t)>& /*progress*/) override {
+    for (const RepairedTrack& t : tracks) {
+      Bytes& b = bytes[t.track.number];
+      b.resize(static_cast<std::size_t>(t.bytes));
+      if (::pread(t.descriptor, b.data(), b.size(), 0) != t.bytes) b.clear();
+      startPts[t.track.number] = t.startPts;
+    }
+    target.writeBlock("recording", 9);
+    return {"Not copied: PID 0x0103"};
+  }
+  std::map<int, Bytes> bytes;  // by track number
+  std::map<int, std::int64_t> startPts;
+};
+
+// Every track into the one recording: the rebuilt transport stream holds each repaired track's
+// packets exactly as the run of that track alone into a transport stream writes them (its
+// PID's packets, in their order), every other packet as it came, and each track its log block
+// and its entry as in the run into raw tracks; a recording writer is given every repaired
+// track at once, each as the track's raw run writes it.
+TEST_F(AllTracksTest, EveryTrackGoesIntoTheOneRecording) {
+  struct Case {
+    const char* name;
+    std::map<int, std::vector<std::size_t>> lost;
+    std::set<int> whole;  // tracks with nothing to repair
+    bool scrambled;       // track 3 scrambled from its start: skipped, its packets as they came
+  };
+  const Case cases[] = {
+      {"every track damaged", {{0, {10, 11}}, {1, {7}}, {2, {30, 31, 32}}}, {}, false},
+      {"one track undamaged", {{0, {4}}, {2, {20}}}, {2}, false},
+      {"a track skipped", {{0, {4}}, {1, {9}}}, {}, true},
+  };
+  const std::set<int> audio = {0x100, 0x101, 0x102};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes source = damage(fourTracks(c.scrambled), c.lost, {});
+    test::writeFile(tmp.file("source.ts"), source);
+    std::set<int> rebuilt = audio;
+    if (c.scrambled) rebuilt.erase(0x102);
+
+    PerTrack perTrack;
+    RunInputs all = inputs(kAllTracks, "target.ts");
+    all.output = OutputKind::TransportStream;
+    all.trackRuns = &perTrack;
+    const Outcome every = run(all);
+    EXPECT_EQ(every.outcome.kind,
+              c.scrambled ? RunOutcome::Kind::StoppedOnData : RunOutcome::Kind::Finished);
+    const Bytes target = test::readFile(tmp.file("target.ts"));
+    EXPECT_EQ(test::readFile(tmp.file("source.ts")), source);
+    EXPECT_EQ(target.size() % 188, 0u);
+    EXPECT_TRUE(packetsOn(target, rebuilt, false) == packetsOn(source, rebuilt, false))
+        << "a packet of no repaired track changed";
+
+    FakeRecording fake;
+    RunInputs mkv = inputs(kAllTracks, "target.mkv");
+    mkv.recording = &fake;
+    PerTrack perTrackMkv;
+    mkv.trackRuns = &perTrackMkv;
+    const Outcome written = run(mkv);
+    EXPECT_EQ(written.outcome.kind, every.outcome.kind);
+    EXPECT_EQ(test::readFile(tmp.file("target.mkv")),
+              (Bytes{'r', 'e', 'c', 'o', 'r', 'd', 'i', 'n', 'g'}));
+    EXPECT_EQ(
+        std::count(written.rec.lines.begin(), written.rec.lines.end(), "Writing the recording..."),
+        1);
+
+    for (int t = 1; t <= 3; ++t) {
+      SCOPED_TRACE("track " + std::to_string(t));
+      const int pid = 0x100 + t - 1;
+      const PerTrack::Track& mine = perTrack.tracks[t];
+      if (!rebuilt.count(pid)) {
+        EXPECT_EQ(mine.kind, RunOutcome::Kind::StoppedOnData);
+        EXPECT_EQ(mine.placed, "");
+        EXPECT_EQ(fake.bytes.count(t), 0u);
+        continue;
+      }
+      RunInputs one = inputs(t, "alone.ts");
+      one.output = OutputKind::TransportStream;
+      const Outcome alone = run(one);
+      const Outcome raw = run(inputs(t, "alone.ac3"));
+      if (c.whole.count(t) != 0) {
+        // Rebuilt all the same, from frames that are all the source's.
+        EXPECT_EQ(alone.outcome.kind, RunOutcome::Kind::NothingToRepair);
+        EXPECT_TRUE(packetsOn(target, {pid}) == packetsOn(source, {pid}));
+        EXPECT_EQ(mine.placed, "");
+        EXPECT_EQ(mine.kind, RunOutcome::Kind::NothingToRepair);
+      } else {
+        ASSERT_EQ(alone.outcome.kind, RunOutcome::Kind::Finished);
+        EXPECT_TRUE(packetsOn(target, {pid}) ==
+                    packetsOn(test::readFile(tmp.file("alone.ts")), {pid}))
+            << "the track's packets differ from its single run's";
+        EXPECT_EQ(mine.placed, tmp.file("target.ts"));
+        EXPECT_EQ(mine.kind, RunOutcome::Kind::Finished);
+        EXPECT_EQ(perTrackMkv.tracks[t].placed, tmp.file("target.mkv"));
+      }
+      EXPECT_EQ(mine.lines, alone.rec.lines);
+      EXPECT_EQ(perTrackMkv.tracks[t].lines, raw.rec.lines);
+      ASSERT_EQ(fake.bytes.count(t), 1u);
+      const Bytes rawBytes = std::filesystem::exists(tmp.file("alone.ac3"))
+                                 ? test::readFile(tmp.file("alone.ac3"))
+                                 : Bytes{};
+      if (c.whole.count(t) == 0) {
+        EXPECT_TRUE(fake.bytes[t] == rawBytes) << "the writer's track differs from its raw run's";
+      }
+      for (const char* name : {"alone.ts", "alone.ac3"}) std::filesystem::remove(tmp.file(name));
+    }
+    for (const char* name : {"target.ts", "target.mkv"}) std::filesystem::remove(tmp.file(name));
+  }
+}
+
+// The one recording is asked about once, under its own name, and No leaves it as it was.
+TEST_F(AllTracksTest, AnExistingRecordingIsAskedAboutOnce) {
+  test::writeFile(tmp.file("source.ts"), damage(fourTracks(), {{0, {10}}, {2, {5}}}, {}));
+  test::writeFile(tmp.file("target.ts"), Bytes{1, 2, 3});
+  RunInputs in = inputs(kAllTracks, "target.ts");
+  in.output = OutputKind::TransportStream;
+  const Outcome no = run(in, Answer::No);
+  EXPECT_EQ(no.outcome.kind, RunOutcome::Kind::StoppedByCheck);
+  EXPECT_EQ(no.rec.questions, Lines{"Target file already exists. Replace it?"});
+  EXPECT_EQ(test::readFile(tmp.file("target.ts")), (Bytes{1, 2, 3}));
+  const Outcome yes = run(in, Answer::Yes);
+  EXPECT_EQ(yes.outcome.kind, RunOutcome::Kind::Finished);
+  EXPECT_EQ(yes.rec.questions.size(), 1u);
+  EXPECT_GT(test::readFile(tmp.file("target.ts")).size(), 3u);
+}
+
+// A disk that fails under the one recording, while it is written or as it is placed, leaves
+// nothing under its name, and the run says it failed.
+TEST_F(AllTracksTest, AFailingDiskLeavesNoRecording) {
+  const Bytes source = damage(fourTracks(), {{0, {10}}, {1, {3}}, {2, {5}}}, {});
+  test::writeFile(tmp.file("source.ts"), source);
+  for (const auto op : {test::FailingFileSystem::Op::Write, test::FailingFileSystem::Op::Place}) {
+    test::FailingFileSystem fs;
+    fs.fail(op, 1, op == test::FailingFileSystem::Op::Write ? ENOSPC : EIO);
+    test::RecordingSinks rec;
+    RunInputs in = inputs(kAllTracks, "t.ts");
+    in.output = OutputKind::TransportStream;
+    const RunOutcome outcome = test::repairThrough(fs, in, rec);
+    EXPECT_EQ(outcome.kind, RunOutcome::Kind::IoFailure);
+    EXPECT_EQ(outcome.path, in.targetPath);
+    EXPECT_EQ(std::count(rec.lines.begin(), rec.lines.end(), "Finished."), 0);
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+      names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"silence", "source.ts"}));
+  }
+  EXPECT_EQ(test::readFile(tmp.file("source.ts")), source);
 }
 
 // A placing that fails leaves the targets placed before it whole, none after it, and the log

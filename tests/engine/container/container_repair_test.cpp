@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -1092,15 +1093,23 @@ TEST_F(ContainerRepairTest, TrackLineSaysWhereTheTrackStartsAgainstTheVideo) {
   }
 }
 
-// A recording writer stands in for what a front end links (Matroska): it must get the
-// repaired track exactly as the raw target would have been, dated by its first frame.
+// A recording writer stands in for what a front end links (Matroska): it must get each
+// repaired track exactly as its raw target would have been, dated by its first frame.
 class FakeRecording : public RecordingWriter {
  public:
-  std::vector<std::string> write(ByteFile& source, const RepairedTrack& t, ByteFile& target,
+  std::vector<std::string> write(ByteFile& source, const std::vector<RepairedTrack>& tracks,
+                                 ByteFile& target,
                                  const std::function<void(std::int64_t)>& progress) override {
-    track = t;
-    bytes.resize(static_cast<std::size_t>(t.bytes));
-    if (::pread(t.descriptor, bytes.data(), bytes.size(), 0) != t.bytes) bytes.clear();
+    for (const RepairedTrack& t : tracks) {
+      Bytes& b = all[t.track.number];
+      b.resize(static_cast<std::size_t>(t.bytes));
+      if (::pread(t.descriptor, b.data(), b.size(), 0) != t.bytes) b.clear();
+      given.push_back(t);
+    }
+    if (!tracks.empty()) {
+      track = tracks.front();
+      bytes = all[track.track.number];
+    }
     progress(source.size());
     if (failure != 0) throw makeIoError(failure, target.path());
     target.writeBlock("recording", 9);
@@ -1108,8 +1117,10 @@ class FakeRecording : public RecordingWriter {
   }
 
   int failure = 0;
-  RepairedTrack track;
+  RepairedTrack track;  // the first track given, and its bytes
   Bytes bytes;
+  std::vector<RepairedTrack> given;
+  std::map<int, Bytes> all;  // by track number
 };
 
 TEST_F(ContainerRepairTest, RecordingWriterGetsTheRepairedTrackDatedByItsFirstFrame) {

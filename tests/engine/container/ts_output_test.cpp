@@ -200,15 +200,16 @@ Parsed parse(const Bytes& ts, int packetSize, const std::set<int>& trackPids) {
   return out;
 }
 
-// Frame i where every byte of it survived, silence where not.
+// Frame i of the track (its index among the pieces' tracks) where every byte of it survived,
+// silence where not.
 Frames expectedFrames(const Frames& frames, const std::vector<Piece>& pieces,
                       const std::set<std::size_t>& lost, const std::set<std::size_t>& changed,
-                      const Bytes& silence) {
+                      const Bytes& silence, int track = 0) {
   std::size_t total = 0;
   for (const Bytes& f : frames) total += f.size();
   std::vector<bool> survived(total, false);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (pieces[i].track != 0 || lost.count(i) || changed.count(i)) continue;
+    if (pieces[i].track != track || lost.count(i) || changed.count(i)) continue;
     std::fill(survived.begin() + static_cast<std::ptrdiff_t>(pieces[i].from),
               survived.begin() + static_cast<std::ptrdiff_t>(pieces[i].to), true);
   }
@@ -251,9 +252,10 @@ class TsOutputTest : public ::testing::Test {
     test::writeFile(dir / ("sil" + std::to_string(f.kbps) + ".dat"), silenceOf(f));
   }
 
-  // Runs the repair to target; the target's bytes, empty when none was written.
+  // Runs the repair of track (0: the default one) to target; the target's bytes, empty when
+  // none was written.
   Bytes repair(const Bytes& source, const std::string& target, test::RecordingSinks& rec,
-               RunOutcome* outcome = nullptr) {
+               RunOutcome* outcome = nullptr, int track = 0) {
     test::writeFile(tmp.file("source.ts"), source);
     std::filesystem::remove(tmp.file(target));
     RunInputs in;
@@ -261,6 +263,7 @@ class TsOutputTest : public ::testing::Test {
     in.targetPath = tmp.file(target);
     in.startDirectory = tmp.path().string();
     in.precise = true;
+    in.track = track;
     if (namesTransportStream(target)) in.output = OutputKind::TransportStream;
     engine::RunSinks sinks = rec.sinks();
     const RunOutcome got = repairRun(in, sinks);
@@ -450,6 +453,146 @@ TEST_P(TsOutputCases, RebuildsTheTrackInPlaceAndCopiesEverythingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, TsOutputCases, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every audio track of a recording into the one transport stream: two or three PIDs taking
+// turns PES by PES beside a video PID, each track of its own format and grouping, packets lost
+// on each. Every packet of another PID comes out as it went in; each track's PID carries every
+// frame at its index, each PES packet dated as the muxer's clock dates that index, its counters
+// running on, and exactly the packets the repair of that track alone writes.
+struct TrackOfMany {
+  Format format;
+  int framesPerPes;
+  bool pcr;
+  std::vector<int> lost;  // its packets lost, counted among its own from 0
+};
+
+struct ManyCase {
+  const char* name;
+  int packetSize;
+  std::vector<TrackOfMany> tracks;
+  std::vector<int> lostAny;  // packets of any PID lost, counted among all
+};
+
+void PrintTo(const ManyCase& c, std::ostream* os) { *os << c.name; }
+
+const ManyCase kManyCases[] = {
+    {"TwoTracks", 188, {{k448, 1, false, {12, 13, 14}}, {k192, 2, false, {30}}}, {}},
+    {"ThreeTracksIn192BytePackets",
+     192,
+     {{k448, 1, false, {20, 21}}, {k192, 3, false, {5, 6, 7, 8}}, {k44, 2, false, {40}}},
+     {}},
+    {"ThreeTracksOneCarryingTheClockWithParity",
+     204,
+     {{k448, 2, true, {10, 11, 12, 13}}, {k192, 1, false, {25}}, {k44, 1, false, {33, 34}}},
+     {150}},
+    {"PacketsOfAnyPidLost", 188, {{k448, 1, false, {}}, {k192, 1, false, {9}}}, {60, 61, 62, 200}},
+};
+
+class TsOutputManyTracks : public TsOutputTest, public ::testing::WithParamInterface<ManyCase> {};
+
+TEST_P(TsOutputManyTracks, EachTrackIsRebuiltInPlaceAsItsOwnRunRebuildsIt) {
+  const ManyCase& c = GetParam();
+  std::vector<test::TsTrack> tracks;
+  std::set<int> pids;
+  for (std::size_t k = 0; k < c.tracks.size(); ++k) {
+    const TrackOfMany& t = c.tracks[k];
+    plant(t.format);
+    test::TsTrack track;
+    track.pid = 0x100 + static_cast<int>(k);
+    track.frames = trackFrames(t.format, 70);
+    track.rate = t.format.rate;
+    track.framesPerPes = t.framesPerPes;
+    track.pcr = t.pcr;
+    track.firstPts = 126000 + 1000 * static_cast<std::int64_t>(k);
+    tracks.push_back(track);
+    pids.insert(track.pid);
+  }
+  const std::vector<Piece> packets =
+      withVideo(test::transportStreamPackets(tracks, {c.packetSize, true}), c.packetSize, false);
+  std::set<std::size_t> lost;
+  for (std::size_t k = 0; k < c.tracks.size(); ++k) {
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < packets.size(); ++i)
+      if (packets[i].track == static_cast<int>(k)) at.push_back(i);
+    for (int n : c.tracks[k].lost) lost.insert(at.at(static_cast<std::size_t>(n)));
+  }
+  for (int n : c.lostAny) lost.insert(static_cast<std::size_t>(n));
+  Bytes source;
+  for (std::size_t i = 0; i < packets.size(); ++i)
+    if (!lost.count(i))
+      source.insert(source.end(), packets[i].bytes.begin(), packets[i].bytes.end());
+
+  test::RecordingSinks rec;
+  RunOutcome outcome;
+  const Bytes target = repair(source, "target.ts", rec, &outcome, kAllTracks);
+  ASSERT_EQ(outcome.kind, RunOutcome::Kind::Finished) << outcome.message;
+  const Parsed in = parse(source, c.packetSize, pids);
+  const Parsed out = parse(target, c.packetSize, pids);
+  EXPECT_TRUE(out.whole);
+  EXPECT_TRUE(out.others == in.others) << "a packet of another PID changed, moved or went";
+  // The program clock where it was among the packets of the other PIDs.
+  EXPECT_EQ(out.clock, in.clock);
+  for (std::size_t k = 1; k < out.arrivals.size(); ++k)
+    EXPECT_LE(out.arrivals[k - 1], out.arrivals[k]) << "packet " << k;
+
+  for (std::size_t k = 0; k < tracks.size(); ++k) {
+    SCOPED_TRACE("track " + std::to_string(k + 1));
+    const test::TsTrack& track = tracks[k];
+    const Format& f = c.tracks[k].format;
+    const Parsed mine = parse(target, c.packetSize, {track.pid});
+    EXPECT_EQ(mine.counterBreaks, 0);
+    EXPECT_EQ(mine.badParity, 0);
+    const Frames expected =
+        expectedFrames(track.frames, packets, lost, {}, silenceOf(f), static_cast<int>(k));
+    std::vector<std::size_t> firstIndex;
+    const Frames got = framesOf(mine.pes, &firstIndex);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "frame " << i;
+    // Dated where the frame opening a PES packet came through with its timestamp, else from
+    // the dated frame before it plus the frames between, rounded to the tick.
+    std::set<std::int64_t> dated;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      if (packets[i].track != static_cast<int>(k) || !packets[i].unitStart || lost.count(i))
+        continue;
+      const auto first = static_cast<std::size_t>(packets[i].pes * track.framesPerPes);
+      if (expected[first] == track.frames[first]) dated.insert(static_cast<std::int64_t>(first));
+    }
+    for (std::size_t p = 0; p < mine.pes.size(); ++p) {
+      EXPECT_TRUE(mine.pes[p].lengthRight) << "PES " << p;
+      ASSERT_TRUE(mine.pes[p].pts) << "PES " << p;
+      const auto index = static_cast<std::int64_t>(firstIndex[p]);
+      auto before = dated.upper_bound(index);
+      ASSERT_NE(before, dated.begin()) << "PES " << p;
+      const std::int64_t d = *--before;
+      const std::int64_t ticks = (2 * (index - d) * 1536 * kPtsClock + f.rate) / (2 * f.rate);
+      EXPECT_EQ(*mine.pes[p].pts, (test::framePts(f.rate, track.firstPts, d) + ticks) % kPtsWrap)
+          << "PES " << p << ", frame " << index;
+    }
+    // The same packets, in the same order, as the run of this track alone writes.
+    test::RecordingSinks one;
+    const Bytes alone = repair(source, "alone.ts", one, nullptr, static_cast<int>(k) + 1);
+    std::vector<Bytes> ours;
+    std::vector<Bytes> theirs;
+    const auto size = static_cast<std::size_t>(c.packetSize);
+    const std::size_t prefix = c.packetSize == 192 ? 4 : 0;
+    for (const auto& [from, into] : {std::pair{&target, &ours}, std::pair{&alone, &theirs}}) {
+      for (std::size_t at = 0; at + size <= from->size(); at += size) {
+        const std::uint8_t* p = from->data() + at + prefix;
+        if ((((p[1] & 0x1F) << 8) | p[2]) == track.pid)
+          into->emplace_back(from->begin() + static_cast<std::ptrdiff_t>(at),
+                             from->begin() + static_cast<std::ptrdiff_t>(at + size));
+      }
+    }
+    EXPECT_TRUE(ours == theirs) << "the track's packets differ from its single run's";
+    // Its block of the log is the single run's.
+    const auto block =
+        std::search(rec.lines.begin(), rec.lines.end(), one.lines.begin(), one.lines.end());
+    EXPECT_NE(block, rec.lines.end()) << "no block reads as the run of this track alone";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, TsOutputManyTracks, ::testing::ValuesIn(kManyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Bytes that are no packet: junk in front of a packet that opens a PES packet, in front of the
