@@ -45,15 +45,15 @@ class ProgramStreamWalk {
       const std::int64_t left = std::min(available, size_ - pos_);
       if (left >= 4 && isStartCode(p)) {
         const int id = p[3];
-        if (id == mpeg::kPackStart && left >= 12) {
-          if ((p[4] & 0xC0) == 0x40 && left >= 14) {
+        if (id == mpeg::kPackStart && left >= mpeg::kMpeg1PackHeader) {
+          if ((p[4] & 0xC0) == 0x40 && left >= mpeg::kMpeg2PackHeader) {
             packAt(pos_);
-            pos_ += 14 + (p[13] & 0x07);
+            pos_ += mpeg::mpeg2PackLength(p);
             continue;
           }
           if ((p[4] & 0xF0) == 0x20) {
             packAt(pos_);
-            pos_ += 12;
+            pos_ += mpeg::kMpeg1PackHeader;
             continue;
           }
         } else if (id == mpeg::kEndCode) {
