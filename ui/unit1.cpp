@@ -99,6 +99,19 @@ QString saveFilterFor(std::optional<engine::SourceKind> kind) {
   return filter + kFileFilter.mid(anyFiles);
 }
 
+// The map's stretches: each record with a place on it, where the record puts it, with the
+// log line the run wrote for it.
+std::vector<engine::DamagedStretch> mapStretches(const std::vector<engine::StretchRecord>& records,
+                                                 const std::vector<std::string>& lines) {
+  std::vector<engine::DamagedStretch> stretches;
+  for (const engine::StretchRecord& record : records) {
+    if (!engine::hasPlaceOnMap(record)) continue;
+    const std::size_t k = stretches.size();
+    stretches.push_back(engine::damagedStretchOf(record, k < lines.size() ? lines[k] : ""));
+  }
+  return stretches;
+}
+
 }  // namespace
 
 Tform1::Tform1(QWidget* parent)
@@ -213,6 +226,7 @@ Tform1::Tform1(QWidget* parent)
   memoSink_ = std::make_unique<MemoLogSink>(*Memo1);
   barSink_ = std::make_unique<ProgressBarSink>(*ProgressBar1);
   noticeSink_ = std::make_unique<MessageBoxNotices>(boxes_);
+  stretchSink_ = std::make_unique<StretchList>();
 
   resize(kClientWidth, kClientHeight + MainMenu1->sizeHint().height());
   Edit1->setFocus();
@@ -396,7 +410,8 @@ void Tform1::Button3Click() {
       return;
     }
   }
-  engine::RunSinks sinks{*memoSink_, *barSink_, *noticeSink_};
+  stretchSink_->clear();
+  engine::RunSinks sinks{*memoSink_, *barSink_, *noticeSink_, stretchSink_.get()};
   focusBeforeRun_ = QApplication::focusWidget();
   setInputsEnabled(false);
   runInputs_ = runInputs();
@@ -414,7 +429,8 @@ void Tform1::runEnded(const BackgroundRun::Result& result) {
   const Kind kind = result.outcome.kind;
   if (!result.failure &&
       (kind == Kind::Finished || kind == Kind::Failed || kind == Kind::NothingToRepair)) {
-    damageMap_->PaintBox1->setRun(result.stretches, result.stream);
+    damageMap_->PaintBox1->setRun(mapStretches(stretchSink_->records(), result.stretchLines),
+                                  result.stream);
   } else {
     damageMap_->PaintBox1->setRunWithoutRepair();
   }
