@@ -29,6 +29,7 @@
 
 #include "cli/output_kind.h"
 #include "engine/container/container_format.h"
+#include "engine/container/container_reader.h"
 #include "engine/container/container_repair.h"
 #include "engine/io/byte_file.h"
 #include "engine/io/io_error.h"
@@ -54,10 +55,8 @@ const QString kFileFilter = QStringLiteral("Dolby digital files (*.ac3)|*.ac3|An
 // Where the track box keeps each track's codec, beside its number.
 constexpr int kCodecRole = Qt::UserRole + 1;
 // Save As offers what the source can become: a raw stream only the raw track; a recording
-// its track, or itself repaired (a transport stream in its own packets, any recording in
-// Matroska where this build writes it).
-const QString kTransportStreamFilter =
-    QStringLiteral("MPEG transport streams (*.ts;*.m2ts;*.mts)|*.ts;*.m2ts;*.mts|");
+// its track, or itself repaired (in its own container where its reader says it can be, any
+// recording in Matroska where this build writes it).
 const QString kMatroskaFilter = QStringLiteral("Matroska files (*.mkv)|*.mkv|");
 const QString kOpenFilter = QStringLiteral(
     "Dolby digital files (*.ac3)|*.ac3|Dolby Digital Plus files (*.eac3)|*.eac3|"
@@ -91,10 +90,14 @@ std::optional<engine::SourceKind> sourceKindOf(const std::string& source) {
 }
 
 QString saveFilterFor(std::optional<engine::SourceKind> kind) {
-  if (!kind || *kind == engine::SourceKind::Raw) return kFileFilter;
+  const engine::ContainerReader* reader = kind ? engine::containerReader(*kind) : nullptr;
+  if (reader == nullptr) return kFileFilter;
   const qsizetype anyFiles = kFileFilter.indexOf(QStringLiteral("Any files"));
   QString filter = kFileFilter.left(anyFiles);
-  if (*kind == engine::SourceKind::TransportStream) filter += kTransportStreamFilter;
+  if (reader->ownRecording != engine::OutputKind::Track) {
+    const QString patterns = QString::fromUtf8(reader->filePatterns);
+    filter += QStringLiteral("%1 (%2)|%2|").arg(QString::fromUtf8(reader->filesLabel), patterns);
+  }
   if (cli::matroskaBuilt()) filter += kMatroskaFilter;
   return filter + kFileFilter.mid(anyFiles);
 }

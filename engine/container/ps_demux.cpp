@@ -340,9 +340,21 @@ std::string place(const TrackInfo& track) {
 
 }  // namespace
 
-// No counter shows a lost pack: only the clock and the frames' checks find one.
+// No counter shows a lost pack: only the clock and the frames' checks find one. Its
+// recording is written in Matroska, not in packs of its own.
 extern const ContainerReader kProgramStreamReader = {
-    SourceKind::ProgramStream, recognises, walk, false, false, place,
+    .kind = SourceKind::ProgramStream,
+    .recognises = recognises,
+    .walk = walk,
+    .lossesShow = false,
+    .namesPrograms = false,
+    .place = place,
+    .tracksByPid = false,
+    .reportName = "PS",
+    .described = "a program stream",
+    .ownRecording = OutputKind::Track,
+    .filesLabel = "DVD and MPEG program streams",
+    .filePatterns = "*.vob;*.mpg;*.mpeg",
 };
 
 void demuxProgramStream(SourceReader& reader, std::vector<TrackInfo>& tracks,
