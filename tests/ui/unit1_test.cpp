@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <QApplication>
@@ -1038,24 +1039,14 @@ void MainWindowTest::damageMapPlacesMarksByTheRunsStretchRecords() {
   QCOMPARE(tolvane::engine::repairRun(alone, sinks).kind,
            tolvane::engine::RunOutcome::Kind::Finished);
   const std::vector<tolvane::engine::StretchRecord>& shown = form1->stretchRecords();
-  QCOMPARE(shown.size(), rec.stretches.size());
+  const auto fields = [](const tolvane::engine::StretchRecord& r) {
+    return std::tie(r.index, r.entries, r.offset, r.length, r.reason, r.frames, r.counted,
+                    r.accidental, r.dropped, r.taken, r.countedBy, r.position);
+  };
   QCOMPARE(shown.size(), std::size_t{2});
-  for (std::size_t i = 0; i < shown.size(); ++i) {
-    const tolvane::engine::StretchRecord& a = shown[i];
-    const tolvane::engine::StretchRecord& b = rec.stretches[i];
-    QCOMPARE(a.index, b.index);
-    QCOMPARE(a.entries, b.entries);
-    QCOMPARE(a.offset, b.offset);
-    QCOMPARE(a.length, b.length);
-    QVERIFY(a.reason == b.reason);
-    QCOMPARE(a.frames, b.frames);
-    QCOMPARE(a.counted, b.counted);
-    QCOMPARE(a.accidental, b.accidental);
-    QCOMPARE(a.dropped, b.dropped);
-    QCOMPARE(a.taken, b.taken);
-    QVERIFY(a.countedBy == b.countedBy);
-    QCOMPARE(a.position, b.position);
-  }
+  QCOMPARE(shown.size(), rec.stretches.size());
+  for (std::size_t i = 0; i < shown.size(); ++i)
+    QVERIFY(fields(shown[i]) == fields(rec.stretches[i]));
   QVERIFY(shown[0].countedBy == tolvane::engine::StretchCounting::Clock);
   QCOMPARE(shown[0].position, std::int64_t{20});
   QCOMPARE(shown[0].frames, std::int64_t{2});
