@@ -1118,7 +1118,16 @@ void MainWindowTest::runGoesOnWhileTheWindowAnswers() {
   QTest::mouseClick(form1->CheckBox1, Qt::LeftButton);
   tolvane::test::FailingFileSystem disk;
   Gate gate;
-  disk.before(tolvane::test::FailingFileSystem::Op::Read, 1, [&gate] { gate.wait(); });
+  // Start reads the source's first bytes on the window's thread (whether the target fits),
+  // and that read must not wait at the gate: only the run's first read does.
+  std::atomic<bool> gated{false};
+  for (const int nth : {1, 2}) {
+    disk.before(tolvane::test::FailingFileSystem::Op::Read, nth, [&gate, &gated] {
+      if (QThread::currentThread() != QCoreApplication::instance()->thread() &&
+          !gated.exchange(true))
+        gate.wait();
+    });
+  }
   tolvane::engine::ScopedFileSystem scoped(disk);
   // A timer of the window's thread opens the gate: the run can only go on if the window's
   // events are handled while it runs.
