@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -98,20 +98,22 @@ bool holdsRepairableTrack(const std::string& path, const engine::SourceProbe& pr
 // program reads: a raw AC-3 or E-AC-3 stream, or a container with an AC-3 track, told apart
 // as a single run tells them apart.
 Recognised recognise(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Recognised::Unreadable;
-  const engine::SourceProbe probe = engine::probeSourceFile(path);
-  if (probe.kind != engine::SourceKind::Raw) {
-    try {
-      return holdsRepairableTrack(path, probe) ? Recognised::Audio : Recognised::NotAudio;
-    } catch (const engine::IoError&) {
-      return Recognised::Unreadable;
-    }
-  }
   std::vector<std::uint8_t> head(64 * 1024);
-  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-  if (in.bad()) return Recognised::Unreadable;
-  head.resize(static_cast<std::size_t>(in.gcount()));
+  try {
+    engine::ByteFile in = engine::ByteFile::openForReading(path);
+    const engine::SourceProbe probe = engine::probeSourceFile(in);
+    if (probe.kind != engine::SourceKind::Raw)
+      return holdsRepairableTrack(path, probe) ? Recognised::Audio : Recognised::NotAudio;
+    std::size_t got = 0;
+    for (std::int64_t n;
+         got < head.size() &&
+         (n = in.readAt(head.data() + got, static_cast<std::int64_t>(head.size() - got),
+                        static_cast<std::int64_t>(got))) > 0;)
+      got += static_cast<std::size_t>(n);
+    head.resize(got);
+  } catch (const engine::IoError&) {
+    return Recognised::Unreadable;
+  }
   if (holdsAc3Frames(head) || engine::sourceLooksLikeEac3(path)) return Recognised::Audio;
   return Recognised::NotAudio;
 }
@@ -280,6 +282,65 @@ void refuseOutputsOverSources(std::vector<Planned>& planned) {
   }
 }
 
+// ---- the batch's own folders ----------------------------------------------------------------
+// Made and cleared through the engine's file-system seam, as its files are written, so that a
+// disk that fails here is tested like one that fails under a report.
+
+// Makes folder and each folder above it that is missing; the first failure, or none. A name
+// that is there already and is no folder fails as create_directories fails it.
+std::error_code makeFolders(const fs::path& folder) {
+  if (folder.empty()) return std::make_error_code(std::errc::invalid_argument);
+  engine::FileSystem& files = engine::fileSystem();
+  fs::path made;
+  for (const fs::path& part : folder) {
+    made /= part;
+    if (part.empty() || part == made.root_path()) continue;
+    if (files.makeFolderAt(AT_FDCWD, made.c_str(), 0777) == 0) continue;
+    const int err = errno;
+    std::error_code kindError;
+    if (err != EEXIST) return {err, std::generic_category()};
+    if (!fs::is_directory(made, kindError)) return std::make_error_code(std::errc::not_a_directory);
+  }
+  return {};
+}
+
+// A folder below base that only this batch uses, named as mkdtemp names one; empty with errno
+// set when none could be made.
+std::string makePrivateFolder(const fs::path& base, std::string& tried) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device seed;
+  std::mt19937_64 random(
+      (static_cast<std::uint64_t>(seed()) << 32) ^ static_cast<std::uint64_t>(::getpid()) ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  tried = (base / "tolvane-batch.XXXXXX").string();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = (base / "tolvane-batch.").string();
+    for (int k = 0; k < 6; ++k) name += kLetters[random() % (sizeof kLetters - 1)];
+    if (engine::fileSystem().makeFolderAt(AT_FDCWD, name.c_str(), 0700) == 0) return name;
+    if (errno != EEXIST) return {};
+  }
+  return {};
+}
+
+// Removes folder and all it holds, as far as it can: what is left behind costs no run.
+void removeFolder(const fs::path& folder) {
+  std::error_code error;
+  std::vector<fs::path> inside;
+  for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator();
+       it.increment(error))
+    inside.push_back(it->path());
+  for (const fs::path& entry : inside) {
+    std::error_code kindError;
+    if (fs::is_directory(fs::symlink_status(entry, kindError))) {
+      removeFolder(entry);
+    } else {
+      engine::fileSystem().removeAt(AT_FDCWD, entry.c_str(), 0);
+    }
+  }
+  engine::fileSystem().removeAt(AT_FDCWD, folder.c_str(), AT_REMOVEDIR);
+}
+
 // ---- interrupts ---------------------------------------------------------------------------
 
 volatile std::sig_atomic_t interruptSignal = 0;
@@ -336,7 +397,7 @@ Child startRun(const std::string& self, const BatchRequest& request, const Plann
     const int error = errno;
     for (const int fd : {in, out, err})
       if (fd >= 0) files.close(fd);
-    throw engine::makeIoError(engine::codeFromErrno(error), workFolder);
+    throw engine::makeIoError(engine::codeFromErrno(error), child.errFile);
   }
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -502,15 +563,16 @@ int runBatch(const BatchRequest& request) {
   // error then.
   FILE* lines = reportOnStdout ? stderr : stdout;
 
-  std::error_code error;
-  fs::create_directories(request.outDir, error);
+  std::error_code error = makeFolders(request.outDir);
   if (error) {
     printNoticeLine(quotedName(request.outDir) + ": " + error.message() + ".");
     return kExitIoFailure;
   }
-  std::string workFolder = (fs::temp_directory_path(error) / "tolvane-batch.XXXXXX").string();
-  if (::mkdtemp(workFolder.data()) == nullptr) {
-    printNoticeLine(quotedName(workFolder) + ": " + std::strerror(errno) + ".");
+  std::string tried;
+  const std::string workFolder = makePrivateFolder(fs::temp_directory_path(error), tried);
+  if (workFolder.empty()) {
+    const int err = errno;
+    printNoticeLine(quotedName(tried) + ": " + std::strerror(err) + ".");
     return kExitIoFailure;
   }
 
@@ -518,7 +580,7 @@ int runBatch(const BatchRequest& request) {
   for (const Planned& p : planned) totalBytes += p.size.value_or(0);
   BatchProgress progress(isatty(STDERR_FILENO) == 1, planned.size(), totalBytes);
   std::vector<Done> done(planned.size());
-  const std::string self = selfPath();
+  const std::string self = request.program.empty() ? selfPath() : request.program;
   std::map<pid_t, Child> running;
   std::size_t next = 0;
   bool forwarded = false;
@@ -561,9 +623,21 @@ int runBatch(const BatchRequest& request) {
                              request.options.raw));
         continue;
       }
-      fs::create_directories(fs::path(p.target).parent_path(), error);
-      Child child = startRun(self, request, p, i, workFolder);
-      running.emplace(child.pid, child);
+      // A folder that cannot be made is the run's to report, as it reports a target's.
+      makeFolders(fs::path(p.target).parent_path());
+      try {
+        Child child = startRun(self, request, p, i, workFolder);
+        running.emplace(child.pid, child);
+      } catch (const engine::IoError& failure) {
+        // Without a place for its notices the run is not started; the batch goes on.
+        const std::string notice =
+            (failure.path().empty() ? std::string() : quotedName(failure.path()) + ": ") +
+            engine::failureNoticeText(failure.what());
+        progress.erase();
+        printNoticeLine(quotedName(p.source) + ": " + notice);
+        finish(i, plainEntry(p, outcomeText(engine::RunOutcome::Kind::IoFailure), kExitIoFailure,
+                             {notice}, request.options.raw));
+      }
     }
     if (running.empty()) break;
     if (interruptSignal != 0 && !forwarded) {
@@ -669,7 +743,7 @@ int runBatch(const BatchRequest& request) {
       worst = std::max(worst, kExitIoFailure);
     }
   }
-  fs::remove_all(workFolder, error);
+  removeFolder(workFolder);
 
   if (interruptSignal != 0) {
     const int sig = interruptSignal;

@@ -20,6 +20,8 @@ struct BatchRequest {
   bool mapEach = false;                   // a damage map (SVG) beside each target
   int jobs = 1;                           // runs at once
   std::optional<std::string> reportPath;  // "-": standard output
+  // The program each source's run is; empty: this program itself (/proc/self/exe).
+  std::string program;
 };
 
 // The number of runs at once when none is asked for: one per core.

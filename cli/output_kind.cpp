@@ -1,21 +1,21 @@
 #include "cli/output_kind.h"
 
 #include "cli/quoted_name.h"
+#include "engine/container/container_reader.h"
 #include "engine/run/output_names.h"
 
 namespace tolvane::cli {
 namespace {
 
-const char* kindWords(engine::SourceKind kind) {
-  switch (kind) {
-    case engine::SourceKind::ProgramStream:
-      return "a program stream";
-    case engine::SourceKind::TransportStream:
-      return "a transport stream";
-    case engine::SourceKind::Raw:
-      break;
-  }
-  return "a raw stream, not a recording";
+std::string kindWords(engine::SourceKind kind) {
+  const engine::ContainerReader* reader = engine::containerReader(kind);
+  return reader != nullptr ? reader->described : "a raw stream, not a recording";
+}
+
+// A target's kind in a message's words; only a recording in a container of its own can fail to
+// fit a source.
+const char* outputWords(OutputKind output) {
+  return output == OutputKind::TransportStream ? "a transport stream" : "a recording";
 }
 
 }  // namespace
@@ -34,22 +34,24 @@ std::optional<std::string> targetMismatch(const std::string& source, engine::Sou
   if (output == OutputKind::Track) return std::nullopt;
   const std::string names =
       quotedName(source) + " is " + kindWords(kind) + ": TARGET " + quotedName(target);
-  if (kind == engine::SourceKind::Raw)
-    return names + " is a recording; give a raw stream TARGET (or none)";
+  const engine::ContainerReader* reader = engine::containerReader(kind);
+  if (reader == nullptr) return names + " is a recording; give a raw stream TARGET (or none)";
   if (output == OutputKind::Matroska) {
     if (!matroskaBuilt())
       return "TARGET " + quotedName(target) +
              ": this Tolvane was built without Matroska output (TOLVANE_MATROSKA off)";
     return std::nullopt;
   }
-  if (kind == engine::SourceKind::ProgramStream)
-    return names + " is a transport stream; give .mkv for the recording or .ac3 for the track";
+  if (output != reader->ownRecording)
+    return names + " is " + outputWords(output) +
+           "; give .mkv for the recording or .ac3 for the track";
   return std::nullopt;
 }
 
 std::optional<std::string> remuxTarget(const std::string& source, engine::SourceKind kind,
                                        std::string* problem) {
-  if (kind == engine::SourceKind::Raw) {
+  const engine::ContainerReader* reader = engine::containerReader(kind);
+  if (reader == nullptr) {
     *problem = "--remux writes a recording, and " + quotedName(source) +
                " is a raw stream, not a recording";
     return std::nullopt;
@@ -59,7 +61,8 @@ std::optional<std::string> remuxTarget(const std::string& source, engine::Source
     *problem = "SOURCE has no extension to derive TARGET from; give TARGET";
     return std::nullopt;
   }
-  if (kind == engine::SourceKind::TransportStream) return names->targetPath;
+  // A container that holds its own recording keeps the source's extension.
+  if (reader->ownRecording != OutputKind::Track) return names->targetPath;
   return names->logPath.substr(0, names->logPath.size() - 3) + "mkv";
 }
 

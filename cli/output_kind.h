@@ -24,9 +24,9 @@ bool matroskaBuilt();
 std::optional<std::string> targetMismatch(const std::string& source, engine::SourceKind kind,
                                           const std::string& target);
 
-// The recording's name for --remux: STEM_fix + the source's own extension for a transport
-// stream, STEM_fix.mkv for a program stream. Empty with *problem set when there is none (a
-// raw stream, a source without an extension).
+// The recording's name for --remux: STEM_fix + the source's own extension for a container
+// that holds its own recording (a transport stream), else STEM_fix.mkv (a program stream). Empty
+// with *problem set when there is none (a raw stream, a source without an extension).
 std::optional<std::string> remuxTarget(const std::string& source, engine::SourceKind kind,
                                        std::string* problem);
 

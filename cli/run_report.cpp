@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/quoted_name.h"
+#include "engine/container/container_reader.h"
 #include "engine/io/byte_file.h"
 #include "engine/io/file_system.h"
 #include "engine/io/io_error.h"
@@ -82,19 +83,13 @@ json formatReport(const StreamFormat& f) {
 }
 
 const char* kindText(engine::SourceKind kind) {
-  switch (kind) {
-    case engine::SourceKind::ProgramStream:
-      return "PS";
-    case engine::SourceKind::TransportStream:
-      return "TS";
-    case engine::SourceKind::Raw:
-      break;
-  }
-  return "raw";
+  const engine::ContainerReader* reader = engine::containerReader(kind);
+  return reader != nullptr ? reader->reportName : "raw";
 }
 
 json trackReport(const engine::TrackInfo& t, std::optional<std::int64_t> video) {
-  const bool ts = t.container == engine::SourceKind::TransportStream;
+  const engine::ContainerReader* reader = engine::containerReader(t.container);
+  const bool ts = reader != nullptr && reader->tracksByPid;
   // Signed milliseconds, rounded as the log's clock text is: what a muxer's sync option takes.
   json afterVideo = nullptr;
   if (t.firstPts && video) {

@@ -24,7 +24,8 @@ namespace tolvane::ui {
 // a notice blocks the run until the user has answered it on the window's thread.
 class BackgroundRun::CarriedSinks : public engine::RunLogSink,
                                     public engine::ProgressSink,
-                                    public engine::NoticeSink {
+                                    public engine::NoticeSink,
+                                    public engine::StretchSink {
  public:
   CarriedSinks(BackgroundRun& run, engine::RunSinks window) : run_(run), window_(window) {}
 
@@ -52,7 +53,15 @@ class BackgroundRun::CarriedSinks : public engine::RunLogSink,
     return answer;
   }
 
-  engine::RunSinks sinks() { return {*this, *this, *this}; }
+  void stretch(const engine::StretchRecord& record) override {
+    post([w = window_, record] { w.stretches->stretch(record); });
+  }
+
+  // A window that takes no stretches is not told of them, as a run on its own thread would
+  // not tell it.
+  engine::RunSinks sinks() {
+    return {*this, *this, *this, window_.stretches != nullptr ? this : nullptr};
+  }
 
  private:
   // Posted calls copy what they need: they may be delivered after the run has ended.
@@ -82,7 +91,7 @@ namespace {
 class DamageRecorder : public engine::DamageObserver {
  public:
   explicit DamageRecorder(BackgroundRun::Result& result) : result_(result) {}
-  void stretch(const engine::DamagedStretch& s) override { result_.stretches.push_back(s); }
+  void stretch(const engine::DamagedStretch& s) override { result_.stretchLines.push_back(s.line); }
   void streamScanned(const engine::DamagedStream& s) override { result_.stream = s; }
 
  private:

@@ -24,14 +24,17 @@ class BackgroundRun : public QObject {
     engine::RunOutcome outcome;
     // The message of a failure other than an input/output one (out of memory, say).
     std::optional<std::string> failure;
-    // Where the damage lay, when the run read the whole source.
-    std::vector<engine::DamagedStretch> stretches;
+    // The log line of each stretch with a place on the map (engine::hasPlaceOnMap), in the
+    // order the run's stretch sink was told of them; where each lies is its record's.
+    std::vector<std::string> stretchLines;
+    // The stream's extent, when the run read the whole source.
     std::optional<engine::DamagedStream> stream;
   };
   using Ended = std::function<void(const Result&)>;
 
-  // Starts the run at once. sinks must outlive the run; ended is called on this object's
-  // thread once the run has ended and every call to the sinks has been delivered.
+  // Starts the run at once. sinks (a stretch sink among them, when given) must outlive the
+  // run; ended is called on this object's thread once the run has ended and every call to
+  // the sinks has been delivered.
   BackgroundRun(engine::RunInputs inputs, engine::RunSinks sinks, Ended ended);
   // Asks a run still going to stop and waits for it; ended is not called then.
   ~BackgroundRun() override;

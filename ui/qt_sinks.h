@@ -1,10 +1,11 @@
 // The window's side of a run: the memo takes the run log, the progress bar the
-// progress, and the message boxes the notices. The message boxes are also how the
-// window shows a failure that leaves one of its handlers.
+// progress, the message boxes the notices and a list the stretches. The message boxes are also how
+// the window shows a failure that leaves one of its handlers.
 #pragma once
 
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include <QAbstractButton>
 #include <QMessageBox>
@@ -80,6 +81,18 @@ class MessageBoxes {
 
   QWidget* owner_;
   Runner runner_;
+};
+
+// The stretches of the window's last run, each record as the run decided it: what the damage
+// map places its marks by, the same records a report for programs is made from.
+class StretchList : public engine::StretchSink {
+ public:
+  void clear() { records_.clear(); }
+  void stretch(const engine::StretchRecord& record) override { records_.push_back(record); }
+  const std::vector<engine::StretchRecord>& records() const { return records_; }
+
+ private:
+  std::vector<engine::StretchRecord> records_;
 };
 
 class MessageBoxNotices : public engine::NoticeSink {

@@ -29,6 +29,7 @@
 
 #include "cli/output_kind.h"
 #include "engine/container/container_format.h"
+#include "engine/container/container_reader.h"
 #include "engine/container/container_repair.h"
 #include "engine/io/byte_file.h"
 #include "engine/io/io_error.h"
@@ -54,10 +55,8 @@ const QString kFileFilter = QStringLiteral("Dolby digital files (*.ac3)|*.ac3|An
 // Where the track box keeps each track's codec, beside its number.
 constexpr int kCodecRole = Qt::UserRole + 1;
 // Save As offers what the source can become: a raw stream only the raw track; a recording
-// its track, or itself repaired (a transport stream in its own packets, any recording in
-// Matroska where this build writes it).
-const QString kTransportStreamFilter =
-    QStringLiteral("MPEG transport streams (*.ts;*.m2ts;*.mts)|*.ts;*.m2ts;*.mts|");
+// its track, or itself repaired (in its own container where its reader says it can be, any
+// recording in Matroska where this build writes it).
 const QString kMatroskaFilter = QStringLiteral("Matroska files (*.mkv)|*.mkv|");
 const QString kOpenFilter = QStringLiteral(
     "Dolby digital files (*.ac3)|*.ac3|Dolby Digital Plus files (*.eac3)|*.eac3|"
@@ -91,12 +90,29 @@ std::optional<engine::SourceKind> sourceKindOf(const std::string& source) {
 }
 
 QString saveFilterFor(std::optional<engine::SourceKind> kind) {
-  if (!kind || *kind == engine::SourceKind::Raw) return kFileFilter;
+  const engine::ContainerReader* reader = kind ? engine::containerReader(*kind) : nullptr;
+  if (reader == nullptr) return kFileFilter;
   const qsizetype anyFiles = kFileFilter.indexOf(QStringLiteral("Any files"));
   QString filter = kFileFilter.left(anyFiles);
-  if (*kind == engine::SourceKind::TransportStream) filter += kTransportStreamFilter;
+  if (reader->ownRecording != engine::OutputKind::Track) {
+    const QString patterns = QString::fromUtf8(reader->filePatterns);
+    filter += QStringLiteral("%1 (%2)|%2|").arg(QString::fromUtf8(reader->filesLabel), patterns);
+  }
   if (cli::matroskaBuilt()) filter += kMatroskaFilter;
   return filter + kFileFilter.mid(anyFiles);
+}
+
+// The map's stretches: each record with a place on it, where the record puts it, with the
+// log line the run wrote for it.
+std::vector<engine::DamagedStretch> mapStretches(const std::vector<engine::StretchRecord>& records,
+                                                 const std::vector<std::string>& lines) {
+  std::vector<engine::DamagedStretch> stretches;
+  for (const engine::StretchRecord& record : records) {
+    if (!engine::hasPlaceOnMap(record)) continue;
+    const std::size_t k = stretches.size();
+    stretches.push_back(engine::damagedStretchOf(record, k < lines.size() ? lines[k] : ""));
+  }
+  return stretches;
 }
 
 }  // namespace
@@ -213,6 +229,7 @@ Tform1::Tform1(QWidget* parent)
   memoSink_ = std::make_unique<MemoLogSink>(*Memo1);
   barSink_ = std::make_unique<ProgressBarSink>(*ProgressBar1);
   noticeSink_ = std::make_unique<MessageBoxNotices>(boxes_);
+  stretchSink_ = std::make_unique<StretchList>();
 
   resize(kClientWidth, kClientHeight + MainMenu1->sizeHint().height());
   Edit1->setFocus();
@@ -396,7 +413,8 @@ void Tform1::Button3Click() {
       return;
     }
   }
-  engine::RunSinks sinks{*memoSink_, *barSink_, *noticeSink_};
+  stretchSink_->clear();
+  engine::RunSinks sinks{*memoSink_, *barSink_, *noticeSink_, stretchSink_.get()};
   focusBeforeRun_ = QApplication::focusWidget();
   setInputsEnabled(false);
   runInputs_ = runInputs();
@@ -414,7 +432,8 @@ void Tform1::runEnded(const BackgroundRun::Result& result) {
   const Kind kind = result.outcome.kind;
   if (!result.failure &&
       (kind == Kind::Finished || kind == Kind::Failed || kind == Kind::NothingToRepair)) {
-    damageMap_->PaintBox1->setRun(result.stretches, result.stream);
+    damageMap_->PaintBox1->setRun(mapStretches(stretchSink_->records(), result.stretchLines),
+                                  result.stream);
   } else {
     damageMap_->PaintBox1->setRunWithoutRepair();
   }

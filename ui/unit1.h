@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QComboBox>
 #include <QMainWindow>
@@ -84,6 +85,10 @@ class Tform1 : public QMainWindow {
 
   // The damage map of the last run that read its source.
   Tmapform* damageMap() const { return damageMap_.get(); }
+  // The stretches of the run going on, or of the last one, as the run decided them.
+  const std::vector<engine::StretchRecord>& stretchRecords() const {
+    return stretchSink_->records();
+  }
   // Selects the log line of a stretch of the last run in the memo; false when it is not there.
   bool selectLogLine(const std::string& line);
 
@@ -136,6 +141,7 @@ class Tform1 : public QMainWindow {
   std::unique_ptr<MemoLogSink> memoSink_;
   std::unique_ptr<ProgressBarSink> barSink_;
   std::unique_ptr<MessageBoxNotices> noticeSink_;
+  std::unique_ptr<StretchList> stretchSink_;
   std::unique_ptr<BackgroundRun> run_;
   std::unique_ptr<BackgroundSurvey> survey_;
   // The target and log names as they were when the survey began: a name the user gives

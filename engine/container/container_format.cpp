@@ -14,16 +14,17 @@
 namespace tolvane::engine {
 
 std::size_t packHeaderLength(const std::uint8_t* p, std::size_t available) {
-  if (available < 12 || !mpeg::isStartCode(p) || p[3] != mpeg::kPackStart) return 0;
+  if (available < mpeg::kMpeg1PackHeader || !mpeg::isStartCode(p) || p[3] != mpeg::kPackStart)
+    return 0;
   if ((p[4] & 0xC4) == 0x44) {
     // MPEG-2: '01', the clock reference with its three marker bits, the mux rate's two.
-    if (available < 14 || (p[6] & 0x04) == 0 || (p[8] & 0x04) == 0 || (p[9] & 0x01) == 0 ||
-        (p[12] & 0x03) != 0x03)
+    if (available < mpeg::kMpeg2PackHeader || (p[6] & 0x04) == 0 || (p[8] & 0x04) == 0 ||
+        (p[9] & 0x01) == 0 || (p[12] & 0x03) != 0x03)
       return 0;
-    return 14 + (p[13] & 0x07);
+    return static_cast<std::size_t>(mpeg::mpeg2PackLength(p));
   }
   if ((p[4] & 0xF1) == 0x21 && (p[6] & 0x01) && (p[8] & 0x01) && (p[9] & 0x80) && (p[11] & 0x01))
-    return 12;
+    return mpeg::kMpeg1PackHeader;
   return 0;
 }
 

@@ -16,14 +16,23 @@ constexpr std::array<const ContainerReader*, 2> kReaders = {
     &kProgramStreamReader,
 };
 
+std::span<const ContainerReader* const> current = kReaders;
+
 }  // namespace
 
-std::span<const ContainerReader* const> containerReaders() { return kReaders; }
+std::span<const ContainerReader* const> containerReaders() { return current; }
 
 const ContainerReader* containerReader(SourceKind kind) {
-  for (const ContainerReader* reader : kReaders)
+  for (const ContainerReader* reader : current)
     if (reader->kind == kind) return reader;
   return nullptr;
 }
+
+ScopedContainerReaders::ScopedContainerReaders(std::span<const ContainerReader* const> readers)
+    : previous_(current) {
+  current = readers;
+}
+
+ScopedContainerReaders::~ScopedContainerReaders() { current = previous_; }
 
 }  // namespace tolvane::engine

@@ -1,5 +1,6 @@
 // The containers a source may be, one reader each: how its kind is told from a source's first
-// bytes, the walk that reads it, and what that walk can see, so that the pass asks the reader
+// bytes, the walk that reads it, what that walk can see, and what the front ends say of it and
+// may make of it, so that the pass, the command line, the window and the report ask the reader
 // instead of asking which container it is. A container is added as a file that defines its
 // reader and a line in the list in container_reader.cpp.
 #pragma once
@@ -13,6 +14,7 @@
 #include "engine/container/container_format.h"
 #include "engine/container/demux.h"
 #include "engine/io/source_reader.h"
+#include "engine/run/output_names.h"
 
 namespace tolvane::engine {
 
@@ -30,11 +32,40 @@ struct ContainerReader {
   bool namesPrograms;
   // How a log line names where a track lives: "PID 0x1100", "stream 0xBD/0x80".
   std::string (*place)(const TrackInfo& track);
+  // Whether a track is told by its PID and program, as the report gives it, rather than by
+  // its stream id and substream.
+  bool tracksByPid;
+
+  // What a report calls a source of this kind: "TS".
+  const char* reportName;
+  // What a message calls it: "a transport stream".
+  const char* described;
+  // The recording a repair can be written into in this container's own form (a target whose
+  // name outputKindOf reads as it), or OutputKind::Track when it can only become a track or
+  // another container's recording (Matroska).
+  OutputKind ownRecording;
+  // What a file dialog calls this container's files, and the patterns its names match:
+  // "MPEG transport streams", "*.ts;*.m2ts;*.mts".
+  const char* filesLabel;
+  const char* filePatterns;
 };
 
 // Every reader, in the order a source's first bytes are tried against them.
 std::span<const ContainerReader* const> containerReaders();
 // The reader of a container kind; null for a raw stream.
 const ContainerReader* containerReader(SourceKind kind);
+
+// Puts readers in place of the registered ones for as long as it lives, so that a test can
+// show that what the front ends say of a source comes from its reader.
+class ScopedContainerReaders {
+ public:
+  explicit ScopedContainerReaders(std::span<const ContainerReader* const> readers);
+  ~ScopedContainerReaders();
+  ScopedContainerReaders(const ScopedContainerReaders&) = delete;
+  ScopedContainerReaders& operator=(const ScopedContainerReaders&) = delete;
+
+ private:
+  std::span<const ContainerReader* const> previous_;
+};
 
 }  // namespace tolvane::engine

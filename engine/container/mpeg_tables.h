@@ -26,6 +26,17 @@ inline constexpr int kFirstVideoStream = 0xE0;
 inline constexpr int kLastVideoStream = 0xEF;
 
 inline bool isStartCode(const std::uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
+
+// A pack header's fixed part: MPEG-1's, and MPEG-2's, whose last byte's low bits count the
+// stuffing bytes that follow it.
+inline constexpr int kMpeg1PackHeader = 12;
+inline constexpr int kMpeg2PackHeader = 14;
+inline constexpr int kPackStuffingMask = 0x07;
+// The whole of the MPEG-2 pack header at p, its stuffing included; p holds kMpeg2PackHeader
+// bytes.
+inline int mpeg2PackLength(const std::uint8_t* p) {
+  return kMpeg2PackHeader + (p[kMpeg2PackHeader - 1] & kPackStuffingMask);
+}
 inline bool isMpegAudioStream(int id) { return id >= kFirstAudioStream && id <= kLastAudioStream; }
 inline bool isVideoStream(int id) { return id >= kFirstVideoStream && id <= kLastVideoStream; }
 

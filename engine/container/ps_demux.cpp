@@ -45,15 +45,15 @@ class ProgramStreamWalk {
       const std::int64_t left = std::min(available, size_ - pos_);
       if (left >= 4 && isStartCode(p)) {
         const int id = p[3];
-        if (id == mpeg::kPackStart && left >= 12) {
-          if ((p[4] & 0xC0) == 0x40 && left >= 14) {
+        if (id == mpeg::kPackStart && left >= mpeg::kMpeg1PackHeader) {
+          if ((p[4] & 0xC0) == 0x40 && left >= mpeg::kMpeg2PackHeader) {
             packAt(pos_);
-            pos_ += 14 + (p[13] & 0x07);
+            pos_ += mpeg::mpeg2PackLength(p);
             continue;
           }
           if ((p[4] & 0xF0) == 0x20) {
             packAt(pos_);
-            pos_ += 12;
+            pos_ += mpeg::kMpeg1PackHeader;
             continue;
           }
         } else if (id == mpeg::kEndCode) {
@@ -340,9 +340,21 @@ std::string place(const TrackInfo& track) {
 
 }  // namespace
 
-// No counter shows a lost pack: only the clock and the frames' checks find one.
+// No counter shows a lost pack: only the clock and the frames' checks find one. Its
+// recording is written in Matroska, not in packs of its own.
 extern const ContainerReader kProgramStreamReader = {
-    SourceKind::ProgramStream, recognises, walk, false, false, place,
+    .kind = SourceKind::ProgramStream,
+    .recognises = recognises,
+    .walk = walk,
+    .lossesShow = false,
+    .namesPrograms = false,
+    .place = place,
+    .tracksByPid = false,
+    .reportName = "PS",
+    .described = "a program stream",
+    .ownRecording = OutputKind::Track,
+    .filesLabel = "DVD and MPEG program streams",
+    .filePatterns = "*.vob;*.mpg;*.mpeg",
 };
 
 void demuxProgramStream(SourceReader& reader, std::vector<TrackInfo>& tracks,

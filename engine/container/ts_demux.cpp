@@ -437,9 +437,21 @@ std::string place(const TrackInfo& track) {
 
 }  // namespace
 
-// A counter in every packet shows each loss; tracks belong to programs.
+// A counter in every packet shows each loss; tracks belong to programs; its own packets can
+// carry the repaired track back (ts_output).
 extern const ContainerReader kTransportStreamReader = {
-    SourceKind::TransportStream, recognises, walk, true, true, place,
+    .kind = SourceKind::TransportStream,
+    .recognises = recognises,
+    .walk = walk,
+    .lossesShow = true,
+    .namesPrograms = true,
+    .place = place,
+    .tracksByPid = true,
+    .reportName = "TS",
+    .described = "a transport stream",
+    .ownRecording = OutputKind::TransportStream,
+    .filesLabel = "MPEG transport streams",
+    .filePatterns = "*.ts;*.m2ts;*.mts",
 };
 
 void demuxTransportStream(SourceReader& reader, int packetSize, std::vector<TrackInfo>& tracks,

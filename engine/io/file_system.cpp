@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolvane::engine {
@@ -42,6 +43,14 @@ ssize_t FileSystem::write(int fd, const void* buffer, std::size_t n) {
 }
 
 int FileSystem::close(int fd) { return ::close(fd); }
+
+int FileSystem::makeFolderAt(int dirFd, const char* path, mode_t mode) {
+  return ::mkdirat(dirFd, path, mode);
+}
+
+int FileSystem::removeAt(int dirFd, const char* path, int flags) {
+  return ::unlinkat(dirFd, path, flags);
+}
 
 FileSystem& fileSystem() { return *current; }
 

@@ -1,6 +1,7 @@
 // The system calls through which the byte-file layer, and the front ends' own files (a
-// report, a damage map), reach the disk. Every read, write,
-// copy, open and placement of a file goes through fileSystem(), so that a test can put a
+// report, a damage map, a batch's folders), reach the disk. Every read, write,
+// copy, open and placement of a file, and every folder made or removed, goes through
+// fileSystem(), so that a test can put a
 // file system of its own in front of the real one (failing the Nth write with EIO, say) and
 // see what the whole run makes of a failure that a real disk gives only rarely. Each call
 // has the system call's contract: -1 and errno on failure.
@@ -28,6 +29,10 @@ class FileSystem {
   virtual int renameAt(int fromDir, const char* from, int toDir, const char* to,
                        unsigned int flags);
   virtual int close(int fd);
+  // mkdirat and unlinkat: the folders a front end makes for its outputs and its own work,
+  // and the files and folders it clears away.
+  virtual int makeFolderAt(int dirFd, const char* path, mode_t mode);
+  virtual int removeAt(int dirFd, const char* path, int flags);
 };
 
 // The file system every file of the engine goes through: the system's own unless a test has

@@ -8,6 +8,7 @@
 #include "engine/classic/repair_pass.h"
 #include "engine/classic/replacement_frame_source.h"
 #include "engine/container/all_tracks.h"
+#include "engine/container/container_reader.h"
 #include "engine/container/container_repair.h"
 #include "engine/io/io_error.h"
 #include "engine/precise/eac3_detection.h"
@@ -296,12 +297,13 @@ RunOutcome::Kind runSteps(RunContext& context) {
   // A container's track has a run of its own, on the precise rules, counted by its clock.
   const SourceProbe probe = in.raw ? SourceProbe{} : probeSourceFile(context.sourceFile());
   PhaseResult result = PhaseResult::Continue;
-  if (in.output == OutputKind::TransportStream && probe.kind != SourceKind::TransportStream) {
+  const ContainerReader* container = containerReader(probe.kind);
+  if (in.output == OutputKind::TransportStream &&
+      (container == nullptr || container->ownRecording != in.output)) {
     // Only a transport stream's own packets can carry its repaired track back.
-    context.notices.showError(
-        in.sourcePath + ": a transport stream target (" + in.targetPath +
-        ") needs a transport stream source; this one is " +
-        (probe.kind == SourceKind::Raw ? "a raw stream" : "a program stream"));
+    context.notices.showError(in.sourcePath + ": a transport stream target (" + in.targetPath +
+                              ") needs a transport stream source; this one is " +
+                              (container == nullptr ? "a raw stream" : container->described));
     return RunOutcome::Kind::StoppedByCheck;
   }
   if (allTracks && probe.kind != SourceKind::Raw) {

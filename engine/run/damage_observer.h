@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+
+#include "engine/run/sinks.h"
 
 namespace tolvane::engine {
 
@@ -26,6 +29,16 @@ struct DamagedStream {
   std::int32_t sampleRate = 0;   // Hz; 0 when the run could not tell
   std::int32_t samplesPerFrame = 0;
 };
+
+// Whether a stretch has a place on a map of the repaired stream: one the writer never
+// reached, or slots of fragments that stand for no frame, have none.
+inline bool hasPlaceOnMap(const StretchRecord& record) {
+  return record.taken && record.reason != StretchReason::PendingFragments;
+}
+
+inline DamagedStretch damagedStretchOf(const StretchRecord& record, std::string line) {
+  return {record.position, record.offset, record.length, record.frames, std::move(line)};
+}
 
 class DamageObserver {
  public:

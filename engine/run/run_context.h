@@ -147,14 +147,11 @@ struct RunContext {
   // The writer logged "Failed.": the repair ended early on a frame it could not copy.
   bool writerFailed = false;
 
-  // line: the stretch's line in the log, for a damage map. A stretch the writer never
-  // reached, or slots of fragments that stand for no frame, have no place on the map.
+  // line: the stretch's line in the log, for a damage map.
   void tellStretch(const StretchRecord& record, std::string_view line = {}) {
     if (stretches != nullptr) stretches->stretch(record);
-    if (inputs.damage != nullptr && record.taken &&
-        record.reason != StretchReason::PendingFragments)
-      inputs.damage->stretch(
-          {record.position, record.offset, record.length, record.frames, std::string(line)});
+    if (inputs.damage != nullptr && hasPlaceOnMap(record))
+      inputs.damage->stretch(damagedStretchOf(record, std::string(line)));
   }
 };
 

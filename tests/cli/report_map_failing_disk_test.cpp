@@ -2,11 +2,7 @@
 // its target: the opening, a write, the closing or the placing of the file fails. Each must
 // name the file on standard error and end with exit status 2, leave the target the run
 // placed, a report or map that was there before as it was, and no half-written file beside it.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -17,6 +13,7 @@
 
 #include "cli/terminal_run.h"
 #include "engine/io/file_system.h"
+#include "tests/cli/captured_streams.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/failing_file_system.h"
 
@@ -27,42 +24,6 @@ using test::Bytes;
 using test::FailingFileSystem;
 using test::Stream;
 using Op = FailingFileSystem::Op;
-
-struct Output {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
-
-// Runs the request in this process with standard output and standard error in files of
-// folder, as the terminal would show them.
-Output runCapturingStreams(TerminalRunRequest request, const std::filesystem::path& folder) {
-  const std::string outPath = (folder / "out").string();
-  const std::string errPath = (folder / "err").string();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const int savedOut = ::dup(STDOUT_FILENO);
-  const int savedErr = ::dup(STDERR_FILENO);
-  const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(out, STDOUT_FILENO);
-  ::dup2(err, STDERR_FILENO);
-  ::close(out);
-  ::close(err);
-  Output result;
-  result.status = runInTerminal(std::move(request));
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::dup2(savedOut, STDOUT_FILENO);
-  ::dup2(savedErr, STDERR_FILENO);
-  ::close(savedOut);
-  ::close(savedErr);
-  const Bytes o = test::readFile(outPath);
-  const Bytes e = test::readFile(errPath);
-  result.out.assign(o.begin(), o.end());
-  result.err.assign(e.begin(), e.end());
-  return result;
-}
 
 struct DiskCase {
   const char* name;
@@ -108,10 +69,10 @@ TEST_P(ReportMapFailingDiskTest, NamesTheFileKeepsTheTargetAndLeavesNothingHalfW
   request.mapPath = dir.file("map.svg");
   FailingFileSystem disk;
   disk.fail(c.op, 1, c.err, c.file);
-  Output result;
+  test::CapturedRun result;
   {
     const engine::ScopedFileSystem seam(disk);
-    result = runCapturingStreams(request, streams.path());
+    result = test::runCapturingStreams([&] { return runInTerminal(request); }, streams.path());
   }
 
   EXPECT_EQ(result.status, 2);

@@ -1,7 +1,7 @@
 // A file system in front of the real one that fails the calls a test chooses, as a worn
-// disk, a full one or a network share would: the Nth read, write, copy, open or placement,
-// of one file or of any, with the errno the test picks. A test can also act just before a
-// call (change the source under the run, say). Every call is counted.
+// disk, a full one or a network share would: the Nth read, write, copy, open, placement,
+// folder made or file removed, of one file or of any, with the errno the test picks. A test can
+// also act just before a call (change the source under the run, say). Every call is counted.
 #pragma once
 
 #include <sys/types.h>
@@ -22,7 +22,7 @@ namespace tolvane::test {
 
 class FailingFileSystem : public engine::FileSystem {
  public:
-  enum class Op { Open, Read, Write, Copy, Place, Close };
+  enum class Op { Open, Read, Write, Copy, Place, Close, MakeFolder, Remove };
 
   // The nth call of op from now on (1 = the next one) fails with err; with every, that call
   // and all after it. pathPart, when set, counts only calls on files opened by a path that
@@ -61,6 +61,12 @@ class FailingFileSystem : public engine::FileSystem {
   int renameAt(int fromDir, const char* from, int toDir, const char* to,
                unsigned int flags) override {
     return refused(Op::Place, to) ? -1 : FileSystem::renameAt(fromDir, from, toDir, to, flags);
+  }
+  int makeFolderAt(int dirFd, const char* path, mode_t mode) override {
+    return refused(Op::MakeFolder, path) ? -1 : FileSystem::makeFolderAt(dirFd, path, mode);
+  }
+  int removeAt(int dirFd, const char* path, int flags) override {
+    return refused(Op::Remove, path) ? -1 : FileSystem::removeAt(dirFd, path, flags);
   }
   int close(int fd) override {
     const std::string path = pathOf(fd);
@@ -105,7 +111,7 @@ class FailingFileSystem : public engine::FileSystem {
 
   std::vector<Rule> rules_;
   std::map<int, std::string> paths_;
-  std::array<int, 6> counts_{};
+  std::array<int, 8> counts_{};
 };
 
 // One whole run with every file access of the engine going through fs.

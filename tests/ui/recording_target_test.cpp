@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "cli/output_kind.h"
+#include "engine/container/container_reader.h"
 #include "engine/repair/repair_run.h"
 #include "tests/support/ac3_builder.h"
 #include "tests/support/container_builder.h"
@@ -142,19 +143,47 @@ void RecordingTargetTest::start(const std::filesystem::path& source,
 
 void RecordingTargetTest::saveAsOffersWhatTheSourceCanBecome_data() {
   QTest::addColumn<QString>("kind");  // empty: no source there
+  // The transport stream's reader as registered (empty), holding no recording of its own
+  // ("no recording"), or calling its files otherwise ("other files").
+  QTest::addColumn<QString>("readerFacts");
   QTest::addColumn<QStringList>("filters");
   const QStringList mkv = tolvane::cli::matroskaBuilt() ? QStringList{kMkv} : QStringList{};
-  QTest::newRow("raw stream") << "ac3" << QStringList{kRaw, kAny};
-  QTest::newRow("no source yet") << "" << QStringList{kRaw, kAny};
-  QTest::newRow("transport stream") << "ts" << QStringList{kRaw, kTs} + mkv + QStringList{kAny};
-  QTest::newRow("M2TS") << "m2ts" << QStringList{kRaw, kTs} + mkv + QStringList{kAny};
-  QTest::newRow("program stream") << "vob" << QStringList{kRaw} + mkv + QStringList{kAny};
+  const QString none;
+  QTest::newRow("raw stream") << "ac3" << none << QStringList{kRaw, kAny};
+  QTest::newRow("no source yet") << "" << none << QStringList{kRaw, kAny};
+  QTest::newRow("transport stream")
+      << "ts" << none << QStringList{kRaw, kTs} + mkv + QStringList{kAny};
+  QTest::newRow("M2TS") << "m2ts" << none << QStringList{kRaw, kTs} + mkv + QStringList{kAny};
+  QTest::newRow("program stream") << "vob" << none << QStringList{kRaw} + mkv + QStringList{kAny};
+  // Without Matroska it offers what a raw stream does, which the stale-filter check below
+  // could not tell from the raw stream it starts with.
+  if (!mkv.isEmpty())
+    QTest::newRow("reader holding no recording")
+        << "ts"
+        << "no recording" << QStringList{kRaw} + mkv + QStringList{kAny};
+  QTest::newRow("reader naming its files")
+      << "ts"
+      << "other files"
+      << QStringList{kRaw, "Example streams (*.xs) (*.xs)"} + mkv + QStringList{kAny};
 }
 
 // The filters follow the source named when Save As is pressed, not the one last opened.
 void RecordingTargetTest::saveAsOffersWhatTheSourceCanBecome() {
   QFETCH(QString, kind);
+  QFETCH(QString, readerFacts);
   QFETCH(QStringList, filters);
+  // What Save As offers is the source's reader's to say.
+  tolvane::engine::ContainerReader reader =
+      *tolvane::engine::containerReader(tolvane::engine::SourceKind::TransportStream);
+  if (readerFacts == "no recording") reader.ownRecording = tolvane::engine::OutputKind::Track;
+  if (readerFacts == "other files") {
+    reader.filesLabel = "Example streams";
+    reader.filePatterns = "*.xs";
+  }
+  const tolvane::engine::ContainerReader* readers[] = {
+      &reader, tolvane::engine::containerReader(tolvane::engine::SourceKind::ProgramStream)};
+  std::optional<tolvane::engine::ScopedContainerReaders> swapped;
+  if (!readerFacts.isEmpty()) swapped.emplace(readers);
   const std::filesystem::path source = folder_.path() / ("rec." + kind.toStdString());
   if (!kind.isEmpty()) writeFile(source, sourceOfKind(kind));
   // A source of the other sort first, so that stale filters would show.

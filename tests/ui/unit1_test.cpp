@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <QApplication>
@@ -232,6 +233,7 @@ class MainWindowTest : public QObject {
   void exitClosesBothWindows();
   void damageMapShowsTheLastRun();
   void damageMapShowsNoPictureOfARunThatPlacedNoRepair();
+  void damageMapPlacesMarksByTheRunsStretchRecords();
   void droppedFileActsAsOpen_data();
   void droppedFileActsAsOpen();
   void runGoesOnWhileTheWindowAnswers();
@@ -1005,6 +1007,69 @@ void MainWindowTest::damageMapShowsNoPictureOfARunThatPlacedNoRepair() {
            QString("The last run placed no repair; its log says why."));
 }
 
+// The window's run tells the window every stretch record a run gives any front end, and the
+// map puts each mark where its record puts it: a loss the clock counts lies at the frames
+// written before it, not at its entry in the track.
+void MainWindowTest::damageMapPlacesMarksByTheRunsStretchRecords() {
+  tolvane::test::TsTrack track;
+  for (int i = 0; i < 60; ++i)
+    track.frames.push_back(makeFrame(tolvane::test::fields(0, 14, 2, 0), 900 + 7 * i));
+  std::vector<tolvane::test::Piece> packets = tolvane::test::transportStreamPackets({track});
+  // Frames 20 and 21 are lost with their PES packets, so only the clock can count them; the
+  // first packet of frame 40 is lost too, which leaves the rest of that frame a stretch of
+  // its own, counted by its bytes.
+  std::erase_if(packets, [](const tolvane::test::Piece& p) {
+    return p.pes == 20 || p.pes == 21 || (p.pes == 40 && p.unitStart);
+  });
+  const std::filesystem::path ts = library_.path() / "lost.ts";
+  writeFile(ts, tolvane::test::joinPieces(packets));
+
+  form1->show();
+  QVERIFY(QTest::qWaitForWindowActive(form1));
+  form1->CheckBox1->setChecked(false);
+  form1->Edit1->setText(q(ts));
+  form1->Edit2->setText(q(library_.path() / "lost_fix.ac3"));
+  form1->Button3->click();
+  QVERIFY(runEnds());
+  QCOMPARE(form1->Memo1->lines().last(), QString("Finished."));
+
+  tolvane::engine::RunInputs alone = form1->runInputs();
+  alone.targetPath = (library_.path() / "lost_alone.ac3").string();
+  tolvane::test::RecordingSinks rec;
+  tolvane::engine::RunSinks sinks = rec.sinks();
+  QCOMPARE(tolvane::engine::repairRun(alone, sinks).kind,
+           tolvane::engine::RunOutcome::Kind::Finished);
+  const std::vector<tolvane::engine::StretchRecord>& shown = form1->stretchRecords();
+  const auto fields = [](const tolvane::engine::StretchRecord& r) {
+    return std::tie(r.index, r.entries, r.offset, r.length, r.reason, r.frames, r.counted,
+                    r.accidental, r.dropped, r.taken, r.countedBy, r.position);
+  };
+  QCOMPARE(shown.size(), std::size_t{2});
+  QCOMPARE(shown.size(), rec.stretches.size());
+  for (std::size_t i = 0; i < shown.size(); ++i)
+    QVERIFY(fields(shown[i]) == fields(rec.stretches[i]));
+  QVERIFY(shown[0].countedBy == tolvane::engine::StretchCounting::Clock);
+  QCOMPARE(shown[0].position, std::int64_t{20});
+  QCOMPARE(shown[0].frames, std::int64_t{2});
+
+  // 60 frames in the repaired stream; each mark starts at its record's position.
+  const tolvane::map::Picture picture = form1->damageMap()->PaintBox1->picture();
+  QCOMPARE(picture.marks.size(), shown.size());
+  for (const tolvane::map::Mark& mark : picture.marks) {
+    const double at = picture.lineLeft +
+                      static_cast<double>(shown[mark.stretch].position) * picture.lineWidth / 60;
+    QVERIFY2(std::abs(mark.x - at) < 1e-6, qPrintable(QString::number(mark.x)));
+  }
+  // Each mark still names its stretch's own line of the log.
+  const std::vector<tolvane::engine::DamagedStretch>& marked =
+      form1->damageMap()->PaintBox1->stretches();
+  QVERIFY(marked[0].line != marked[1].line);
+  for (const tolvane::engine::DamagedStretch& s : marked)
+    QVERIFY2(form1->Memo1->lines().contains(QString::fromStdString(s.line)), s.line.c_str());
+  for (const char* name : {"lost.ts", "lost_fix.ac3", "lost_alone.ac3"})
+    std::filesystem::remove(library_.path() / name);
+}
+
 void MainWindowTest::droppedFileActsAsOpen_data() {
   QTest::addColumn<QString>("onto");
   QTest::addColumn<QStringList>("urls");
@@ -1054,7 +1119,16 @@ void MainWindowTest::runGoesOnWhileTheWindowAnswers() {
   QTest::mouseClick(form1->CheckBox1, Qt::LeftButton);
   tolvane::test::FailingFileSystem disk;
   Gate gate;
-  disk.before(tolvane::test::FailingFileSystem::Op::Read, 1, [&gate] { gate.wait(); });
+  // Start reads the source's first bytes on the window's thread (whether the target fits),
+  // and that read must not wait at the gate: only the run's first read does.
+  std::atomic<bool> gated{false};
+  for (const int nth : {1, 2}) {
+    disk.before(tolvane::test::FailingFileSystem::Op::Read, nth, [&gate, &gated] {
+      if (QThread::currentThread() != QCoreApplication::instance()->thread() &&
+          !gated.exchange(true))
+        gate.wait();
+    });
+  }
   tolvane::engine::ScopedFileSystem scoped(disk);
   // A timer of the window's thread opens the gate: the run can only go on if the window's
   // events are handled while it runs.
