@@ -580,13 +580,16 @@ TEST_F(PreciseRepairTest, DamageAcrossTheReadBlocks) {
 // end and the stretch's first look runs past it, so the buffer moves on between the two.
 TEST_F(PreciseRepairTest, PreviousFrameKeptWhenTheBufferMovesOn) {
   inputs.replaceMode = ReplaceMode::PreviousFrame;
-  const Frames s = buildFrames(k48, 600);
   constexpr std::int64_t kEnd = 2 * SourceReader::kBlock;
   const auto look = static_cast<std::int64_t>(kLargestFrameBytes);
-  ASSERT_TRUE(583 * 1792 + look <= kEnd && 584 * 1792 + look > kEnd);
-  const Bytes source = span(s, 0, 583) + zeros(3 * 1792) + span(s, 587, 599);
+  // The last good frame: its look still ends inside the second block, the next one's does not.
+  const std::int64_t lastAt = (kEnd - look) / 1792;
+  ASSERT_TRUE(lastAt * 1792 + look <= kEnd && (lastAt + 1) * 1792 + look > kEnd);
+  const auto last = static_cast<std::size_t>(lastAt);
+  const Frames s = buildFrames(k48, static_cast<int>(last) + 17);
+  const Bytes source = span(s, 0, last) + zeros(3 * 1792) + span(s, last + 4, last + 16);
   EXPECT_EQ(run(source).kind, Kind::Finished);
-  EXPECT_TRUE(target() == span(s, 0, 583) + times(s[583], 3) + span(s, 587, 599))
+  EXPECT_TRUE(target() == span(s, 0, last) + times(s[last], 3) + span(s, last + 4, last + 16))
       << "target bytes differ";
 }
 
