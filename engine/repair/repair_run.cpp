@@ -312,7 +312,8 @@ RunOutcome::Kind runSteps(RunContext& context) {
     result = repairAllTracks(
         context, probe,
         [observer](const TrackInfo& t) {
-          return observer != nullptr ? observer->stretchesOf(t) : nullptr;
+          if (observer == nullptr) return TrackWatchers{};
+          return TrackWatchers{observer->stretchesOf(t), observer->damageOf(t)};
         },
         runs);
     if (result != PhaseResult::Continue) {
