@@ -712,13 +712,18 @@ TEST_F(ContainerCliTest, TrackAllWritesEveryTrackIntoTheOneRecording) {
   }
 }
 
+// With --map-each, each track's map too.
 TEST_F(ContainerCliTest, ABatchWithTrackAllReportsEveryTrackOfEverySource) {
   writeFile(dir.file("one.ts"), damagedTs());
-  const CliResult r = run({"--out-dir", dir.file("out"), "--track", "all", "--report",
+  const CliResult r = run({"--out-dir", dir.file("out"), "--track", "all", "--map-each", "--report",
                            dir.file("r.json"), dir.file("one.ts")});
   ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
   EXPECT_TRUE(readFile(fs::path(dir.file("out")) / "one_fix.1.ac3") == repaired(trackA, {10}));
   EXPECT_TRUE(readFile(fs::path(dir.file("out")) / "one_fix.2.ac3") == repaired(trackB, {20}));
+  // Each track's map beside its target, as the single run on every track names them.
+  for (const char* map : {"one_fix.1.svg", "one_fix.2.svg"})
+    EXPECT_TRUE(fs::exists(fs::path(dir.file("out")) / map)) << map;
+  EXPECT_FALSE(fs::exists(fs::path(dir.file("out")) / "one_fix.svg"));
   const json report = readJson(dir.file("r.json"));
   ASSERT_EQ(report["sources"].size(), 2u);
   EXPECT_EQ(report["sources"][1]["track"]["number"], 2);
