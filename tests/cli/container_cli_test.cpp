@@ -580,7 +580,7 @@ TEST_F(ContainerCliTest, TrackAllRefusesATrackMapOverAnyOtherFile) {
     std::string err;
   };
   const std::string m = dir.file("m.svg");
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"a track's raw target",
        [] {},
        {"--map", dir.file("out.ac3"), ts, dir.file("out.ac3")},
@@ -616,6 +616,15 @@ TEST_F(ContainerCliTest, TrackAllRefusesATrackMapOverAnyOtherFile) {
        {"--map", m, ts},
        dir.file("m.2.svg") + ": Map file is a folder. Choose a file to write"},
   };
+#ifdef TOLVANE_MATROSKA
+  cases.push_back({"the Matroska recording",
+                   [&] {
+                     writeFile(dir.file("x.mkv"), Bytes{1});
+                     fs::create_symlink(dir.file("x.mkv"), dir.file("m.2.svg"));
+                   },
+                   {"--yes", "--map", m, ts, dir.file("x.mkv")},
+                   "Map file is the target file. Choose another map file"});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.prepare();
@@ -628,8 +637,8 @@ TEST_F(ContainerCliTest, TrackAllRefusesATrackMapOverAnyOtherFile) {
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(dir.path())) {
       const std::string name = e.path().filename().string();
-      if (name != "lib" && name != "movie.ts" && name != "x.ts" && name != "m.1.svg" &&
-          name != "m.2.svg")
+      if (name != "lib" && name != "movie.ts" && name != "x.ts" && name != "x.mkv" &&
+          name != "m.1.svg" && name != "m.2.svg")
         left.insert(name);
       else if (name != "lib" && name != "movie.ts")
         fs::remove_all(e.path());
