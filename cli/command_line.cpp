@@ -301,8 +301,6 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
       return usageError(*mismatch);
   }
   if (track == engine::kAllTracks) {
-    if (mapOption->count() > 0)
-      return usageError("--map pictures one track; it cannot be used with --track all");
     // A recording holds every track in the one TARGET, checked as a single run's is.
     if (sourceThere && !raw && outputKindOf(inputs.targetPath) == OutputKind::Track) {
       const std::vector<std::string> others = {

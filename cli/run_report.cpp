@@ -15,6 +15,7 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/quoted_name.h"
@@ -230,9 +231,11 @@ class BlockWriter {
   std::string buffer_;
 };
 
-// Writes what produce hands out to path, "-" being standard output: a device as it is, a
-// file beside its final name and renamed once whole, all through the file-system seam.
-void writeWholeFileBy(const std::function<void(const Emit&)>& produce, const std::string& path) {
+// Writes what produce hands out to path, "-" being standard output, a device as it is, and
+// returns ""; or writes it to a file beside path's final name, all through the file-system seam,
+// and returns that file's name: the caller renames it into place once it is whole.
+std::string stageWholeFileBy(const std::function<void(const Emit&)>& produce,
+                             const std::string& path) {
   auto writeTo = [&](int fd, bool atOffsets) {
     BlockWriter out(fd, atOffsets);
     bool ok = true;
@@ -245,7 +248,7 @@ void writeWholeFileBy(const std::function<void(const Emit&)>& produce, const std
     std::fflush(stdout);
     if (!writeTo(STDOUT_FILENO, false))
       throw engine::makeIoError(engine::codeFromErrno(errno), path);
-    return;
+    return {};
   }
   engine::FileSystem& fs = engine::fileSystem();
   const engine::FileKind kind = engine::probeFile(path);
@@ -256,7 +259,7 @@ void writeWholeFileBy(const std::function<void(const Emit&)>& produce, const std
     const int error = errno;
     fs.close(fd);
     if (!ok) throw engine::makeIoError(engine::codeFromErrno(error), path);
-    return;
+    return {};
   }
   const auto slash = path.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
@@ -279,14 +282,25 @@ void writeWholeFileBy(const std::function<void(const Emit&)>& produce, const std
     ok = false;
     error = errno;
   }
-  if (ok && fs.renameAt(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), 0) != 0) {
-    ok = false;
-    error = errno;
-  }
   if (!ok) {
     ::unlink(temporary.c_str());
     throw engine::makeIoError(engine::codeFromErrno(error), path);
   }
+  return temporary;
+}
+
+// Renames a staged file into place; a failure removes it and names path.
+void placeStaged(const std::string& temporary, const std::string& path) {
+  if (temporary.empty()) return;
+  if (engine::fileSystem().renameAt(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), 0) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    throw engine::makeIoError(engine::codeFromErrno(error), path);
+  }
+}
+
+void writeWholeFileBy(const std::function<void(const Emit&)>& produce, const std::string& path) {
+  placeStaged(stageWholeFileBy(produce, path), path);
 }
 
 }  // namespace
@@ -639,6 +653,22 @@ void writeBatchReport(json options, std::size_t count,
 
 void writeWholeFile(const std::string& text, const std::string& path) {
   writeWholeFileBy([&](const Emit& emit) { emit(text); }, path);
+}
+
+StagedFile::StagedFile(const std::string& text, std::string path)
+    : path_(std::move(path)),
+      temporary_(stageWholeFileBy([&](const Emit& emit) { emit(text); }, path_)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : path_(std::move(other.path_)), temporary_(std::exchange(other.temporary_, {})) {}
+
+StagedFile::~StagedFile() {
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+void StagedFile::place() {
+  const std::string temporary = std::exchange(temporary_, {});
+  placeStaged(temporary, path_);
 }
 
 std::string reportFailureNotice(const engine::IoError& failure) {

@@ -132,6 +132,24 @@ nlohmann::ordered_json runReportSummaries(const std::string& runReport);
 // /dev/null is written as it is). Throws engine::IoError naming path.
 void writeWholeFile(const std::string& text, const std::string& path);
 
+// text written whole beside path's final name (a device such as /dev/null as it is), put in
+// place only by place(), so that several files are placed together once every one is whole;
+// one never placed is removed. Both throw engine::IoError naming path.
+class StagedFile {
+ public:
+  StagedFile(const std::string& text, std::string path);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+  void place();
+
+ private:
+  std::string path_;
+  std::string temporary_;  // empty once placed, or when written in place
+};
+
 // The notice for a report that writeReport could not write.
 std::string reportFailureNotice(const engine::IoError& failure);
 

@@ -21,12 +21,14 @@
 #include "cli/run_report.h"
 #include "cli/terminal_sinks.h"
 #include "engine/classic/replacement_frame_source.h"
+#include "engine/container/container_repair.h"
 #include "engine/io/byte_file.h"
 #include "engine/io/io_error.h"
 #include "engine/io/spill_file.h"
 #include "engine/io/target_file.h"
 #include "engine/precise/eac3_detection.h"
 #include "engine/repair/repair_run.h"
+#include "engine/run/output_names.h"
 #include "engine/run/sinks.h"
 #include "map/damage_map.h"
 #ifdef TOLVANE_MATROSKA
@@ -143,22 +145,67 @@ std::optional<std::string> reportRefusal(const engine::RunInputs& in, const std:
   return std::nullopt;
 }
 
-// The same for the map, which must not take the report's place either.
+// The same for the map, which must not take the report's place either. targets: every file the
+// run may place (one, or each track's); others: the other tracks' maps of a run on every track.
 std::optional<std::string> mapRefusal(const engine::RunInputs& in,
                                       const std::optional<std::string>& report,
-                                      const std::string& map) {
+                                      const std::string& map,
+                                      const std::vector<std::string>& targets,
+                                      const std::vector<std::string>& others = {}) {
   if (namesAFolder(map)) return quotedName(map) + ": Map file is a folder. Choose a file to write";
   const engine::FileIdentity m = engine::identify(map);
   if (engine::sameFile(m, engine::identify(in.sourcePath)))
     return "Map file is the source file. Choose another map file";
-  if (engine::sameFile(m, engine::identify(in.targetPath)))
-    return "Map file is the target file. Choose another map file";
+  for (const std::string& target : targets)
+    if (map == target || engine::sameFile(m, engine::identify(target)))
+      return "Map file is the target file. Choose another map file";
   if (in.autoSave && engine::sameFile(m, engine::identify(in.logPath)))
     return "Map file is the log file. Choose another map file";
   if (report && *report != "-" && engine::sameFile(m, engine::identify(*report)))
     return "Map file is the report file. Choose another map file";
   if (report && *report == "-" && isStandardOutput(map))
     return "Map file is the report file (both standard output). Choose another map file";
+  for (const std::string& other : others)
+    if (other != map && engine::sameFile(m, engine::identify(other)))
+      return "Map file is another track's map file. Choose another map file";
+  return std::nullopt;
+}
+
+// The tracks a run on every track repairs, as the source's head tells them; none when it
+// cannot be read or holds none, which the run itself then says.
+std::vector<engine::TrackInfo> repairableTracks(const engine::RunInputs& in) {
+  if (in.raw) return {};
+  std::vector<engine::TrackInfo> tracks;
+  try {
+    const engine::SourceProbe probe = engine::probeSourceFile(in.sourcePath);
+    if (probe.kind == engine::SourceKind::Raw) return {};
+    for (const engine::TrackInfo& t : engine::surveyTracks(in.sourcePath, probe).tracks)
+      if (t.codec == engine::AudioCodec::Ac3 || t.codec == engine::AudioCodec::EAc3)
+        tracks.push_back(t);
+  } catch (const engine::IoError&) {
+    return {};
+  }
+  return tracks;
+}
+
+// With every track at once, each track's map is checked as a single run's map is, against
+// every file the run may place and every other track's map.
+std::optional<std::string> trackMapsRefusal(const engine::RunInputs& in,
+                                            const std::optional<std::string>& report,
+                                            const std::string& map) {
+  if (namesAFolder(map)) return quotedName(map) + ": Map file is a folder. Choose a file to write";
+  const std::vector<engine::TrackInfo> tracks = repairableTracks(in);
+  // Asked before the Matroska writer is given to the run.
+  const bool recording = engine::writesRecording(in) || in.output == engine::OutputKind::Matroska;
+  std::vector<std::string> targets;
+  std::vector<std::string> maps;
+  if (recording) targets.push_back(in.targetPath);
+  for (const engine::TrackInfo& t : tracks) {
+    if (!recording) targets.push_back(engine::trackTargetPath(in.targetPath, t.number, t.codec));
+    maps.push_back(engine::trackMapPath(map, t.number));
+  }
+  for (const std::string& name : maps)
+    if (auto refusal = mapRefusal(in, report, name, targets, maps)) return refusal;
   return std::nullopt;
 }
 
@@ -173,23 +220,31 @@ class MapRecorder : public engine::DamageObserver {
 };
 
 // With every track at once: each track's own lines, stretches and ending, for its own entry
-// in the report.
+// in the report, and its damage, for its own map.
 class TrackRecords : public engine::TrackRunObserver {
  public:
   struct Track {
-    explicit Track(const std::string& spillFolder) : record(spillFolder) {}
+    Track(const std::string& spillFolder, int number) : record(spillFolder), number(number) {}
     RunRecord record;
+    const int number;
     engine::TrackInfo info;
-    std::unique_ptr<engine::RunState> state;
+    std::unique_ptr<engine::RunState> state;  // null until the track's run has ended
     std::string placed;
     engine::RunOutcome::Kind kind = engine::RunOutcome::Kind::Finished;
+    MapRecorder map;
   };
-  explicit TrackRecords(std::string spillFolder) : spillFolder_(std::move(spillFolder)) {}
+  TrackRecords(std::string spillFolder, bool reporting, bool mapping)
+      : spillFolder_(std::move(spillFolder)), reporting_(reporting), mapping_(mapping) {}
   engine::StretchSink* stretchesOf(const engine::TrackInfo& track) override {
-    return &of(track).record;
+    Track& t = of(track);
+    return reporting_ ? &t.record : nullptr;
+  }
+  engine::DamageObserver* damageOf(const engine::TrackInfo& track) override {
+    Track& t = of(track);
+    return mapping_ ? &t.map : nullptr;
   }
   void line(const engine::TrackInfo& track, std::string_view line) override {
-    of(track).record.addLine(line);
+    if (reporting_) of(track).record.addLine(line);
   }
   void ended(const engine::TrackInfo& track, const engine::RunState& state,
              const std::string& placed, engine::RunOutcome::Kind kind) override {
@@ -199,20 +254,38 @@ class TrackRecords : public engine::TrackRunObserver {
     t.placed = placed;
     t.kind = kind;
   }
-  // In track order, those whose run ended.
+  // In track order, every track the run prepared.
   std::vector<std::unique_ptr<Track>> tracks;
 
  private:
   Track& of(const engine::TrackInfo& track) {
-    for (std::size_t i = 0; i < numbers_.size(); ++i)
-      if (numbers_[i] == track.number) return *tracks[i];
-    numbers_.push_back(track.number);
-    tracks.push_back(std::make_unique<Track>(spillFolder_));
+    for (const auto& t : tracks)
+      if (t->number == track.number) return *t;
+    tracks.push_back(std::make_unique<Track>(spillFolder_, track.number));
     return *tracks.back();
   }
   std::string spillFolder_;
-  std::vector<int> numbers_;
+  bool reporting_;
+  bool mapping_;
 };
+
+// Whether a run that ended so pictures its stream: a map pictures the target beside it, so it
+// is written only where the run placed one, or read a stream that needed none.
+bool pictured(engine::RunOutcome::Kind kind) {
+  using Kind = engine::RunOutcome::Kind;
+  return kind == Kind::Finished || kind == Kind::Failed || kind == Kind::NothingToRepair;
+}
+
+std::string noMapNotice(const std::string& map, bool readSome) {
+  return quotedName(map) + (readSome ? ": no damage map, the run placed no target"
+                                     : ": no damage map, the run ended before it read the stream");
+}
+
+std::string svgOf(const MapRecorder& recorder) {
+  const map::Picture picture =
+      map::layOut(recorder.stretches, *recorder.stream, map::kOpeningWidth, map::kOpeningHeight);
+  return map::toSvg(picture, recorder.stretches);
+}
 
 std::optional<std::int64_t> sizeOf(const std::string& path) {
   std::error_code error;
@@ -241,6 +314,7 @@ int runInTerminal(TerminalRunRequest request) {
 
   engine::RunInputs& inputs = request.inputs;
   request.options.applyTo(inputs);
+  const bool allTracks = request.options.track == engine::kAllTracks;
   if (reporting) {
     if (const auto refusal = reportRefusal(inputs, *request.reportPath)) {
       printNoticeLine(*refusal);
@@ -249,16 +323,20 @@ int runInTerminal(TerminalRunRequest request) {
   }
   MapRecorder mapRecorder;
   if (request.mapPath) {
-    if (const auto refusal = mapRefusal(inputs, request.reportPath, *request.mapPath)) {
+    const auto refusal =
+        allTracks ? trackMapsRefusal(inputs, request.reportPath, *request.mapPath)
+                  : mapRefusal(inputs, request.reportPath, *request.mapPath, {inputs.targetPath});
+    if (refusal) {
       printNoticeLine(*refusal);
       return kExitStopped;
     }
     inputs.damage = &mapRecorder;
   }
 
-  TrackRecords trackRecords(reporting ? engine::spillFolderFor(request.inputs.targetPath)
-                                      : std::string());
-  if (reporting && request.options.track == engine::kAllTracks) inputs.trackRuns = &trackRecords;
+  TrackRecords trackRecords(
+      reporting ? engine::spillFolderFor(request.inputs.targetPath) : std::string(), reporting,
+      request.mapPath.has_value());
+  if (allTracks && (reporting || request.mapPath)) inputs.trackRuns = &trackRecords;
 
 #ifdef TOLVANE_MATROSKA
   remux::MatroskaRecording matroska;
@@ -330,31 +408,37 @@ int runInTerminal(TerminalRunRequest request) {
   }
 
   if (request.mapPath && !(ran && outcome.kind == engine::RunOutcome::Kind::Interrupted)) {
-    // A map pictures the target beside it, so it is written only where the run placed one,
-    // or read a stream that needed none; after the run, so that the target is in place
-    // whatever becomes of the picture.
-    using Kind = engine::RunOutcome::Kind;
-    const bool pictured = ran && (outcome.kind == Kind::Finished || outcome.kind == Kind::Failed ||
-                                  outcome.kind == Kind::NothingToRepair);
-    if (pictured && mapRecorder.stream) {
-      try {
-        const map::Picture picture = map::layOut(mapRecorder.stretches, *mapRecorder.stream,
-                                                 map::kOpeningWidth, map::kOpeningHeight);
-        writeWholeFile(map::toSvg(picture, mapRecorder.stretches), *request.mapPath);
-      } catch (const engine::IoError& failure) {
-        printNoticeLine(quotedName(failure.path()) + ": " +
-                        engine::failureNoticeText(failure.what()));
-        status = std::max(status, kExitIoFailure);
-      } catch (const std::bad_alloc&) {
-        printNoticeLine("Out of memory.");
-        status = kExitInternal;
+    // After the run, so that the target is in place whatever becomes of the picture.
+    try {
+      if (allTracks && !trackRecords.tracks.empty()) {
+        // Each track's map as its run alone writes it; none is placed until every one is
+        // whole, so a failure leaves none half-written and none beside a missing one.
+        std::vector<StagedFile> staged;
+        for (const auto& t : trackRecords.tracks) {
+          const std::string name = engine::trackMapPath(*request.mapPath, t->number);
+          if (ran && t->state && pictured(t->kind) && t->map.stream) {
+            staged.emplace_back(svgOf(t->map), name);
+          } else if (ran) {
+            const bool readSome = t->map.stream || !t->map.stretches.empty() ||
+                                  (t->state && t->state->totalFrames > 0);
+            printNoticeLine(noMapNotice(name, readSome));
+          }
+        }
+        for (StagedFile& file : staged) file.place();
+      } else if (ran && pictured(outcome.kind) && mapRecorder.stream) {
+        writeWholeFile(svgOf(mapRecorder), *request.mapPath);
+      } else if (ran) {
+        const bool readSome =
+            mapRecorder.stream || !mapRecorder.stretches.empty() || state->totalFrames > 0;
+        printNoticeLine(noMapNotice(*request.mapPath, readSome));
       }
-    } else if (ran) {
-      const bool readSome =
-          mapRecorder.stream || !mapRecorder.stretches.empty() || state->totalFrames > 0;
-      printNoticeLine(quotedName(*request.mapPath) +
-                      (readSome ? ": no damage map, the run placed no target"
-                                : ": no damage map, the run ended before it read the stream"));
+    } catch (const engine::IoError& failure) {
+      printNoticeLine(quotedName(failure.path()) + ": " +
+                      engine::failureNoticeText(failure.what()));
+      status = std::max(status, kExitIoFailure);
+    } catch (const std::bad_alloc&) {
+      printNoticeLine("Out of memory.");
+      status = kExitInternal;
     }
   }
 

@@ -90,17 +90,18 @@ bool targetRefused(RunContext& context, TrackRun& run) {
 
 }  // namespace
 
-TrackRun::TrackRun(const RunContext& run, const TrackInfo& track, StretchSink* stretches)
+TrackRun::TrackRun(const RunContext& run, const TrackInfo& track, TrackWatchers watchers)
     : track(track),
       inputs(run.inputs),
-      sinks{block, progress, run.notices, stretches},
+      sinks{block, progress, run.notices, watchers.stretches},
       context(inputs, state, sinks) {
   inputs.track = track.number;
   if (!writesRecording(run.inputs))
     inputs.targetPath = trackTargetPath(run.inputs.targetPath, track.number, track.codec);
-  // The run's log is saved once, with every block in it; a map pictures one stream.
+  // The run's log is saved once, with every block in it; each track has a map of its own, as
+  // its run alone would.
   inputs.autoSave = false;
-  inputs.damage = nullptr;
+  inputs.damage = watchers.damage;
   inputs.trackRuns = nullptr;
   block.lines.spillInto(run.spillFolder());
   state.clear();
@@ -109,7 +110,7 @@ TrackRun::TrackRun(const RunContext& run, const TrackInfo& track, StretchSink* s
 }
 
 PhaseResult repairAllTracks(RunContext& context, const SourceProbe& probe,
-                            const std::function<StretchSink*(const TrackInfo&)>& stretchesOf,
+                            const std::function<TrackWatchers(const TrackInfo&)>& watchersOf,
                             std::vector<std::unique_ptr<TrackRun>>& runs) {
   const std::string& path = context.inputs.sourcePath;
   context.state.sourceKind = probe.kind;
@@ -130,7 +131,8 @@ PhaseResult repairAllTracks(RunContext& context, const SourceProbe& probe,
   const bool recording = writesRecording(context.inputs);
   for (const TrackInfo& t : survey.tracks) {
     if (!repairable(t)) continue;
-    runs.push_back(std::make_unique<TrackRun>(context, t, stretchesOf ? stretchesOf(t) : nullptr));
+    runs.push_back(
+        std::make_unique<TrackRun>(context, t, watchersOf ? watchersOf(t) : TrackWatchers{}));
     if (!recording && targetRefused(context, *runs.back())) return PhaseResult::StoppedByCheck;
   }
   std::optional<TransportStreamOutput> rebuilt;

@@ -16,10 +16,16 @@
 
 namespace tolvane::engine {
 
+// Where a front end that shows the tracks apart hears of one track's damage; null for nowhere.
+struct TrackWatchers {
+  StretchSink* stretches = nullptr;
+  DamageObserver* damage = nullptr;
+};
+
 // One track's run within a run on every track.
 class TrackRun {
  public:
-  TrackRun(const RunContext& run, const TrackInfo& track, StretchSink* stretches);
+  TrackRun(const RunContext& run, const TrackInfo& track, TrackWatchers watchers);
   TrackRun(const TrackRun&) = delete;
   TrackRun& operator=(const TrackRun&) = delete;
 
@@ -51,11 +57,11 @@ class TrackRun {
 // and each other track leaves a line in the run's log. Where the run writes the recording
 // (writesRecording), every track goes into that one target: the rebuilt transport stream is
 // whole in context.target at the end, or each track whose pass ended with its units whole is
-// in context.trackSpill for the recording writer; neither when no track was repaired. stretchesOf
-// gives each track's stretch sink (null for none). Anything but Continue ends the whole run before
-// the walk: no such track, or a target refused.
+// in context.trackSpill for the recording writer; neither when no track was repaired. watchersOf
+// gives each track's sinks. Anything but Continue ends the whole run before the walk: no such
+// track, or a target refused.
 PhaseResult repairAllTracks(RunContext& context, const SourceProbe& probe,
-                            const std::function<StretchSink*(const TrackInfo&)>& stretchesOf,
+                            const std::function<TrackWatchers(const TrackInfo&)>& watchersOf,
                             std::vector<std::unique_ptr<TrackRun>>& runs);
 
 }  // namespace tolvane::engine

@@ -215,8 +215,9 @@ RunOutcome::Kind placeAllTracks(RunContext& context, std::vector<std::unique_ptr
 // Every track's pass has ended and the recording holding them is whole: it is put in place
 // (after the recording writer has written it, where there is one), then each track's block
 // goes to the log, each repaired track's closed by "Finished." once the recording is placed.
+// declined: a file appeared at the recording's name and the user kept it.
 RunOutcome::Kind placeRecording(RunContext& context, std::vector<std::unique_ptr<TrackRun>>& runs,
-                                const FileStamp& sourceAtStart) {
+                                const FileStamp& sourceAtStart, bool* declined) {
   if (context.inputs.recording != nullptr && context.trackSpill && !context.trackSpill->empty()) {
     std::vector<const RunState*> states;
     for (const std::unique_ptr<TrackRun>& run : runs) states.push_back(&run->state);
@@ -231,6 +232,7 @@ RunOutcome::Kind placeRecording(RunContext& context, std::vector<std::unique_ptr
       placed = context.target->commit(
           [&] { return context.notices.ask(kReplaceQuestion) == Answer::Yes; });
       context.target.reset();
+      *declined = !placed;
     }
   } catch (const IoError& e) {
     failure = e;
@@ -312,7 +314,8 @@ RunOutcome::Kind runSteps(RunContext& context) {
     result = repairAllTracks(
         context, probe,
         [observer](const TrackInfo& t) {
-          return observer != nullptr ? observer->stretchesOf(t) : nullptr;
+          if (observer == nullptr) return TrackWatchers{};
+          return TrackWatchers{observer->stretchesOf(t), observer->damageOf(t)};
         },
         runs);
     if (result != PhaseResult::Continue) {
@@ -324,7 +327,15 @@ RunOutcome::Kind runSteps(RunContext& context) {
     }
     RunOutcome::Kind kind = RunOutcome::Kind::NothingToRepair;
     if (writesRecording(in)) {
-      kind = placeRecording(context, runs, sourceAtStart);
+      bool declined = false;
+      kind = placeRecording(context, runs, sourceAtStart, &declined);
+      if (declined) {
+        // As a single run's No to a file that appeared at its target: nothing of the run is
+        // saved, its log included.
+        runs.clear();
+        context.source.reset();
+        return kind;
+      }
     } else {
       checkSourceUnchanged(context, sourceAtStart);
       stopIfAsked(in.stop);

@@ -38,6 +38,8 @@ class TrackRunObserver {
   virtual ~TrackRunObserver() = default;
   // Where the track's stretches go, asked before its pass starts; null for nowhere.
   virtual StretchSink* stretchesOf(const TrackInfo& track) = 0;
+  // Where the track's damage goes, for a map of it, asked with stretchesOf; null for nowhere.
+  virtual DamageObserver* damageOf(const TrackInfo& /*track*/) { return nullptr; }
   // A line of the track's block, as the run's log gets it.
   virtual void line(const TrackInfo& track, std::string_view line) = 0;
   // The track's run has ended: its state as a run of that track alone leaves it, the target

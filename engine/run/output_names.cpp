@@ -48,17 +48,19 @@ std::optional<OutputNames> proposeTrackOutputNames(const std::string& sourcePath
 
 namespace {
 
+// Where the extension of path's last component begins; path's size when it has none.
+std::size_t extensionAt(const std::string& path) {
+  for (std::size_t i = path.size(); i-- > 0;) {
+    if (path[i] == '/') break;
+    // A leading dot names a hidden file; it is no extension.
+    if (path[i] == '.' && i > 0 && path[i - 1] != '/') return i;
+  }
+  return path.size();
+}
+
 // target without the extension of its last component, and without the pattern's ".N".
 std::string trackStem(const std::string& target) {
-  std::string stem = target;
-  for (std::size_t i = target.size(); i-- > 0;) {
-    if (target[i] == '/') break;
-    // A leading dot names a hidden file; it is no extension.
-    if (target[i] == '.' && i > 0 && target[i - 1] != '/') {
-      stem = target.substr(0, i);
-      break;
-    }
-  }
+  std::string stem = target.substr(0, extensionAt(target));
   if (stem.size() > 2 && stem.compare(stem.size() - 2, 2, ".N") == 0 &&
       stem[stem.size() - 3] != '/')
     stem.resize(stem.size() - 2);
@@ -70,6 +72,10 @@ std::string trackStem(const std::string& target) {
 std::string trackTargetPath(const std::string& target, int number, AudioCodec codec) {
   return trackStem(target) + "." + std::to_string(number) +
          (codec == AudioCodec::EAc3 ? ".eac3" : ".ac3");
+}
+
+std::string trackMapPath(const std::string& map, int number) {
+  return trackStem(map) + "." + std::to_string(number) + map.substr(extensionAt(map));
 }
 
 std::string trackTargetPattern(const std::string& target) { return trackStem(target) + ".N.ac3"; }

@@ -42,6 +42,9 @@ std::optional<OutputNames> proposeTrackOutputNames(const std::string& sourcePath
 // "rec_fix.ac3" gives "rec_fix.1.ac3", "rec_fix.2.eac3". A name that is already the pattern,
 // "rec_fix.N.ac3", gives the same.
 std::string trackTargetPath(const std::string& target, int number, AudioCodec codec);
+// Each track's damage map beside them, named the same way but keeping the map's own
+// extension: "map.svg" gives "map.1.svg", "map.2.svg"; "map.N.svg" gives the same.
+std::string trackMapPath(const std::string& map, int number);
 // The pattern a front end shows for those names: "rec_fix.ac3" gives "rec_fix.N.ac3".
 std::string trackTargetPattern(const std::string& target);
 

@@ -4,6 +4,7 @@
 // packets or sectors the test means to lose taken out.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -487,7 +488,6 @@ TEST_F(ContainerCliTest, TrackAllNamesThatClashOrCannotBeWrittenAreUsageErrors) 
       {"a recording that does not fit the source",
        {"--track", "all", dir.file("movie.vob"), dir.file("x.ts")},
        "is a program stream: TARGET " + dir.file("x.ts") + " is a transport stream"},
-      {"a map", {"--track", "all", "--map", dir.file("m.svg"), ts}, "--map pictures one track"},
       {"not a number", {"--track", "two", ts}, "--track"},
       {"zero", {"--track", "0", ts}, "--track"},
   };
@@ -498,14 +498,153 @@ TEST_F(ContainerCliTest, TrackAllNamesThatClashOrCannotBeWrittenAreUsageErrors) 
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
-  for (const char* name : {"out.1.ac3", "out.2.ac3", "movie_fix.1.ac3", "movie_fix.2.ac3", "x.ts",
-                           "movie_fix.ts", "m.svg"})
+  for (const char* name :
+       {"out.1.ac3", "out.2.ac3", "movie_fix.1.ac3", "movie_fix.2.ac3", "x.ts", "movie_fix.ts"})
     EXPECT_FALSE(fs::exists(dir.file(name))) << name;
   // The source itself as a track's target: a link named as track 1's target leads to it.
   fs::create_symlink(ts, dir.file("t.1.ac3"));
   const CliResult r = run({"--track", "all", ts, dir.file("t.ac3")});
   EXPECT_EQ(r.exitStatus, 64);
   EXPECT_NE(r.err.find("which is " + ts), std::string::npos) << r.err;
+  EXPECT_TRUE(readFile(ts) == damagedTs());
+}
+
+// Three tracks: the two of the fixture with their losses, and a third without any.
+Bytes threeTracksTs(const Frames& a, const Frames& b, const Frames& c) {
+  std::vector<TsTrack> tracks(3);
+  const Frames* frames[] = {&a, &b, &c};
+  for (int t = 0; t < 3; ++t) {
+    tracks[static_cast<std::size_t>(t)].pid = 0x100 + t;
+    tracks[static_cast<std::size_t>(t)].frames = *frames[t];
+  }
+  std::vector<Piece> kept;
+  for (const Piece& p : transportStreamPackets(tracks))
+    if (!(p.unitStart && ((p.track == 0 && p.pes == 10) || (p.track == 1 && p.pes == 20))))
+      kept.push_back(p);
+  return joinPieces(kept);
+}
+
+// --track all --map MAP: each track's map, MAP with the track's number before its extension,
+// is byte for byte the map its own --track N --map run writes, into raw targets or into one
+// recording; a track with nothing to repair has its map as its own run has.
+TEST_F(ContainerCliTest, TrackAllWritesEachTracksMapAsItsOwnRunDoes) {
+  writeFile(dir.file("movie.ts"), threeTracksTs(trackA, trackB, frames(9000)));
+  struct Case {
+    const char* name;
+    std::string target;  // empty: the proposed raw targets
+    std::string single;  // the target of each track's own run
+  };
+  std::vector<Case> cases = {
+      {"raw targets", "", "one.ac3"},
+      {"a transport stream", "x.ts", "one.ts"},
+  };
+#ifdef TOLVANE_MATROSKA
+  cases.push_back({"Matroska", "x.mkv", "one.mkv"});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--track", "all", "--map", dir.file("m.svg"),
+                                     dir.file("movie.ts")};
+    if (!c.target.empty()) args.push_back(dir.file(c.target));
+    const CliResult all = run(args);
+    ASSERT_EQ(all.exitStatus, 0) << all.err;
+    EXPECT_EQ(all.err, "");
+    EXPECT_FALSE(fs::exists(dir.file("m.svg"))) << "MAP itself is no track's map";
+    for (int t = 1; t <= 3; ++t) {
+      SCOPED_TRACE("track " + std::to_string(t));
+      const CliResult alone = run({"--track", std::to_string(t), "--map", dir.file("one.svg"),
+                                   dir.file("movie.ts"), dir.file(c.single)});
+      ASSERT_EQ(alone.exitStatus, 0) << alone.err;
+      const std::string mine = dir.file("m." + std::to_string(t) + ".svg");
+      ASSERT_TRUE(fs::exists(mine));
+      EXPECT_TRUE(readFile(mine) == readFile(dir.file("one.svg")))
+          << "the track's map differs from its own run's";
+      for (const char* name : {"one.svg", c.single.c_str()}) fs::remove(dir.file(name));
+    }
+    // Each pictures its own track's loss.
+    EXPECT_FALSE(readFile(dir.file("m.1.svg")) == readFile(dir.file("m.2.svg")));
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename() != "lib" && e.path().filename() != "movie.ts") fs::remove(e.path());
+  }
+}
+
+// Each track's map is checked as a single run's map is, against the source, every target,
+// the log, the report and the other tracks' maps: refused before the run, with the same words.
+TEST_F(ContainerCliTest, TrackAllRefusesATrackMapOverAnyOtherFile) {
+  const std::string ts = dir.file("movie.ts");
+  writeFile(ts, damagedTs());
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string m = dir.file("m.svg");
+  std::vector<Case> cases = {
+      {"a track's raw target",
+       [] {},
+       {"--map", dir.file("out.ac3"), ts, dir.file("out.ac3")},
+       "Map file is the target file. Choose another map file"},
+      {"the source",
+       [&] { fs::create_symlink(ts, dir.file("m.2.svg")); },
+       {"--map", m, ts},
+       "Map file is the source file. Choose another map file"},
+      {"the recording",
+       [&] {
+         writeFile(dir.file("x.ts"), Bytes{1});
+         fs::create_symlink(dir.file("x.ts"), dir.file("m.1.svg"));
+       },
+       {"--yes", "--map", m, ts, dir.file("x.ts")},
+       "Map file is the target file. Choose another map file"},
+      {"the log",
+       [] {},
+       {"--log", dir.file("m.1.svg"), "--map", m, ts},
+       "Map file is the log file. Choose another map file"},
+      {"the report",
+       [] {},
+       {"--report", dir.file("m.2.svg"), "--map", m, ts},
+       "Map file is the report file. Choose another map file"},
+      {"another track's map",
+       [&] {
+         writeFile(dir.file("m.1.svg"), Bytes{2});
+         fs::create_symlink(dir.file("m.1.svg"), dir.file("m.2.svg"));
+       },
+       {"--map", m, ts},
+       "Map file is another track's map file. Choose another map file"},
+      {"a folder",
+       [&] { fs::create_directory(dir.file("m.2.svg")); },
+       {"--map", m, ts},
+       dir.file("m.2.svg") + ": Map file is a folder. Choose a file to write"},
+  };
+#ifdef TOLVANE_MATROSKA
+  cases.push_back({"the Matroska recording",
+                   [&] {
+                     writeFile(dir.file("x.mkv"), Bytes{1});
+                     fs::create_symlink(dir.file("x.mkv"), dir.file("m.2.svg"));
+                   },
+                   {"--yes", "--map", m, ts, dir.file("x.mkv")},
+                   "Map file is the target file. Choose another map file"});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    std::vector<std::string> args = {"--track", "all"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const CliResult r = run(args);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, "tolvane-cli: " + c.err + "\n");
+    EXPECT_EQ(r.out, "");
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      const std::string name = e.path().filename().string();
+      if (name != "lib" && name != "movie.ts" && name != "x.ts" && name != "x.mkv" &&
+          name != "m.1.svg" && name != "m.2.svg")
+        left.insert(name);
+      else if (name != "lib" && name != "movie.ts")
+        fs::remove_all(e.path());
+    }
+    EXPECT_EQ(left, std::set<std::string>{}) << "the refused run wrote something";
+  }
   EXPECT_TRUE(readFile(ts) == damagedTs());
 }
 
@@ -582,13 +721,18 @@ TEST_F(ContainerCliTest, TrackAllWritesEveryTrackIntoTheOneRecording) {
   }
 }
 
+// With --map-each, each track's map too.
 TEST_F(ContainerCliTest, ABatchWithTrackAllReportsEveryTrackOfEverySource) {
   writeFile(dir.file("one.ts"), damagedTs());
-  const CliResult r = run({"--out-dir", dir.file("out"), "--track", "all", "--report",
+  const CliResult r = run({"--out-dir", dir.file("out"), "--track", "all", "--map-each", "--report",
                            dir.file("r.json"), dir.file("one.ts")});
   ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
   EXPECT_TRUE(readFile(fs::path(dir.file("out")) / "one_fix.1.ac3") == repaired(trackA, {10}));
   EXPECT_TRUE(readFile(fs::path(dir.file("out")) / "one_fix.2.ac3") == repaired(trackB, {20}));
+  // Each track's map beside its target, as the single run on every track names them.
+  for (const char* map : {"one_fix.1.svg", "one_fix.2.svg"})
+    EXPECT_TRUE(fs::exists(fs::path(dir.file("out")) / map)) << map;
+  EXPECT_FALSE(fs::exists(fs::path(dir.file("out")) / "one_fix.svg"));
   const json report = readJson(dir.file("r.json"));
   ASSERT_EQ(report["sources"].size(), 2u);
   EXPECT_EQ(report["sources"][1]["track"]["number"], 2);

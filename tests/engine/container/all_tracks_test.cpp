@@ -445,6 +445,67 @@ TEST_F(AllTracksTest, AnExistingRecordingIsAskedAboutOnce) {
   EXPECT_GT(test::readFile(tmp.file("target.ts")).size(), 3u);
 }
 
+// A file that appears at the recording's name while the tracks are read is replaced only on
+// Yes; No leaves it as it is, no repair and no temporary file beside it, every repaired track
+// stopped and its block not closed by "Finished.", and the log unsaved, as a single run's No.
+TEST_F(AllTracksTest, AFileThatAppearsAtTheRecordingIsReplacedOnlyOnYes) {
+  const Bytes source = damage(fourTracks(), {{0, {10}}, {2, {5}}}, {});
+  test::writeFile(tmp.file("source.ts"), source);
+  const Bytes other = {'n', 'e', 'w'};
+  for (const char* target : {"target.ts", "target.mkv"}) {
+    for (const Answer answer : {Answer::No, Answer::Yes}) {
+      SCOPED_TRACE(std::string(target) + (answer == Answer::Yes ? ", Yes" : ", No"));
+      FakeRecording fake;
+      PerTrack perTrack;
+      RunInputs in = inputs(kAllTracks, target);
+      in.trackRuns = &perTrack;
+      in.autoSave = true;
+      in.logPath = tmp.file("target.log");
+      if (std::string(target).ends_with(".ts")) {
+        in.output = OutputKind::TransportStream;
+      } else {
+        in.recording = &fake;
+      }
+      Outcome r;
+      r.rec.answer = answer;
+      // The line before the walk: the run has looked at the name and made its output by then.
+      r.rec.onLine = [&](std::string_view line) {
+        if (line == kLeftOut) test::writeFile(in.targetPath, other);
+      };
+      RunSinks sinks = r.rec.sinks();
+      r.outcome = repairRun(in, sinks);
+      EXPECT_EQ(r.rec.questions, Lines{"Target file already exists. Replace it?"});
+      std::set<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+        names.insert(e.path().filename().string());
+      if (answer == Answer::Yes) {
+        EXPECT_EQ(r.outcome.kind, RunOutcome::Kind::Finished);
+        EXPECT_GT(test::readFile(in.targetPath).size(), other.size());
+        // Track 2's block, which had nothing to repair, ends so of itself.
+        EXPECT_EQ(std::count(r.rec.lines.begin(), r.rec.lines.end(), "Finished."), 3);
+        EXPECT_EQ(names, (std::set<std::string>{"silence", "source.ts", target, "target.log"}));
+      } else {
+        EXPECT_EQ(r.outcome.kind, RunOutcome::Kind::StoppedByCheck);
+        EXPECT_EQ(test::readFile(in.targetPath), other) << "the file that appeared was replaced";
+        for (int t = 1; t <= 3; ++t) {
+          if (t != 2) {
+            ASSERT_FALSE(perTrack.tracks[t].lines.empty());
+            EXPECT_NE(perTrack.tracks[t].lines.back(), "Finished.") << "track " << t;
+          }
+          EXPECT_EQ(perTrack.tracks[t].kind,
+                    t == 2 ? RunOutcome::Kind::NothingToRepair : RunOutcome::Kind::StoppedByCheck)
+              << "track " << t;
+          EXPECT_EQ(perTrack.tracks[t].placed, "") << "track " << t;
+        }
+        EXPECT_EQ(names, (std::set<std::string>{"silence", "source.ts", target}))
+            << "a repair, a temporary file or the log of a declined run was left";
+      }
+      for (const char* name : {target, "target.log"}) std::filesystem::remove(tmp.file(name));
+    }
+  }
+  EXPECT_EQ(test::readFile(tmp.file("source.ts")), source);
+}
+
 // A disk that fails under the one recording, while it is written or as it is placed, leaves
 // nothing under its name, and the run says it failed.
 TEST_F(AllTracksTest, AFailingDiskLeavesNoRecording) {

@@ -85,6 +85,25 @@ TEST(OutputKindTest, TheLastExtensionOfTheNameDecides) {
   }
 }
 
+// Each track's map is named as its raw target is, but keeps the map's own extension.
+TEST(TrackMapPathTest, PutsTheTrackNumberBeforeTheMapsExtension) {
+  struct Case {
+    const char* map;
+    int number;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/out/map.svg", 2, "/out/map.2.svg"},
+      {"/out/map.N.svg", 3, "/out/map.3.svg"},
+      {"/out/rec.map.svg", 1, "/out/rec.map.1.svg"},
+      {"/out/map", 1, "/out/map.1"},
+      {"/out.d/map", 4, "/out.d/map.4"},
+      {"/out/.svg", 1, "/out/.svg.1"},
+      {"map.SVG", 12, "map.12.SVG"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trackMapPath(c.map, c.number), c.expected) << c.map;
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, OutputNamesTest, ::testing::ValuesIn(kNamesCases),
                          [](const auto& info) { return info.param.name; });
 
