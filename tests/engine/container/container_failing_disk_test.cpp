@@ -230,6 +230,27 @@ std::set<std::string> namesIn(const std::filesystem::path& folder) {
   return names;
 }
 
+// How each track's run ended, as a front end that reports tracks apart hears it.
+struct TrackEndings : TrackRunObserver {
+  StretchSink* stretchesOf(const TrackInfo& /*track*/) override { return nullptr; }
+  void line(const TrackInfo& /*track*/, std::string_view /*line*/) override {}
+  void ended(const TrackInfo& track, const RunState& /*state*/, const std::string& placed,
+             RunOutcome::Kind kind) override {
+    endings.push_back({track.number, placed, kind});
+  }
+  struct Ending {
+    int track;
+    std::string placed;
+    RunOutcome::Kind kind;
+    bool operator==(const Ending&) const = default;
+    friend void PrintTo(const Ending& e, std::ostream* os) {
+      *os << "track " << e.track << " placed '" << e.placed << "' ending "
+          << static_cast<int>(e.kind);
+    }
+  };
+  std::vector<Ending> endings;
+};
+
 class ContainerFailingDiskTest : public ::testing::TestWithParam<FailingDiskCase> {};
 
 TEST_P(ContainerFailingDiskTest, EndsTheRunNamingTheFileAndLeavesNothing) {
@@ -263,6 +284,8 @@ TEST_P(ContainerFailingDiskTest, EndsTheRunNamingTheFileAndLeavesNothing) {
     if (e.path().filename() != sourceName && e.path().filename() != "lib")
       std::filesystem::remove(e.path());
 
+  TrackEndings trackEndings;
+  if (c.allTracks) inputs.trackRuns = &trackEndings;
   FailingFileSystem fs;
   c.arrange(fs, dir.path().string(), spill.path().string());
   test::RecordingSinks rec;
@@ -294,6 +317,12 @@ TEST_P(ContainerFailingDiskTest, EndsTheRunNamingTheFileAndLeavesNothing) {
   ASSERT_NE(last, wholeBlocks.rend()) << c.lastLine;
   EXPECT_EQ(rec.lines, Lines(wholeBlocks.begin(), last.base()));
   EXPECT_TRUE(rec.errors.empty());
+  if (c.allTracks) {
+    // No track reads as repaired, though the first one's pass had ended.
+    using Ending = TrackEndings::Ending;
+    EXPECT_EQ(trackEndings.endings, (std::vector<Ending>{{1, "", RunOutcome::Kind::IoFailure},
+                                                         {2, "", RunOutcome::Kind::IoFailure}}));
+  }
   EXPECT_TRUE(test::readFile(inputs.sourcePath) == source) << "the source changed";
   EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"lib", sourceName}))
       << "a partial target was left";
