@@ -185,7 +185,7 @@ const FailingDiskCase kCases[] = {
        fs.fail(Op::Write, 2, EIO, folder);
      },
      Named::SecondTarget, "Sum of the bad frames"},
-    // The walk's second block.
+    // The walk's third block, past the lost sector.
     {"PsReadInTheMiddleOfTheWalk", Container::Program, "movie_fix.ac3", false,
      [](FailingFileSystem& fs, auto&, auto&) { fs.fail(Op::Read, 7, EIO, "movie.vob"); },
      Named::Source, "Bad frame #"},
