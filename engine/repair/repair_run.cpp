@@ -311,13 +311,20 @@ RunOutcome::Kind runSteps(RunContext& context) {
   if (allTracks && probe.kind != SourceKind::Raw) {
     std::vector<std::unique_ptr<TrackRun>> runs;
     TrackRunObserver* observer = in.trackRuns;
-    result = repairAllTracks(
-        context, probe,
-        [observer](const TrackInfo& t) {
-          if (observer == nullptr) return TrackWatchers{};
-          return TrackWatchers{observer->stretchesOf(t), observer->damageOf(t)};
-        },
-        runs);
+    try {
+      result = repairAllTracks(
+          context, probe,
+          [observer](const TrackInfo& t) {
+            if (observer == nullptr) return TrackWatchers{};
+            return TrackWatchers{observer->stretchesOf(t), observer->damageOf(t)};
+          },
+          runs);
+    } catch (const IoError&) {
+      // Each track's block is held until the targets are placed; a failure before that must
+      // still leave a log that says how far every track got.
+      replayTrackBlocks(context, runs, std::vector<bool>(runs.size(), false), true);
+      throw;
+    }
     if (result != PhaseResult::Continue) {
       runs.clear();
       context.trackSpill.reset();

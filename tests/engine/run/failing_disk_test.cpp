@@ -26,8 +26,9 @@ using test::Stream;
 using Op = FailingFileSystem::Op;
 using Lines = std::vector<std::string>;
 
-// Three 512 KiB blocks of good frames on each side of a short frame, so that the scan reads
-// the source in several blocks and the writer writes the target in several calls.
+// A thousand good frames on each side of a short frame: three megabytes, so that the scan
+// reads the source in two of the reader's 2 MiB blocks (the damage in the first) and the
+// writer writes the target in several calls.
 Bytes longDamagedSource() {
   return Stream().frames(1000, 1536).cutFrame(1536, 1056).frames(1000, 1536).data();
 }
@@ -59,9 +60,11 @@ struct FailingDiskCase {
 };
 
 const FailingDiskCase kCases[] = {
-    // The first read is detection's; the third lands in the scan's second block.
+    // The first read is the probe's, the second detection's, the third the scan's first block
+    // (under a test's file system the reader reads no block ahead); the fourth is the scan's
+    // second block, past the damage.
     {"ReadInTheMiddleOfTheScan",
-     [](FailingFileSystem& fs) { fs.fail(Op::Read, 3, EIO, "movie.ac3"); }, true, kUpToTheScan},
+     [](FailingFileSystem& fs) { fs.fail(Op::Read, 4, EIO, "movie.ac3"); }, true, kUpToTheScan},
     // The first write is the replacement frames, the second the good frames after them.
     {"WriteInTheMiddleOfTheWriter", [](FailingFileSystem& fs) { fs.fail(Op::Write, 2, EIO); },
      false, kUpToTheWriter},
