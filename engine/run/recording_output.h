@@ -32,8 +32,8 @@ struct RepairedTrack {
   std::uint32_t sampleRate = 0;
 };
 
-// The source's container as its reader states it, which is all a writer learns of it: the
-// writer never asks which container it is, so a new container needs nothing of it.
+// What a writer needs to know of the source's container, as the container's reader states it,
+// so that the writer never asks which container the source is.
 struct SourceContainer {
   std::string demuxerName;   // what the writer's container library reads it by: "mpegts"
   bool tracksByPid = false;  // a track is told by its PID, else by stream id and substream
