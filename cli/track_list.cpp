@@ -5,6 +5,7 @@
 #include "cli/quoted_name.h"
 #include "cli/terminal_sinks.h"
 #include "engine/container/container_format.h"
+#include "engine/container/container_reader.h"
 #include "engine/container/container_repair.h"
 #include "engine/io/byte_file.h"
 #include "engine/io/io_error.h"
@@ -46,7 +47,9 @@ int listTracks(const std::string& source) {
       return kIoFailure;
     }
     std::printf("Streams:\n");
-    for (const std::string& line : remux::listStreams(source)) std::printf("  %s\n", line.c_str());
+    for (const std::string& line : remux::listStreams(
+             source, engine::sourceContainerOf(*engine::containerReader(probe.kind))))
+      std::printf("  %s\n", line.c_str());
 #endif
   } catch (const engine::IoError& failure) {
     printNoticeLine(quotedName(source) + ": " + engine::failureNoticeText(failure.what()));

@@ -157,16 +157,16 @@ void check(int result, const FileIo& io, const std::string& what, const std::str
   if (result < 0) throw engine::IoError(engine::kDataError, what + ": " + avText(result), path);
 }
 
-// Opens a recording for reading through io; what the source's kind is decides the format,
-// so that a damaged start cannot make libavformat take it for something else.
-Input openInput(FileIo& io, IoContext& context, engine::SourceKind kind, const std::string& path) {
+// Opens a recording for reading through io as the container the run found it to be, so that a
+// damaged start cannot make libavformat take it for something else.
+Input openInput(FileIo& io, IoContext& context, const engine::SourceContainer& container,
+                const std::string& path) {
   AVFormatContext* raw = avformat_alloc_context();
   if (raw == nullptr) throw std::bad_alloc();
   raw->pb = context.get();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-  const AVInputFormat* format = nullptr;
-  if (kind == engine::SourceKind::TransportStream) format = av_find_input_format("mpegts");
-  if (kind == engine::SourceKind::ProgramStream) format = av_find_input_format("mpeg");
+  const AVInputFormat* format =
+      container.demuxerName.empty() ? nullptr : av_find_input_format(container.demuxerName.c_str());
   const int opened = avformat_open_input(&raw, nullptr, format, nullptr);
   check(opened, io, "Cannot read the recording", path);
   Input input(raw);
@@ -176,9 +176,9 @@ Input openInput(FileIo& io, IoContext& context, engine::SourceKind kind, const s
 
 // Where a stream lives, as the log names a track's place: libavformat numbers a program
 // stream's streams 0x100 + stream id, and the substreams of private stream 1 by their own id.
-std::string placeOf(const AVStream& stream, bool transport) {
+std::string placeOf(const AVStream& stream, bool byPid) {
   char text[32];
-  if (transport) {
+  if (byPid) {
     std::snprintf(text, sizeof text, "PID 0x%04X", static_cast<unsigned>(stream.id));
   } else if (stream.id >= 0x100) {
     std::snprintf(text, sizeof text, "stream 0x%02X", static_cast<unsigned>(stream.id & 0xFF));
@@ -190,8 +190,8 @@ std::string placeOf(const AVStream& stream, bool transport) {
 
 // Whether an input stream is the run's track: libavformat names a transport stream's streams
 // by PID and a program stream's by stream id, or by substream id in private stream 1.
-bool isTrack(const AVStream& stream, const engine::TrackInfo& track) {
-  if (track.container == engine::SourceKind::TransportStream) return stream.id == track.pid;
+bool isTrack(const AVStream& stream, const engine::TrackInfo& track, bool byPid) {
+  if (byPid) return stream.id == track.pid;
   return stream.id == (track.substream >= 0 ? track.substream : track.streamId);
 }
 
@@ -309,6 +309,7 @@ struct RepairedStream {
 };
 
 std::vector<std::string> writeRecording(ModuleHost& host, engine::ByteFile& source,
+                                        const engine::SourceContainer& container,
                                         const std::vector<engine::RepairedTrack>& tracks,
                                         engine::ByteFile& target,
                                         const std::function<void(std::int64_t)>& progress) {
@@ -322,12 +323,10 @@ std::vector<std::string> writeRecording(ModuleHost& host, engine::ByteFile& sour
       throw engine::IoError(engine::kDataError, "The repaired track has no sample rate",
                             targetPath);
   }
-  const engine::SourceKind kind = tracks.front().track.container;
-
   quietLibrary();
   FileIo in(host, source);
   IoContext inContext = ioContextOf(in, false);
-  Input input = openInput(in, inContext, kind, sourcePath);
+  Input input = openInput(in, inContext, container, sourcePath);
 
   FileIo out(host, target);
   IoContext outContext = ioContextOf(out, true);
@@ -357,7 +356,7 @@ std::vector<std::string> writeRecording(ModuleHost& host, engine::ByteFile& sour
   };
   const auto repairs = [&](const AVStream& stream) -> RepairedStream* {
     for (RepairedStream& r : repaired) {
-      if (r.in < 0 && isTrack(stream, r.track.track)) return &r;
+      if (r.in < 0 && isTrack(stream, r.track.track, container.tracksByPid)) return &r;
     }
     return nullptr;
   };
@@ -376,7 +375,7 @@ std::vector<std::string> writeRecording(ModuleHost& host, engine::ByteFile& sour
     // Matroska and no timestamps to put them in order.
     if (codec == AV_CODEC_ID_NONE || stream->codecpar->codec_type == AVMEDIA_TYPE_DATA ||
         avformat_query_codec(output->oformat, codec, FF_COMPLIANCE_NORMAL) != 1) {
-      const std::string place = placeOf(*stream, kind == engine::SourceKind::TransportStream);
+      const std::string place = placeOf(*stream, container.tracksByPid);
       // A stream libavformat could not read a packet of has no media type, and no name for it.
       const char* type = av_get_media_type_string(stream->codecpar->codec_type);
       notes.push_back("Not copied: " + place + " (" + (type != nullptr ? type : "unknown type") +
@@ -492,18 +491,18 @@ std::vector<std::string> writeRecording(ModuleHost& host, engine::ByteFile& sour
   return notes;
 }
 
-std::vector<std::string> streamsOf(ModuleHost& host, engine::ByteFile& file) {
+std::vector<std::string> streamsOf(ModuleHost& host, engine::ByteFile& file,
+                                   const engine::SourceContainer& container) {
   quietLibrary();
   const std::string& path = file.path();
   FileIo io(host, file);
   IoContext context = ioContextOf(io, false);
-  Input input = openInput(io, context, engine::SourceKind::Raw, path);
-  const bool transport = std::string(input->iformat->name) == "mpegts";
+  Input input = openInput(io, context, container, path);
   std::vector<std::string> lines;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVStream* stream = input->streams[i];
     const AVCodecParameters* par = stream->codecpar;
-    const std::string place = placeOf(*stream, transport);
+    const std::string place = placeOf(*stream, container.tracksByPid);
     const char* type = av_get_media_type_string(par->codec_type);
     std::string line =
         std::string(place) + ", " + (type != nullptr ? type : "data") + ", " +
@@ -520,13 +519,15 @@ std::vector<std::string> streamsOf(ModuleHost& host, engine::ByteFile& file) {
 class Module final : public MatroskaModule {
  public:
   std::vector<std::string> write(ModuleHost& host, engine::ByteFile& source,
+                                 const engine::SourceContainer& container,
                                  const std::vector<engine::RepairedTrack>& tracks,
                                  engine::ByteFile& target,
                                  const std::function<void(std::int64_t)>& progress) override {
-    return writeRecording(host, source, tracks, target, progress);
+    return writeRecording(host, source, container, tracks, target, progress);
   }
-  std::vector<std::string> listStreams(ModuleHost& host, engine::ByteFile& file) override {
-    return streamsOf(host, file);
+  std::vector<std::string> listStreams(ModuleHost& host, engine::ByteFile& file,
+                                       const engine::SourceContainer& container) override {
+    return streamsOf(host, file, container);
   }
 };
 

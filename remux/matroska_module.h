@@ -24,7 +24,7 @@
 namespace tolvane::remux {
 
 // Raised whenever this header changes what crosses it; a module of another build is refused.
-inline constexpr int kMatroskaModuleVersion = 2;
+inline constexpr int kMatroskaModuleVersion = 3;
 inline constexpr char kMatroskaModuleFile[] = "tolvane-matroska.so";
 inline constexpr char kMatroskaEntryPoint[] = "tolvane_matroska_module";
 
@@ -52,10 +52,12 @@ class MatroskaModule {
   // What MatroskaRecording::write and listStreams (matroska_recording.h) promise, the file
   // of listStreams already open.
   virtual std::vector<std::string> write(ModuleHost& host, engine::ByteFile& source,
+                                         const engine::SourceContainer& container,
                                          const std::vector<engine::RepairedTrack>& tracks,
                                          engine::ByteFile& target,
                                          const std::function<void(std::int64_t)>& progress) = 0;
-  virtual std::vector<std::string> listStreams(ModuleHost& host, engine::ByteFile& file) = 0;
+  virtual std::vector<std::string> listStreams(ModuleHost& host, engine::ByteFile& file,
+                                               const engine::SourceContainer& container) = 0;
 
  protected:
   ~MatroskaModule() = default;

@@ -96,17 +96,19 @@ MatroskaModule& module() {
 }  // namespace
 
 std::vector<std::string> MatroskaRecording::write(
-    engine::ByteFile& source, const std::vector<engine::RepairedTrack>& tracks,
-    engine::ByteFile& target, const std::function<void(std::int64_t)>& progress) {
+    engine::ByteFile& source, const engine::SourceContainer& container,
+    const std::vector<engine::RepairedTrack>& tracks, engine::ByteFile& target,
+    const std::function<void(std::int64_t)>& progress) {
   Host host;
-  return module().write(host, source, tracks, target, progress);
+  return module().write(host, source, container, tracks, target, progress);
 }
 
-std::vector<std::string> listStreams(const std::string& path) {
+std::vector<std::string> listStreams(const std::string& path,
+                                     const engine::SourceContainer& container) {
   MatroskaModule& writer = module();
   engine::ByteFile file = engine::ByteFile::openForReading(path);
   Host host;
-  return writer.listStreams(host, file);
+  return writer.listStreams(host, file, container);
 }
 
 std::optional<std::string> matroskaMissing() {

@@ -16,17 +16,18 @@ namespace tolvane::remux {
 
 class MatroskaRecording : public engine::RecordingWriter {
  public:
-  std::vector<std::string> write(engine::ByteFile& source,
+  std::vector<std::string> write(engine::ByteFile& source, const engine::SourceContainer& container,
                                  const std::vector<engine::RepairedTrack>& tracks,
                                  engine::ByteFile& target,
                                  const std::function<void(std::int64_t)>& progress) override;
 };
 
-// One line per stream of a recording as libavformat reads it ("PID 0x0100, video, mpeg2video
+// One line per stream of a recording read as container ("PID 0x0100, video, mpeg2video
 // 720x576"), in the source's order: what a Matroska output copies. A file it cannot read
 // raises IoError naming it. Where the module cannot be loaded, this and write raise IoError
 // with matroskaMissing's message.
-std::vector<std::string> listStreams(const std::string& path);
+std::vector<std::string> listStreams(const std::string& path,
+                                     const engine::SourceContainer& container);
 
 // Why the Matroska module cannot be loaded (the path tried and the loader's reason), or
 // nothing when it is loaded. It is looked for beside the program (a build folder), then in

@@ -8,7 +8,9 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <QAbstractItemView>
 #include <QAction>
@@ -58,10 +60,29 @@ constexpr int kCodecRole = Qt::UserRole + 1;
 // its track, or itself repaired (in its own container where its reader says it can be, any
 // recording in Matroska where this build writes it).
 const QString kMatroskaFilter = QStringLiteral("Matroska files (*.mkv)|*.mkv|");
-const QString kOpenFilter = QStringLiteral(
-    "Dolby digital files (*.ac3)|*.ac3|Dolby Digital Plus files (*.eac3)|*.eac3|"
-    "DVD and MPEG program streams (*.vob;*.mpg;*.mpeg)|*.vob;*.mpg;*.mpeg|"
-    "MPEG transport streams (*.ts;*.m2ts;*.mts)|*.ts;*.m2ts;*.mts|Any files (*.*)|*.*");
+const QString kRawStreamsFilter =
+    QStringLiteral("Dolby digital files (*.ac3)|*.ac3|Dolby Digital Plus files (*.eac3)|*.eac3|");
+const QString kAnyFilesFilter = QStringLiteral("Any files (*.*)|*.*");
+
+QString readerFilter(const engine::ContainerReader& reader) {
+  const QString patterns = QString::fromUtf8(reader.filePatterns);
+  return QStringLiteral("%1 (%2)|%2|").arg(QString::fromUtf8(reader.filesLabel), patterns);
+}
+
+// Open reads every container there is a reader for, listed by their labels: the order the
+// readers are tried in is the probe's concern, not the user's.
+QString openFilter() {
+  std::vector<const engine::ContainerReader*> readers;
+  for (const engine::ContainerReader* reader : engine::containerReaders())
+    readers.push_back(reader);
+  std::ranges::sort(readers,
+                    [](const engine::ContainerReader* a, const engine::ContainerReader* b) {
+                      return std::string_view(a->filesLabel) < std::string_view(b->filesLabel);
+                    });
+  QString filter = kRawStreamsFilter;
+  for (const engine::ContainerReader* reader : readers) filter += readerFilter(*reader);
+  return filter + kAnyFilesFilter;
+}
 
 // Field texts become file names in the system's own encoding, byte for byte.
 // The one local file a drag carries, or nothing: several files or a web address name no
@@ -94,10 +115,7 @@ QString saveFilterFor(std::optional<engine::SourceKind> kind) {
   if (reader == nullptr) return kFileFilter;
   const qsizetype anyFiles = kFileFilter.indexOf(QStringLiteral("Any files"));
   QString filter = kFileFilter.left(anyFiles);
-  if (reader->ownRecording != engine::OutputKind::Track) {
-    const QString patterns = QString::fromUtf8(reader->filePatterns);
-    filter += QStringLiteral("%1 (%2)|%2|").arg(QString::fromUtf8(reader->filesLabel), patterns);
-  }
+  if (reader->ownRecording != engine::OutputKind::Track) filter += readerFilter(*reader);
   if (cli::matroskaBuilt()) filter += kMatroskaFilter;
   return filter + kFileFilter.mid(anyFiles);
 }
@@ -131,7 +149,7 @@ Tform1::Tform1(QWidget* parent)
 
   OpenDialog1 = &openDialog_;
   SaveDialog1 = &saveDialog_;
-  OpenDialog1->filter = kOpenFilter;
+  OpenDialog1->filter = openFilter();
   SaveDialog1->filter = kFileFilter;
   SaveDialog1->defaultExt = QStringLiteral("ac3");
 

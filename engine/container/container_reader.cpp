@@ -28,6 +28,10 @@ const ContainerReader* containerReader(SourceKind kind) {
   return nullptr;
 }
 
+SourceContainer sourceContainerOf(const ContainerReader& reader) {
+  return {.demuxerName = reader.demuxerName, .tracksByPid = reader.tracksByPid};
+}
+
 ScopedContainerReaders::ScopedContainerReaders(std::span<const ContainerReader* const> readers)
     : previous_(current) {
   current = readers;

@@ -15,6 +15,7 @@
 #include "engine/container/demux.h"
 #include "engine/io/source_reader.h"
 #include "engine/run/output_names.h"
+#include "engine/run/recording_output.h"
 
 namespace tolvane::engine {
 
@@ -35,6 +36,10 @@ struct ContainerReader {
   // Whether a track is told by its PID and program, as the report gives it, rather than by
   // its stream id and substream.
   bool tracksByPid;
+  // The name a recording writer's container library reads this container by ("mpegts"):
+  // the writer reads the source as what we found it to be, not as its guess from a
+  // damaged start.
+  const char* demuxerName;
 
   // What a report calls a source of this kind: "TS".
   const char* reportName;
@@ -54,6 +59,8 @@ struct ContainerReader {
 std::span<const ContainerReader* const> containerReaders();
 // The reader of a container kind; null for a raw stream.
 const ContainerReader* containerReader(SourceKind kind);
+// What a recording writer is told of a source its reader reads.
+SourceContainer sourceContainerOf(const ContainerReader& reader);
 
 // Puts readers in place of the registered ones for as long as it lives, so that a test can
 // show that what the front ends say of a source comes from its reader.

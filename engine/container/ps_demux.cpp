@@ -350,6 +350,7 @@ extern const ContainerReader kProgramStreamReader = {
     .namesPrograms = false,
     .place = place,
     .tracksByPid = false,
+    .demuxerName = "mpeg",
     .reportName = "PS",
     .described = "a program stream",
     .ownRecording = OutputKind::Track,

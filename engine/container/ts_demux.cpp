@@ -447,6 +447,7 @@ extern const ContainerReader kTransportStreamReader = {
     .namesPrograms = true,
     .place = place,
     .tracksByPid = true,
+    .demuxerName = "mpegts",
     .reportName = "TS",
     .described = "a transport stream",
     .ownRecording = OutputKind::TransportStream,

@@ -103,12 +103,15 @@ void writeRecording(RunContext& context, const std::vector<const RunState*>& sta
                             ? std::int64_t{state->eac3.shape.blocks} * kSamplesPerBlock
                             : kSamplesPerFrame;
   }
+  SourceContainer container;
+  if (const ContainerReader* reader = containerReader(states.front()->track->container))
+    container = sourceContainerOf(*reader);
   context.log.append("Writing the recording...");
   context.target.emplace(TargetFile::create(in.targetPath, context.replaceAllowed));
   ByteFile& source = context.sourceFile();
   context.progress.setMaximum(source.size());
   const std::vector<std::string> notes =
-      in.recording->write(source, tracks, context.target->file(),
+      in.recording->write(source, container, tracks, context.target->file(),
                           [&](std::int64_t position) { context.progress.setPosition(position); });
   for (const std::string& note : notes) context.log.append(note);
   context.trackSpill.reset();

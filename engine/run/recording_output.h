@@ -32,17 +32,24 @@ struct RepairedTrack {
   std::uint32_t sampleRate = 0;
 };
 
+// What a writer needs to know of the source's container, as the container's reader states it,
+// so that the writer never asks which container the source is.
+struct SourceContainer {
+  std::string demuxerName;   // what the writer's container library reads it by: "mpegts"
+  bool tracksByPid = false;  // a track is told by its PID, else by stream id and substream
+};
+
 class RecordingWriter {
  public:
   virtual ~RecordingWriter() = default;
   // Writes the recording into target (from position 0; the run gives it its name once it is
   // whole), each of tracks in place of the source's stream it repairs, every other stream
-  // copied. source is the run's own descriptor of the source. progress takes positions in
-  // the source and may throw RunInterrupted; it is called between packets, never from inside
-  // the container library. Returns lines for the log (streams left out, and why). A failure
-  // raises IoError naming the file.
-  virtual std::vector<std::string> write(ByteFile& source, const std::vector<RepairedTrack>& tracks,
-                                         ByteFile& target,
+  // copied. source is the run's own descriptor of the source, read as container. progress
+  // takes positions in the source and may throw RunInterrupted; it is called between
+  // packets, never from inside the container library. Returns lines for the log (streams
+  // left out, and why). A failure raises IoError naming the file.
+  virtual std::vector<std::string> write(ByteFile& source, const SourceContainer& container,
+                                         const std::vector<RepairedTrack>& tracks, ByteFile& target,
                                          const std::function<void(std::int64_t)>& progress) = 0;
 };
 

@@ -96,6 +96,8 @@ class RecordingTargetTest : public QObject {
   void init();
   void cleanup();
 
+  void openOffersEveryReadersFiles_data();
+  void openOffersEveryReadersFiles();
   void saveAsOffersWhatTheSourceCanBecome_data();
   void saveAsOffersWhatTheSourceCanBecome();
   void startWritesWhatTheExtensionNames_data();
@@ -139,6 +141,37 @@ void RecordingTargetTest::start(const std::filesystem::path& source,
   QDeadlineTimer deadline(std::chrono::minutes(1));
   while (form1->running() && !deadline.hasExpired()) QTest::qWait(5);
   QVERIFY(!form1->running());
+}
+
+void RecordingTargetTest::openOffersEveryReadersFiles_data() {
+  QTest::addColumn<bool>("withStandIn");
+  QTest::addColumn<QStringList>("filters");
+  const QStringList raw = {kRaw, "Dolby Digital Plus files (*.eac3) (*.eac3)"};
+  const QString ps = "DVD and MPEG program streams (*.vob;*.mpg;*.mpeg) (*.vob *.mpg *.mpeg)";
+  QTest::newRow("registered readers") << false << raw + QStringList{ps, kTs, kAny};
+  // Tried last, listed by its label.
+  QTest::newRow("stand-in reader")
+      << true << raw + QStringList{ps, "Example streams (*.xs;*.xst) (*.xs *.xst)", kTs, kAny};
+}
+
+// Open offers what the readers name, so that a new container's files show without the window
+// knowing of it.
+void RecordingTargetTest::openOffersEveryReadersFiles() {
+  QFETCH(bool, withStandIn);
+  QFETCH(QStringList, filters);
+  tolvane::engine::ContainerReader standIn =
+      *tolvane::engine::containerReader(tolvane::engine::SourceKind::TransportStream);
+  standIn.filesLabel = "Example streams";
+  standIn.filePatterns = "*.xs;*.xst";
+  std::vector<const tolvane::engine::ContainerReader*> readers(
+      tolvane::engine::containerReaders().begin(), tolvane::engine::containerReaders().end());
+  readers.push_back(&standIn);
+  std::optional<tolvane::engine::ScopedContainerReaders> swapped;
+  if (withStandIn) swapped.emplace(readers);
+  // The window takes its Open filter as it is made.
+  delete form1;
+  form1 = new Tform1();
+  QCOMPARE(form1->OpenDialog1->createDialog()->nameFilters(), filters);
 }
 
 void RecordingTargetTest::saveAsOffersWhatTheSourceCanBecome_data() {

@@ -318,8 +318,8 @@ std::vector<Bytes> packetsOn(const Bytes& ts, const std::set<int>& pids, bool on
 // A recording writer in place of a front end's (Matroska): what it was given of each track.
 class FakeRecording : public RecordingWriter {
  public:
-  std::vector<std::string> write(ByteFile& /*source*/, const std::vector<RepairedTrack>& tracks,
-                                 ByteFile& target,
+  std::vector<std::string> write(ByteFile& /*source*/, const SourceContainer& /*container*/,
+                                 const std::vector<RepairedTrack>& tracks, ByteFile& target,
                                  const std::function<void(std::int64_t)>& /*progress*/) override {
     for (const RepairedTrack& t : tracks) {
       Bytes& b = bytes[t.track.number];

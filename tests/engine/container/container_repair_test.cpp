@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/container/container_format.h"
+#include "engine/container/container_reader.h"
 #include "engine/format/ac3_frame.h"
 #include "engine/io/io_error.h"
 #include "engine/precise/precise_replacement.h"
@@ -1097,9 +1098,10 @@ TEST_F(ContainerRepairTest, TrackLineSaysWhereTheTrackStartsAgainstTheVideo) {
 // repaired track exactly as its raw target would have been, dated by its first frame.
 class FakeRecording : public RecordingWriter {
  public:
-  std::vector<std::string> write(ByteFile& source, const std::vector<RepairedTrack>& tracks,
-                                 ByteFile& target,
+  std::vector<std::string> write(ByteFile& source, const SourceContainer& read,
+                                 const std::vector<RepairedTrack>& tracks, ByteFile& target,
                                  const std::function<void(std::int64_t)>& progress) override {
+    container = read;
     for (const RepairedTrack& t : tracks) {
       Bytes& b = all[t.track.number];
       b.resize(static_cast<std::size_t>(t.bytes));
@@ -1117,6 +1119,7 @@ class FakeRecording : public RecordingWriter {
   }
 
   int failure = 0;
+  SourceContainer container;
   RepairedTrack track;  // the first track given, and its bytes
   Bytes bytes;
   std::vector<RepairedTrack> given;
@@ -1165,6 +1168,54 @@ TEST_F(ContainerRepairTest, RecordingWriterGetsTheRepairedTrackDatedByItsFirstFr
     ASSERT_GE(rec.lines.size(), 3u);
     EXPECT_EQ(Lines(rec.lines.end() - 3, rec.lines.end()),
               (Lines{"Writing the recording...", "Not copied: PID 0x1FFF", "Finished."}));
+    std::filesystem::remove(in.targetPath);
+  }
+}
+
+// The writer reads the source as its reader says, never by asking which container it is: a
+// reader with other facts in place of the transport stream's hands the writer those.
+TEST_F(ContainerRepairTest, RecordingWriterIsToldTheContainerByItsReader) {
+  plant(48000, 448, 7, 1);
+  const Frames frames = trackFrames(0, 30, 7, 1, 40);
+  test::TsTrack tsTrack;
+  tsTrack.frames = frames;
+  const std::vector<Piece> packets = test::transportStreamPackets({tsTrack});
+  const std::vector<Piece> sectors = test::programStreamSectors({{0x80, frames, 48000, 25200}});
+  ContainerReader standIn = *containerReader(SourceKind::TransportStream);
+  standIn.demuxerName = "stand-in";
+  standIn.tracksByPid = false;
+  const ContainerReader* standIns[] = {&standIn, containerReader(SourceKind::ProgramStream)};
+  struct Case {
+    const char* name;
+    Bytes source;
+    bool swapReaders;
+    std::string demuxer;
+    bool byPid;
+  };
+  const Case cases[] = {
+      {"TransportStream", damaged(packets, bursts(packets, {{30, 4, false}})), false, "mpegts",
+       true},
+      {"ProgramStream", damaged(sectors, bursts(sectors, {{20, 3, false}})), false, "mpeg", false},
+      {"StandInReader", damaged(packets, bursts(packets, {{30, 4, false}})), true, "stand-in",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScopedContainerReaders> swapped;
+    if (c.swapReaders) swapped.emplace(standIns);
+    test::writeFile(tmp.file("source"), c.source);
+    FakeRecording fake;
+    RunInputs in;
+    in.sourcePath = tmp.file("source");
+    in.targetPath = tmp.file("out.mkv");
+    in.startDirectory = tmp.path().string();
+    in.precise = true;
+    in.recording = &fake;
+    test::RecordingSinks rec;
+    RunSinks sinks = rec.sinks();
+    EXPECT_EQ(repairRun(in, sinks).kind, RunOutcome::Kind::Finished);
+    EXPECT_EQ(fake.container.demuxerName, c.demuxer);
+    EXPECT_EQ(fake.container.tracksByPid, c.byPid);
     std::filesystem::remove(in.targetPath);
   }
 }
