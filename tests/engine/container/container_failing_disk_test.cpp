@@ -114,8 +114,8 @@ Bytes programStream() {
 // A recording writer in place of a front end's (Matroska): it writes a little of its own.
 class StandInRecording : public RecordingWriter {
  public:
-  std::vector<std::string> write(ByteFile& /*source*/, const std::vector<RepairedTrack>& /*tracks*/,
-                                 ByteFile& target,
+  std::vector<std::string> write(ByteFile& /*source*/, const SourceContainer& /*container*/,
+                                 const std::vector<RepairedTrack>& /*tracks*/, ByteFile& target,
                                  const std::function<void(std::int64_t)>& /*progress*/) override {
     target.writeBlock("recording", 9);
     return {};
