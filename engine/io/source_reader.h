@@ -1,4 +1,4 @@
-// The source as one pass reads it: 2 MiB blocks at block-aligned offsets, read once into
+// The source as one pass reads it: blocks of almost 2 MiB at block-aligned offsets, read once into
 // one aligned buffer, so that the scan looks at the bytes and the writer writes good frames
 // from the very memory the scan looked at. A short tail of the previous block is kept in
 // front of each new block, enough for the entry the scan is still deciding. While the scan
@@ -17,9 +17,11 @@ namespace tolvane::engine {
 
 class SourceReader {
  public:
-  static constexpr std::int64_t kBlock = 2 << 20;
   // The most a caller may ask to see at once: a frame and the two bytes after it, with room.
   static constexpr std::int64_t kMaxLook = 16 << 10;
+  // A block and the kept tail fill one 2 MiB huge page exactly: a block of 2 MiB would take
+  // two, twice the memory, in each of the two buffers.
+  static constexpr std::int64_t kBlock = (2 << 20) - kMaxLook;
 
   // Reads file from offset 0, of which size bytes are taken to be there (the size the run
   // took once at its start).
