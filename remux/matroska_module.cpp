@@ -398,8 +398,13 @@ std::vector<std::string> writeRecording(ModuleHost& host, engine::ByteFile& sour
     if (r.out == nullptr) addTrack(r);  // the demuxer saw too little of it to list it
   }
 
-  check(avformat_write_header(output.get(), nullptr), out, "Cannot write the recording",
-        targetPath);
+  // Each cluster's CRC-32 element is optional, and computing it over every byte of the
+  // recording took two fifths of the whole output's time.
+  AVDictionary* muxerOptions = nullptr;
+  av_dict_set(&muxerOptions, "write_crc32", "0", 0);
+  const int headerWritten = avformat_write_header(output.get(), &muxerOptions);
+  av_dict_free(&muxerOptions);
+  check(headerWritten, out, "Cannot write the recording", targetPath);
 
   std::vector<std::uint8_t> bytes;
   Packet audio = newPacket();
