@@ -226,6 +226,23 @@ Frames expectedFrames(const Frames& frames, const std::vector<Piece>& pieces,
 }
 
 // The PES payloads cut into frames by their headers.
+// Every PES packet has its length right and a timestamp: the dated frame at or before the
+// frame it opens, plus the frames between, rounded to the tick, as the muxer's clock runs.
+void expectPesTimes(const std::vector<Parsed::Pes>& pes, const std::vector<std::size_t>& firstIndex,
+                    const std::set<std::int64_t>& dated, int rate, std::int64_t firstPts) {
+  for (std::size_t k = 0; k < pes.size(); ++k) {
+    EXPECT_TRUE(pes[k].lengthRight) << "PES " << k;
+    ASSERT_TRUE(pes[k].pts) << "PES " << k;
+    const auto index = static_cast<std::int64_t>(firstIndex[k]);
+    auto before = dated.upper_bound(index);
+    ASSERT_NE(before, dated.begin()) << "PES " << k;
+    const std::int64_t d = *--before;
+    const std::int64_t ticks = (2 * (index - d) * 1536 * kPtsClock + rate) / (2 * rate);
+    EXPECT_EQ(*pes[k].pts, (test::framePts(rate, firstPts, d) + ticks) % kPtsWrap)
+        << "PES " << k << ", frame " << index << (d == index ? ", dated" : "");
+  }
+}
+
 Frames framesOf(const std::vector<Parsed::Pes>& pes, std::vector<std::size_t>* firstIndex) {
   Frames out;
   for (const Parsed::Pes& p : pes) {
@@ -437,17 +454,7 @@ TEST_P(TsOutputCases, RebuildsTheTrackInPlaceAndCopiesEverythingElse) {
     const auto first = static_cast<std::size_t>(packets[i].pes * c.framesPerPes);
     if (expected[first] == track.frames[first]) dated.insert(static_cast<std::int64_t>(first));
   }
-  for (std::size_t k = 0; k < out.pes.size(); ++k) {
-    EXPECT_TRUE(out.pes[k].lengthRight) << "PES " << k;
-    ASSERT_TRUE(out.pes[k].pts) << "PES " << k;
-    const auto index = static_cast<std::int64_t>(firstIndex[k]);
-    auto before = dated.upper_bound(index);
-    ASSERT_NE(before, dated.begin()) << "PES " << k;
-    const std::int64_t d = *--before;
-    const std::int64_t ticks = (2 * (index - d) * 1536 * kPtsClock + f.rate) / (2 * f.rate);
-    EXPECT_EQ(*out.pes[k].pts, (test::framePts(f.rate, track.firstPts, d) + ticks) % kPtsWrap)
-        << "PES " << k << ", frame " << index << (d == index ? ", dated" : "");
-  }
+  expectPesTimes(out.pes, firstIndex, dated, f.rate, track.firstPts);
   for (std::size_t k = 1; k < out.arrivals.size(); ++k)
     EXPECT_LE(out.arrivals[k - 1], out.arrivals[k]) << "packet " << k;
 }
@@ -558,17 +565,7 @@ TEST_P(TsOutputManyTracks, EachTrackIsRebuiltInPlaceAsItsOwnRunRebuildsIt) {
       const auto first = static_cast<std::size_t>(packets[i].pes * track.framesPerPes);
       if (expected[first] == track.frames[first]) dated.insert(static_cast<std::int64_t>(first));
     }
-    for (std::size_t p = 0; p < mine.pes.size(); ++p) {
-      EXPECT_TRUE(mine.pes[p].lengthRight) << "PES " << p;
-      ASSERT_TRUE(mine.pes[p].pts) << "PES " << p;
-      const auto index = static_cast<std::int64_t>(firstIndex[p]);
-      auto before = dated.upper_bound(index);
-      ASSERT_NE(before, dated.begin()) << "PES " << p;
-      const std::int64_t d = *--before;
-      const std::int64_t ticks = (2 * (index - d) * 1536 * kPtsClock + f.rate) / (2 * f.rate);
-      EXPECT_EQ(*mine.pes[p].pts, (test::framePts(f.rate, track.firstPts, d) + ticks) % kPtsWrap)
-          << "PES " << p << ", frame " << index;
-    }
+    expectPesTimes(mine.pes, firstIndex, dated, f.rate, track.firstPts);
     // The same packets, in the same order, as the run of this track alone writes.
     test::RecordingSinks one;
     const Bytes alone = repair(source, "alone.ts", one, nullptr, static_cast<int>(k) + 1);
